@@ -1,0 +1,34 @@
+# orbilune_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [TSAN])
+# One GoogleTest binary; each test case is its own CTest test.
+# TSAN marks a concurrent test that is also run under ThreadSanitizer.
+function(orbilune_add_test)
+  cmake_parse_arguments(T "TSAN" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT ORBILUNE_TESTS)
+    return()
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(T_TSAN)
+    list(APPEND T_LABELS tsan)
+    set_property(GLOBAL APPEND PROPERTY ORBILUNE_TSAN_TESTS ${T_NAME})
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
+    ENVIRONMENT "ORBILUNE_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORBILUNE_BINARY_DIR=${PROJECT_BINARY_DIR};ORBILUNE_PYTHON=${ORBILUNE_PYTHON}")
+endfunction()
+
+# orbilune_add_fuzzer(NAME name SOURCES ... LIBS ...): built only in the fuzz build.
+function(orbilune_add_fuzzer)
+  cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT ORBILUNE_FUZZ)
+    return()
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY ORBILUNE_FUZZERS ${F_NAME})
+endfunction()

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need, only those missing.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  cmake ninja-build g++ pkg-config make clang-14 libclang-rt-14-dev
+  # libraries
+  libasio-dev libssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
+  libavahi-client-dev libsecret-1-dev libglib2.0-dev libqrcodegencpp-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libbrotli-dev
+  # independent peers and test rig
+  python3 python3-cbor2 python3-dissononce python3-cryptography python3-zeroconf
+  golang-github-flynn-noise-dev
+  avahi-daemon dbus-daemon dbus-bin iproute2
+  gnome-keyring libsecret-tools
+  librsvg2-bin zbar-tools ffmpeg procps
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=()
+[ "$(id -u)" -eq 0 ] || SUDO=(sudo)
+echo "deps: installing ${missing[*]}" >&2
+
+# Package scripts must not start daemons (avahi, dbus) on this machine's own
+# network; tests start their own inside private namespaces.
+policy=/usr/sbin/policy-rc.d
+made_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | "${SUDO[@]}" tee "$policy" >/dev/null
+  "${SUDO[@]}" chmod 755 "$policy"
+  made_policy=1
+fi
+cleanup() { [ "$made_policy" -eq 1 ] && "${SUDO[@]}" rm -f "$policy"; true; }
+trap cleanup EXIT
+
+export DEBIAN_FRONTEND=noninteractive
+"${SUDO[@]}" apt-get update -qq
+"${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
