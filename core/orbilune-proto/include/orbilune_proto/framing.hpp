@@ -1,0 +1,86 @@
+// Channel records, their reassembly, the handshake length frame and the media
+// message layouts. Plain functions and one small stateful object; no I/O.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "orbilune_base/expected.hpp"
+
+namespace orbilune_proto {
+
+using Bytes = std::vector<uint8_t>;
+using ByteView = std::span<const uint8_t>;
+
+inline constexpr uint8_t kChannelControl = 0;
+inline constexpr uint8_t kChannelVideo = 1;
+inline constexpr uint8_t kChannelAudio = 2;
+inline constexpr uint8_t kChannelInput = 3;
+
+inline constexpr uint8_t kFlagFirst = 1;
+inline constexpr uint8_t kFlagLast = 2;
+
+// Largest chunk of a message in one record; a record adds two header bytes.
+inline constexpr std::size_t kChunkSize = 65'000;
+inline constexpr std::size_t kMaxRecordSize = kChunkSize + 2;
+// Largest message a reassembler accepts (exactly this size is still accepted).
+inline constexpr std::size_t kMaxMessageSize = 16'777'216;
+// Largest payload of a length frame.
+inline constexpr std::size_t kMaxFramePayload = 65'535;
+
+// Cuts a message into channel records, in sending order. Never fails.
+std::vector<Bytes> fragment(uint8_t channel, ByteView message);
+
+// Two length bytes (big-endian) and the payload; "frame too large" above 65,535 bytes.
+orbilune_base::Expected<Bytes, std::string> frame_u16(ByteView payload);
+
+// One whole message put together from its records.
+struct ChannelMessage {
+  uint8_t channel = 0;
+  Bytes data;
+  bool operator==(const ChannelMessage&) const = default;
+};
+
+// Puts the records of each channel together again; one per connection, never shared.
+class Reassembler {
+ public:
+  // A whole message, nothing yet (std::nullopt), or an error text. An error
+  // leaves the reassembler as it was.
+  orbilune_base::Expected<std::optional<ChannelMessage>, std::string> push(ByteView record);
+
+  // Number of channels with a message in progress.
+  std::size_t pending_count() const { return pending_.size(); }
+  // Bytes gathered so far on a channel (0 when nothing is pending).
+  std::size_t pending_size(uint8_t channel) const;
+
+ private:
+  std::map<uint8_t, Bytes> pending_;
+};
+
+// Video message (channel 1): u64 BE pts, key byte (non-zero = key frame), access unit.
+struct VideoView {
+  uint64_t pts_us = 0;
+  bool key = false;
+  ByteView data;  // points into the parsed message
+};
+// std::nullopt for a message shorter than 9 bytes.
+std::optional<VideoView> parse_video(ByteView message);
+
+// Audio message (channel 2): u64 BE pts, encoded packet.
+struct AudioView {
+  uint64_t pts_us = 0;
+  ByteView data;  // points into the parsed message
+};
+// std::nullopt for a message shorter than 8 bytes.
+std::optional<AudioView> parse_audio(ByteView message);
+
+// Builders of the same layouts, for the sending side (the phone simulator, tests).
+Bytes video_message(uint64_t pts_us, bool key, ByteView data);
+Bytes audio_message(uint64_t pts_us, ByteView data);
+
+}  // namespace orbilune_proto
