@@ -1,0 +1,19 @@
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace orbilune {
+
+// A phone's name made safe as one file-name component: "/" and ":" (and NUL
+// and control characters, which could cut or bend the path) become "-".
+std::string sanitize_file_name(std::string_view name);
+
+// "%Y-%m-%d at %H.%M.%S" of a local broken-down time.
+std::string screenshot_time_text(const std::tm& local);
+
+// "{name} {time}.png"; `phone_name` is sanitized here.
+std::string screenshot_file_name(std::string_view phone_name, const std::tm& local);
+
+}  // namespace orbilune
