@@ -1,0 +1,136 @@
+// The interfaces through which the application state reaches the desktop
+// shell, the peer node, the process environment and the clocks. The shell,
+// the node adapter and the tests implement them; nothing here needs a display.
+//
+// None of these is ever called with a lock of `Shared` held.
+#pragma once
+
+#include <orbilune_core/types.hpp>
+#include <orbilune_proto/input.hpp>
+
+#include <asio/ip/address.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orbilune {
+
+// The desktop shell's operations that the application calls. Every one may be
+// called from any thread; the window ones post to the main thread and return.
+class ShellPort {
+ public:
+  virtual ~ShellPort() = default;
+
+  // Windows. Labels: "setup", "settings", "popover", "mirror".
+  // True when a window with that label exists and is visible.
+  virtual bool window_is_visible(std::string_view label) = 0;
+  virtual void post_show_popover() = 0;
+  // Records `popover_hidden_at` in `Shared` and hides a visible popover.
+  virtual void hide_popover() = 0;
+  virtual void post_open_mirror_window(bool focus) = 0;
+  virtual void post_close_mirror_window() = 0;
+  // Hide or close the window with exactly that label; nothing when missing.
+  virtual void hide_window(std::string_view label) = 0;
+  virtual void close_window(std::string_view label) = 0;
+  virtual void set_mirror_on_top(bool on) = 0;
+  // Reads `appearance` from `settings_snapshot` and themes every window.
+  virtual void apply_theme() = 0;
+  virtual void open_setup_window(std::optional<uint32_t> step) = 0;
+  virtual void open_settings_window(std::optional<std::string> tab) = 0;
+  virtual void resize_popover(double height) = 0;
+
+  // Events to the pages. The payload is JSON text. False: the emit failed
+  // (callers drop that without a report).
+  virtual bool emit_all(std::string_view event, const std::string& json_payload) = 0;
+  virtual bool emit_to(std::string_view label, std::string_view event,
+                       const std::string& json_payload) = 0;
+
+  // Tray, notifications and the framework's services.
+  virtual void update_tray(std::string_view menu, bool dark) = 0;
+  virtual void notify(std::string_view title, std::string_view body) = 0;
+  virtual void set_launch_at_login(bool on) = 0;
+  // Ends the program through the shell's exit path.
+  virtual void exit(int code) = 0;
+  virtual std::optional<std::filesystem::path> home_dir() = 0;
+  // Waits until the image is on the clipboard; failures are not reported.
+  virtual void copy_png_to_clipboard(const std::filesystem::path& png) = 0;
+  // Dotted IPv4 of this computer on the LAN, "127.0.0.1" when unknown.
+  virtual std::string local_ipv4() = 0;
+
+  // Demo mode.
+  virtual void set_demo_scene(std::string_view scene) = 0;
+  virtual void spawn_demo_live_after_accept() = 0;
+  virtual void spawn_demo_live_after_connect() = 0;
+};
+
+// The peer node's operations that the application uses (a thin adapter over
+// `orbilune_core::Node`; see node_adapter.hpp). Every one returns at once and
+// is safe from any thread; outcomes arrive as events.
+class NodePort {
+ public:
+  virtual ~NodePort() = default;
+
+  // Constants of the running node.
+  virtual std::string peer_id() const = 0;
+  virtual uint16_t port() const = 0;
+
+  virtual void set_caps(std::vector<std::string> caps) = 0;
+  virtual void send_input(orbilune_proto::InputBatch batch) = 0;
+  virtual void send_raw(uint8_t channel, std::vector<uint8_t> bytes) = 0;
+  // True when the holder of the session slot took the command.
+  virtual bool send_cmd(orbilune_core::session::SessCmd cmd) = 0;
+  // Newest first.
+  virtual std::vector<orbilune_core::types::TrustedPeer> trusted_peers() = 0;
+  virtual void set_discoverable(bool on) = 0;
+  virtual void dial(std::string host, uint16_t port) = 0;
+  virtual void dial_peer(std::string peer_id) = 0;
+  virtual void stop(std::string reason) = 0;
+  virtual void forget(std::string peer_id) = 0;
+  virtual std::optional<asio::ip::address> peer_ip() = 0;
+  virtual std::vector<std::string> peer_caps() = 0;
+};
+
+// The mirror page's binary channel from the native side; the shell implements
+// it and `send` never blocks.
+class VideoChannel {
+ public:
+  virtual ~VideoChannel() = default;
+  // False when the page end is gone (the message is lost).
+  virtual bool send(std::vector<uint8_t> message) = 0;
+};
+using VideoChannelPtr = std::shared_ptr<VideoChannel>;
+
+// Environment variables. A value that is not valid UTF-8 reads as unset.
+class EnvReader {
+ public:
+  virtual ~EnvReader() = default;
+  virtual std::optional<std::string> get(std::string_view name) const = 0;
+};
+
+// The process environment.
+class ProcessEnv final : public EnvReader {
+ public:
+  std::optional<std::string> get(std::string_view name) const override;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Wall clock, milliseconds since the Unix epoch, 0 before it.
+  virtual uint64_t now_ms() = 0;
+  virtual std::chrono::steady_clock::time_point monotonic_now() = 0;
+};
+
+class SystemClock final : public Clock {
+ public:
+  uint64_t now_ms() override;
+  std::chrono::steady_clock::time_point monotonic_now() override;
+};
+
+}  // namespace orbilune
