@@ -8,20 +8,14 @@
 #include <span>
 #include <vector>
 
+#include <orbilune/app/ports.hpp>
+
 namespace orbilune {
 
-class App;
 struct Shared;
 
-// The native side's binary channel to one page; the shell implements it.
-class VideoChannel {
- public:
-  virtual ~VideoChannel() = default;
-  // Hands one whole binary message to the page. Never blocks; false when the
-  // page end is gone (the message is lost).
-  virtual bool send(std::vector<std::uint8_t> message) = 0;
-};
-using VideoChannelPtr = std::shared_ptr<VideoChannel>;
+// The page channel itself is `VideoChannel` (ports.hpp): the shell implements
+// it, and its `send` never blocks.
 
 inline constexpr std::size_t kVideoHeaderLen = 9;
 
@@ -34,7 +28,7 @@ void forward_video(Shared& shared, std::uint64_t pts_us, bool key, std::span<con
 
 // The command bodies: replay the kept key frame to the new channel, register
 // it, and ask the phone for a key frame.
-void subscribe_video(App& app, VideoChannelPtr channel);
-void request_idr(App& app);
+void subscribe_video(Shared& shared, std::shared_ptr<VideoChannel> channel);
+void request_idr(Shared& shared);
 
 }  // namespace orbilune
