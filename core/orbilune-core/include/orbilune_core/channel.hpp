@@ -1,0 +1,627 @@
+// Concurrency primitives shared by the node's tasks and the application's
+// threads:
+//
+//   auto [tx, rx] = unbounded_channel<Event>();   // many senders, one receiver
+//   tx.send(ev);                                  // never blocks
+//   rx.recv();                                    // blocking (a plain thread)
+//   co_await rx.async_recv();                     // Asio coroutine
+//
+//   Notify n; n.notify_one(); co_await n.wait();  // one remembered permit
+//   auto [otx, orx] = oneshot<int>();             // a single reply
+//
+// The asynchronous waits are cancellation-safe: an item (or permit) leaves its
+// queue only when the wait's handler runs and the wait was not cancelled, so a
+// cancelled wait never takes an item with it. They complete through the
+// handler's associated executor and honour its cancellation slot. A wait that
+// is still pending when its execution context is destroyed is abandoned with
+// the context (its handler is destroyed, never run), as Asio's own objects do.
+//
+// Never race two queue receives against each other with `||`: the loser's item
+// would be dropped by the operator, not by the channel.
+#pragma once
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/error.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/query.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace orbilune_core {
+
+namespace detail {
+
+class WaitRegistry;
+
+// One pending asynchronous wait. `phase` and `cancelled` belong to the queue
+// the wait is on and are guarded by that queue's mutex.
+class Waiter {
+ public:
+  enum class Phase : uint8_t { idle, queued, scheduled, finished };
+
+  virtual ~Waiter() = default;
+  // Posts the completion to the handler's executor. Called by the registry
+  // with its lock held, so that it never races the context's shutdown.
+  virtual void post_completion(std::shared_ptr<Waiter> self) = 0;
+  // The execution context is shutting down: destroy the handler unrun.
+  virtual void abandon() = 0;
+
+  Phase phase = Phase::idle;
+  bool cancelled = false;
+  std::shared_ptr<WaitRegistry> registry;
+};
+
+// The pending waits of one execution context. It outlives the context's
+// service, so a wake that comes from a foreign thread after the context has
+// gone finds it shut down instead of touching freed memory.
+class WaitRegistry {
+ public:
+  // False when the context is already shutting down.
+  bool add(const std::shared_ptr<Waiter>& w) {
+    std::lock_guard lk(mu_);
+    if (shut_down_) return false;
+    waits_.emplace(w.get(), w);
+    return true;
+  }
+
+  // Takes the entry out; the caller lets go of it after the lock is released
+  // (its destruction may run a handler's destructor).
+  std::shared_ptr<Waiter> remove(Waiter* w) {
+    std::lock_guard lk(mu_);
+    auto it = waits_.find(w);
+    if (it == waits_.end()) return nullptr;
+    auto keep = std::move(it->second);
+    waits_.erase(it);
+    return keep;
+  }
+
+  void schedule(const std::shared_ptr<Waiter>& w) {
+    // The post only enqueues on the executor; holding the lock across it is
+    // what orders it before a concurrent shutdown.
+    std::lock_guard lk(mu_);
+    if (shut_down_) return;
+    w->post_completion(w);
+  }
+
+  void shutdown() {
+    std::unordered_map<Waiter*, std::shared_ptr<Waiter>> waits;
+    {
+      std::lock_guard lk(mu_);
+      shut_down_ = true;
+      waits.swap(waits_);
+    }
+    for (auto& [ptr, w] : waits) w->abandon();
+  }
+
+ private:
+  std::mutex mu_;
+  bool shut_down_ = false;
+  std::unordered_map<Waiter*, std::shared_ptr<Waiter>> waits_;
+};
+
+class WaitService : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit WaitService(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), registry_(std::make_shared<WaitRegistry>()) {}
+
+  const std::shared_ptr<WaitRegistry>& registry() const { return registry_; }
+
+ private:
+  void shutdown() override { registry_->shutdown(); }
+
+  std::shared_ptr<WaitRegistry> registry_;
+};
+
+// What every queue with asynchronous waiters shares.
+struct QueueBase {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::shared_ptr<Waiter>> waiters;
+
+  // Under `mu`: the first queued waiter, now scheduled, or null.
+  std::shared_ptr<Waiter> pop_waiter_locked() {
+    if (waiters.empty()) return nullptr;
+    auto w = std::move(waiters.front());
+    waiters.pop_front();
+    w->phase = Waiter::Phase::scheduled;
+    return w;
+  }
+
+  // Under `mu`: every queued waiter, now scheduled.
+  std::vector<std::shared_ptr<Waiter>> pop_all_waiters_locked() {
+    std::vector<std::shared_ptr<Waiter>> all;
+    while (auto w = pop_waiter_locked()) all.push_back(std::move(w));
+    return all;
+  }
+
+  void remove_waiter_locked(const Waiter* w) {
+    auto it = std::find_if(waiters.begin(), waiters.end(),
+                           [w](const std::shared_ptr<Waiter>& p) { return p.get() == w; });
+    if (it != waiters.end()) waiters.erase(it);
+  }
+};
+
+inline void schedule_all(const std::vector<std::shared_ptr<Waiter>>& ws) {
+  for (const auto& w : ws) w->registry->schedule(w);
+}
+
+// One asynchronous wait on a queue `Core`, which provides (under its mutex)
+// `ready_locked()`, `take_locked() -> std::optional<Core::value_type>` and
+// `static deliver(Handler&&, std::error_code, Core::value_type&&)`.
+template <class Core, class Handler>
+class WaitOp final : public Waiter {
+  using Executor = asio::associated_executor_t<Handler>;
+  using Work = asio::executor_work_guard<Executor>;
+  using Value = typename Core::value_type;
+
+ public:
+  WaitOp(std::shared_ptr<Core> core, Handler handler)
+      : core_(std::move(core)), handler_(std::move(handler)) {
+    work_.emplace(asio::get_associated_executor(*handler_));
+  }
+
+  static void start(const std::shared_ptr<WaitOp>& self) {
+    auto& ctx = asio::query(self->work_->get_executor(), asio::execution::context);
+    self->registry = asio::use_service<WaitService>(ctx).registry();
+    if (!self->registry->add(self)) {
+      self->release_handler();
+      return;
+    }
+    auto slot = asio::get_associated_cancellation_slot(*self->handler_);
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<WaitOp>(self)](asio::cancellation_type_t type) {
+        if (type == asio::cancellation_type::none) return;
+        if (auto op = weak.lock()) op->cancel(op);
+      });
+    }
+    bool now = false;
+    {
+      std::lock_guard lk(self->core_->mu);
+      if (self->cancelled || self->core_->ready_locked()) {
+        self->phase = Phase::scheduled;
+        now = true;
+      } else {
+        self->phase = Phase::queued;
+        self->core_->waiters.push_back(self);
+      }
+    }
+    if (now) self->registry->schedule(self);
+  }
+
+  void post_completion(std::shared_ptr<Waiter> self) override {
+    if (!work_) return;
+    asio::post(work_->get_executor(),
+               [op = std::static_pointer_cast<WaitOp>(std::move(self))]() { op->complete(op); });
+  }
+
+  void abandon() override {
+    {
+      std::lock_guard lk(core_->mu);
+      if (phase == Phase::finished) return;  // its completion is already running
+      if (phase == Phase::queued) core_->remove_waiter_locked(this);
+      phase = Phase::finished;
+    }
+    release_handler();
+  }
+
+ private:
+  void cancel(const std::shared_ptr<WaitOp>& self) {
+    bool now = false;
+    {
+      std::lock_guard lk(core_->mu);
+      if (phase == Phase::finished || cancelled) return;
+      cancelled = true;
+      if (phase == Phase::queued) {
+        core_->remove_waiter_locked(this);
+        phase = Phase::scheduled;
+        now = true;
+      }
+    }
+    if (now) registry->schedule(self);
+  }
+
+  // Runs on the handler's executor.
+  void complete(const std::shared_ptr<WaitOp>& self) {
+    std::optional<Value> result;
+    std::shared_ptr<Waiter> pass_on;
+    {
+      std::lock_guard lk(core_->mu);
+      if (phase != Phase::scheduled) return;
+      if (cancelled) {
+        // Whatever woke us stays queued; hand it to the next waiter.
+        if (core_->ready_locked()) pass_on = core_->pop_waiter_locked();
+      } else {
+        result = core_->take_locked();
+        if (!result) {
+          // Taken by a blocking receive in the meantime: wait again.
+          phase = Phase::queued;
+          core_->waiters.push_back(self);
+          return;
+        }
+      }
+      phase = Phase::finished;
+    }
+    if (pass_on) pass_on->registry->schedule(pass_on);
+    auto registered = registry->remove(this);
+
+    auto slot = asio::get_associated_cancellation_slot(*handler_);
+    if (slot.is_connected()) slot.clear();
+    Handler h = std::move(*handler_);
+    release_handler();
+    if (result) {
+      Core::deliver(std::move(h), std::error_code(), std::move(*result));
+    } else {
+      Core::deliver(std::move(h), asio::error::operation_aborted, Value{});
+    }
+  }
+
+  void release_handler() {
+    handler_.reset();
+    work_.reset();
+  }
+
+  std::shared_ptr<Core> core_;
+  std::optional<Handler> handler_;
+  std::optional<Work> work_;
+};
+
+template <class Core>
+struct InitiateWait {
+  std::shared_ptr<Core> core;
+
+  template <class Handler>
+  void operator()(Handler&& handler) const {
+    using Op = WaitOp<Core, std::decay_t<Handler>>;
+    WaitOp<Core, std::decay_t<Handler>>::start(
+        std::make_shared<Op>(core, std::forward<Handler>(handler)));
+  }
+};
+
+template <class T>
+struct ChannelCore : QueueBase {
+  using value_type = std::optional<T>;
+
+  std::deque<T> items;
+  std::size_t senders = 1;
+  bool receiver_alive = true;
+
+  // Closed from either side counts as ready: the wait then delivers nothing.
+  bool ready_locked() const { return !items.empty() || senders == 0 || !receiver_alive; }
+  std::optional<value_type> take_locked() {
+    if (!items.empty()) {
+      value_type v(std::move(items.front()));
+      items.pop_front();
+      return v;
+    }
+    if (senders == 0 || !receiver_alive) return value_type();
+    return std::nullopt;
+  }
+  template <class H>
+  static void deliver(H&& h, std::error_code ec, value_type&& v) {
+    std::forward<H>(h)(ec, std::move(v));
+  }
+};
+
+struct NotifyCore : QueueBase {
+  struct value_type {};
+
+  bool permit = false;
+
+  bool ready_locked() const { return permit; }
+  std::optional<value_type> take_locked() {
+    if (!permit) return std::nullopt;
+    permit = false;
+    return value_type{};
+  }
+  template <class H>
+  static void deliver(H&& h, std::error_code ec, value_type&&) {
+    std::forward<H>(h)(ec);
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
+template <class T>
+std::pair<Sender<T>, Receiver<T>> unbounded_channel();
+
+// The sending end of an unbounded channel. Copyable; the channel closes when
+// the last sender goes. A default-made sender is not connected: send() fails.
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  Sender(const Sender& o) : core_(o.core_) {
+    if (core_) {
+      std::lock_guard lk(core_->mu);
+      ++core_->senders;
+    }
+  }
+  Sender(Sender&& o) noexcept : core_(std::move(o.core_)) {}
+  Sender& operator=(const Sender& o) {
+    if (this != &o) *this = Sender(o);
+    return *this;
+  }
+  Sender& operator=(Sender&& o) noexcept {
+    if (this != &o) {
+      drop();
+      core_ = std::move(o.core_);
+    }
+    return *this;
+  }
+  ~Sender() { drop(); }
+
+  // Queues `v`; never blocks. False (and `v` dropped) when the receiver is gone.
+  bool send(T v) const {
+    if (!core_) return false;
+    std::shared_ptr<detail::Waiter> w;
+    {
+      std::lock_guard lk(core_->mu);
+      if (!core_->receiver_alive) return false;
+      core_->items.push_back(std::move(v));
+      w = core_->pop_waiter_locked();
+    }
+    core_->cv.notify_one();
+    if (w) w->registry->schedule(w);
+    return true;
+  }
+
+  // True when the receiver is gone (or this sender is not connected).
+  bool is_closed() const {
+    if (!core_) return true;
+    std::lock_guard lk(core_->mu);
+    return !core_->receiver_alive;
+  }
+
+  // True when both are connected to the same channel.
+  bool same_channel(const Sender& o) const { return core_ && core_ == o.core_; }
+
+ private:
+  friend std::pair<Sender<T>, Receiver<T>> unbounded_channel<T>();
+  explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+
+  void drop() {
+    if (!core_) return;
+    std::vector<std::shared_ptr<detail::Waiter>> wake;
+    {
+      std::lock_guard lk(core_->mu);
+      if (--core_->senders == 0) wake = core_->pop_all_waiters_locked();
+    }
+    core_->cv.notify_all();
+    detail::schedule_all(wake);
+    core_.reset();
+  }
+
+  std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+// The receiving end: move-only. Destroying it makes every send() fail, drops
+// what was queued, and ends pending waits with nothing.
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  Receiver(Receiver&& o) noexcept : core_(std::move(o.core_)) {}
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      drop();
+      core_ = std::move(o.core_);
+    }
+    return *this;
+  }
+  ~Receiver() { drop(); }
+
+  // Blocks until an item arrives; nothing once the channel is closed and empty.
+  std::optional<T> recv() {
+    if (!core_) return std::nullopt;
+    std::unique_lock lk(core_->mu);
+    core_->cv.wait(lk, [&] { return core_->ready_locked(); });
+    return take(lk);
+  }
+
+  // Nothing when no item is queued right now.
+  std::optional<T> try_recv() {
+    if (!core_) return std::nullopt;
+    std::unique_lock lk(core_->mu);
+    return take(lk);
+  }
+
+  // Nothing on time-out or when closed and empty.
+  template <class Rep, class Period>
+  std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
+    if (!core_) return std::nullopt;
+    std::unique_lock lk(core_->mu);
+    core_->cv.wait_for(lk, timeout, [&] { return core_->ready_locked(); });
+    return take(lk);
+  }
+
+  // Completion signature void(std::error_code, std::optional<T>): an item, or
+  // nothing when the channel is closed and empty; operation_aborted when
+  // cancelled (the item, if one arrived meanwhile, stays queued).
+  template <class Token>
+  auto async_receive(Token&& token) {
+    return asio::async_initiate<Token, void(std::error_code, std::optional<T>)>(
+        detail::InitiateWait<detail::ChannelCore<T>>{core_or_closed()}, token);
+  }
+
+  // Throws asio::system_error(operation_aborted) when cancelled.
+  asio::awaitable<std::optional<T>> async_recv() { return async_receive(asio::use_awaitable); }
+
+  // Queued items right now.
+  std::size_t size() const {
+    if (!core_) return 0;
+    std::lock_guard lk(core_->mu);
+    return core_->items.size();
+  }
+
+ private:
+  friend std::pair<Sender<T>, Receiver<T>> unbounded_channel<T>();
+  explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+
+  std::optional<T> take(std::unique_lock<std::mutex>& /*held*/) {
+    if (core_->items.empty()) return std::nullopt;
+    std::optional<T> v(std::move(core_->items.front()));
+    core_->items.pop_front();
+    return v;
+  }
+
+  std::shared_ptr<detail::ChannelCore<T>> core_or_closed() const {
+    if (core_) return core_;
+    auto closed = std::make_shared<detail::ChannelCore<T>>();
+    closed->senders = 0;
+    return closed;
+  }
+
+  void drop() {
+    if (!core_) return;
+    std::deque<T> dropped;
+    std::vector<std::shared_ptr<detail::Waiter>> wake;
+    {
+      std::lock_guard lk(core_->mu);
+      core_->receiver_alive = false;
+      dropped.swap(core_->items);
+      wake = core_->pop_all_waiters_locked();
+    }
+    detail::schedule_all(wake);
+    core_.reset();
+  }
+
+  std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
+  auto core = std::make_shared<detail::ChannelCore<T>>();
+  return {Sender<T>(core), Receiver<T>(core)};
+}
+
+// A wake-up signal with one remembered permit: a notify_one() with nobody
+// waiting is kept (once) for the next wait. Shared by reference.
+class Notify {
+ public:
+  Notify() : core_(std::make_shared<detail::NotifyCore>()) {}
+  Notify(const Notify&) = delete;
+  Notify& operator=(const Notify&) = delete;
+
+  void notify_one() {
+    std::shared_ptr<detail::Waiter> w;
+    {
+      std::lock_guard lk(core_->mu);
+      core_->permit = true;
+      w = core_->pop_waiter_locked();
+    }
+    core_->cv.notify_one();
+    if (w) w->registry->schedule(w);
+  }
+
+  // Completion signature void(std::error_code); operation_aborted when
+  // cancelled, in which case the permit (if one came) stays.
+  template <class Token>
+  auto async_wait(Token&& token) {
+    return asio::async_initiate<Token, void(std::error_code)>(
+        detail::InitiateWait<detail::NotifyCore>{core_}, token);
+  }
+
+  asio::awaitable<void> wait() { return async_wait(asio::use_awaitable); }
+
+  // For plain threads: waits for a permit at most `timeout`; true if one came.
+  template <class Rep, class Period>
+  bool wait_for(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lk(core_->mu);
+    if (!core_->cv.wait_for(lk, timeout, [&] { return core_->permit; })) return false;
+    core_->permit = false;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<detail::NotifyCore> core_;
+};
+
+template <class T>
+class OneshotReceiver;
+
+// The sending half of a one-shot reply: the first send() delivers, later ones
+// fail. Dropping it unsent makes the receiver see nothing.
+template <class T>
+class OneshotSender {
+ public:
+  OneshotSender() = default;
+  OneshotSender(OneshotSender&&) noexcept = default;
+  OneshotSender& operator=(OneshotSender&&) noexcept = default;
+  OneshotSender(const OneshotSender&) = delete;
+  OneshotSender& operator=(const OneshotSender&) = delete;
+
+  bool send(T v) {
+    Sender<T> tx = std::move(tx_);
+    return tx.send(std::move(v));
+  }
+  bool is_closed() const { return tx_.is_closed(); }
+
+ private:
+  template <class U>
+  friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
+  explicit OneshotSender(Sender<T> tx) : tx_(std::move(tx)) {}
+  Sender<T> tx_;
+};
+
+template <class T>
+class OneshotReceiver {
+ public:
+  OneshotReceiver() = default;
+  OneshotReceiver(OneshotReceiver&&) noexcept = default;
+  OneshotReceiver& operator=(OneshotReceiver&&) noexcept = default;
+
+  // The value, or nothing when the sender went without sending.
+  std::optional<T> recv() { return rx_.recv(); }
+  std::optional<T> try_recv() { return rx_.try_recv(); }
+  template <class Rep, class Period>
+  std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
+    return rx_.recv_for(timeout);
+  }
+  template <class Token>
+  auto async_receive(Token&& token) {
+    return rx_.async_receive(std::forward<Token>(token));
+  }
+  asio::awaitable<std::optional<T>> async_recv() { return rx_.async_recv(); }
+
+ private:
+  template <class U>
+  friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
+  explicit OneshotReceiver(Receiver<T> rx) : rx_(std::move(rx)) {}
+  Receiver<T> rx_;
+};
+
+template <class T>
+std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot() {
+  auto [tx, rx] = unbounded_channel<T>();
+  return {OneshotSender<T>(std::move(tx)), OneshotReceiver<T>(std::move(rx))};
+}
+
+}  // namespace orbilune_core
