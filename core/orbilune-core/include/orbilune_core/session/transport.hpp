@@ -2,12 +2,19 @@
 // channel record), the reader that turns them back into whole messages, the
 // single writer that sends in a fixed order of priority, and the queues that
 // connect them with the session protocol and the node's session slot.
+//
+// Everything of one connection runs on one strand: the session, its reader and
+// its writer are three coroutines there. A task that waits for several sources
+// blocks in one wait only (a channel receive) and is woken out of it by a
+// `Wakeup`, then looks at every source again; no two receives are ever raced.
 #pragma once
 
 #include <asio.hpp>
 
 #include <array>
 #include <atomic>
+#include <bitset>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -19,21 +26,28 @@
 #include <variant>
 #include <vector>
 
+#include "orbilune_base/expected.hpp"
 #include "orbilune_core/channel.hpp"
+#include "orbilune_core/handshake/noise.hpp"
 #include "orbilune_proto/control.hpp"
+#include "orbilune_proto/framing.hpp"
+
+namespace orbilune_core {
+class Shared;
+}
 
 namespace orbilune_core::session {
 
 // Socket send buffer asked for at session start.
 inline constexpr int kSendBufferBytes = 131072;
-// Largest channel record that can be sealed into one transport record.
+// Longest channel record that can be sealed into one transport record.
 inline constexpr std::size_t kMaxSealableRecord = 65519;
-// Transport record overhead per channel record: length, record header, tag.
+// Transport record bytes per channel record beyond the chunk: length, header, tag.
 inline constexpr std::size_t kRecordOverhead = 20;
-inline constexpr std::size_t kTagLen = 16;
 inline constexpr std::size_t kMaxCiphertext = 65535;
-// Cap on the bytes one connection may hold in unfinished messages.
-inline constexpr std::size_t kMaxPendingBytes = 16u * 1024u * 1024u + 65002u;
+// Unfinished messages of one connection may hold at most this many bytes: one
+// whole message of the largest size plus one record of another channel.
+inline constexpr std::size_t kMaxPendingBytes = orbilune_proto::kMaxMessageSize + orbilune_proto::kMaxRecordSize;
 
 // An item of the outgoing channel; the writer is its only reader.
 struct Outgoing {
@@ -72,6 +86,29 @@ struct Incoming {
   static Incoming error(std::string text) { return Incoming{Error{std::move(text)}}; }
 };
 
+// Interrupts the one pending wait of a task on the connection's strand. A wake
+// with nobody waiting is not kept: the task looks at its sources before each
+// wait, so only a wake that arrives during the wait matters.
+class Wakeup : public std::enable_shared_from_this<Wakeup> {
+ public:
+  explicit Wakeup(asio::any_io_executor strand) : strand_(std::move(strand)) {}
+
+  // From any thread.
+  void wake();
+  // On the strand.
+  void wake_here();
+  // On the strand, right before the wait: the slot to bind to it.
+  asio::cancellation_slot arm();
+  // On the strand, right after the wait.
+  void disarm() { armed_ = false; }
+  const asio::any_io_executor& strand() const { return strand_; }
+
+ private:
+  asio::any_io_executor strand_;
+  asio::cancellation_signal signal_;
+  bool armed_ = false;
+};
+
 // What a media queue's pop gives: the oldest entry's message bytes (if there
 // was one) and whether entries remain after it.
 struct PopResult {
@@ -81,13 +118,13 @@ struct PopResult {
 
 // A first-in first-out list of media messages drained by the writer. Each entry
 // carries 16 bytes of plain data that the writer never reads, then the message.
-// The notification is remembered when nobody waits; it wakes the writer through
-// `wake`, which the writer may share between both queues.
+// The notification is a remembered flag: raising it also wakes the writer
+// attached to the queue (if any), from any thread.
 class MediaQueue {
  public:
   using Head = std::array<uint8_t, 16>;
 
-  explicit MediaQueue(std::shared_ptr<Notify> wake = std::make_shared<Notify>());
+  explicit MediaQueue(std::shared_ptr<Wakeup> writer = nullptr) : writer_(std::move(writer)) {}
   MediaQueue(const MediaQueue&) = delete;
   MediaQueue& operator=(const MediaQueue&) = delete;
   virtual ~MediaQueue() = default;
@@ -96,12 +133,11 @@ class MediaQueue {
   void push(Head head, std::vector<uint8_t> message);
   // Removes the oldest entry, if any.
   PopResult pop();
-  // Raises the notification (remembered until the writer takes it).
+  // Raises the notification (kept until the writer takes it).
   void notify();
-  // Writer side: consumes a raised notification; false when none was raised.
-  bool take_notification();
+  // Writer side: takes a raised notification; false when none was raised.
+  bool take_notification() { return raised_.exchange(false); }
   std::size_t size() const;
-  const std::shared_ptr<Notify>& wake() const { return wake_; }
 
  protected:
   virtual void on_push(std::size_t) {}
@@ -115,7 +151,7 @@ class MediaQueue {
   mutable std::mutex mu_;
   std::deque<Entry> entries_;
   std::atomic<bool> raised_{false};
-  std::shared_ptr<Notify> wake_;
+  const std::shared_ptr<Wakeup> writer_;
 };
 
 class VideoQueue : public MediaQueue {
@@ -129,7 +165,7 @@ class VideoQueue : public MediaQueue {
   void on_pop(std::size_t n) override;
 
  private:
-  std::atomic<std::size_t> queued_{0};
+  std::atomic<std::size_t> queued_{0};  // changed only under the queue's mutex
 };
 
 class AudioQueue : public MediaQueue {
@@ -140,6 +176,7 @@ class AudioQueue : public MediaQueue {
 // The session protocol's send handle: one sender of the outgoing channel.
 class Io {
  public:
+  Io() = default;
   explicit Io(Sender<Outgoing> tx) : tx_(std::move(tx)) {}
   // Queues the CBOR form on channel 0; dropped silently once the writer is gone.
   void send(const orbilune_proto::ControlMsg& msg) const;
@@ -148,5 +185,126 @@ class Io {
  private:
   Sender<Outgoing> tx_;
 };
+
+using Transport = handshake::StatelessTransport;
+
+// The receiving side of the transport records, without I/O: opens each record
+// with the next nonce and puts the messages together. The first failure is
+// final: every later call returns it again.
+class RecordReader {
+ public:
+  using Result = orbilune_base::Expected<std::optional<Incoming::Message>, std::string>;
+
+  explicit RecordReader(std::shared_ptr<const Transport> transport);
+  // The ciphertext of one transport record (its length already taken off).
+  Result open(std::span<const uint8_t> ciphertext);
+  // One opened channel record: reassembly under the connection's memory cap.
+  Result push_record(std::span<const uint8_t> record);
+  uint64_t received() const { return counter_; }
+  std::size_t pending_bytes() const { return pending_total_; }
+
+ private:
+  Result fail(std::string text);
+
+  std::shared_ptr<const Transport> transport_;
+  orbilune_proto::Reassembler reassembler_;
+  std::bitset<256> pending_;  // channels with a message in progress
+  std::size_t pending_total_ = 0;
+  uint64_t counter_ = 0;
+  std::vector<uint8_t> plain_;
+  std::optional<std::string> failed_;
+};
+
+// The sending side, without I/O: seals channel records with the send counter.
+// The counter lives here and nowhere else; after a failure nothing is sealed
+// again.
+class RecordWriter {
+ public:
+  using Status = orbilune_base::Expected<void, std::string>;
+
+  explicit RecordWriter(std::shared_ptr<const Transport> transport);
+  // Appends the transport records of one whole message to `out`. On failure
+  // ("encrypt: …") `out` is left as it was.
+  Status append_message(uint8_t channel, std::span<const uint8_t> message, std::vector<uint8_t>& out);
+  // Seals one channel record as a transport record into `out`, which needs
+  // record.size() + 18 bytes; returns the transport record's length.
+  orbilune_base::Expected<std::size_t, std::string> seal_record(std::span<const uint8_t> record,
+                                                                std::span<uint8_t> out);
+  uint64_t sent() const { return counter_; }
+
+ private:
+  std::shared_ptr<const Transport> transport_;
+  uint64_t counter_ = 0;
+  std::optional<std::string> failed_;
+};
+
+// The end of a task started on the connection's strand; another task there may
+// wait for it with a time limit.
+class JoinHandle {
+ public:
+  JoinHandle() = default;
+  static JoinHandle make();
+  bool valid() const { return state_ != nullptr; }
+  bool finished() const;
+  // On the strand. True when the task ended within `limit`.
+  asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration limit) const;
+  // On the strand, from the task's completion.
+  void mark_finished() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// The socket of one session with the stop flag of its reader; reader, writer
+// and teardown share it (all on the strand).
+struct Connection {
+  Connection(asio::ip::tcp::socket s, asio::any_io_executor st) : socket(std::move(s)), strand(std::move(st)) {}
+  asio::ip::tcp::socket socket;
+  asio::any_io_executor strand;
+  asio::cancellation_signal reader_cancel;
+  bool reader_stopped = false;
+};
+
+// Reads transport records until the connection fails or nobody listens; sends
+// each whole message and then its final error on `incoming`, waking `session`
+// after each item.
+asio::awaitable<void> reader_task(std::shared_ptr<Connection> conn, std::shared_ptr<const Transport> transport,
+                                  Sender<Incoming> incoming, std::shared_ptr<Wakeup> session);
+
+// The single writer: outgoing items first, then audio, then video, with queued
+// audio written between the records of a video message. `wake` is the wakeup
+// the two queues were made with.
+asio::awaitable<void> writer_task(std::shared_ptr<Connection> conn, std::shared_ptr<const Transport> transport,
+                                  Receiver<Outgoing> outgoing, std::shared_ptr<VideoQueue> video,
+                                  std::shared_ptr<AudioQueue> audio, std::shared_ptr<Wakeup> wake);
+
+// Seals all records of one message and writes them with one complete write.
+asio::awaitable<RecordWriter::Status> write_message(asio::ip::tcp::socket& socket, RecordWriter& records,
+                                                    uint8_t channel, std::span<const uint8_t> message);
+
+// What the session input and output start gives the session.
+struct SessionIo {
+  Io io;                       // the session's own outgoing sender
+  Receiver<Incoming> incoming;  // whole messages, then the reader's error
+  JoinHandle writer;
+  JoinHandle reader;
+  std::shared_ptr<VideoQueue> video;
+  std::shared_ptr<AudioQueue> audio;
+  std::shared_ptr<Connection> connection;
+};
+
+// Session input and output start: send buffer, channels, queues, writer, reader
+// (both on `strand`), then Shared::set_slot_io with `claim` (skipped when
+// `shared` is null). The reader wakes `session` after each incoming item. Call
+// on `strand`.
+SessionIo start_io(asio::any_io_executor strand, asio::ip::tcp::socket socket, Transport transport,
+                   uint64_t claim, const std::shared_ptr<Shared>& shared, std::shared_ptr<Wakeup> session);
+
+// Puts the end-of-stream marker on the session's sender, waits at most `grace`
+// for the writer, then stops the reader. A writer still blocked after the grace
+// (a peer that never reads) has the socket closed under it. Releases the
+// session's sender and handles. Call on the strand.
+asio::awaitable<void> teardown(SessionIo& io, std::chrono::steady_clock::duration grace = std::chrono::seconds(1));
 
 }  // namespace orbilune_core::session
