@@ -1,0 +1,375 @@
+#include "orbilune_core/handshake.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <cstdio>
+#include <memory>
+
+#include "handshake/responder.hpp"
+#include "orbilune_proto/framing.hpp"
+
+namespace orbilune_core::handshake {
+
+namespace {
+
+using orbilune_base::Expected;
+using orbilune_base::unexpected;
+using Bytes = std::vector<uint8_t>;
+
+HandshakeError noise_error(const NoiseError& e) { return HandshakeError{"noise: " + e.message, std::nullopt}; }
+HandshakeError system_error(const asio::error_code& ec) { return HandshakeError{ec.message(), std::nullopt}; }
+
+Outcome fail(HandshakeError e) { return unexpected(Failure{std::move(e)}); }
+
+asio::awaitable<Expected<void, HandshakeError>> write_all(asio::ip::tcp::socket& stream,
+                                                          std::span<const uint8_t> bytes) {
+  asio::error_code ec;
+  co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return unexpected(system_error(ec));
+  co_return Expected<void, HandshakeError>{};
+}
+
+// The answer byte; a failed read or the end of the stream is `no_answer` with
+// the system's text as cause.
+asio::awaitable<Expected<uint8_t, HandshakeError>> read_answer(asio::ip::tcp::socket& stream,
+                                                               const char* no_answer) {
+  uint8_t b = 0;
+  asio::error_code ec;
+  co_await asio::async_read(stream, asio::buffer(&b, 1), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return unexpected(HandshakeError{no_answer, ec.message()});
+  co_return b;
+}
+
+HandshakeError unexpected_answer(uint8_t b) { return HandshakeError{"unexpected answer " + std::to_string(b), {}}; }
+
+// Reads a frame and processes it as the next handshake message.
+asio::awaitable<Expected<void, HandshakeError>> read_into(asio::ip::tcp::socket& stream, HandshakeState& st) {
+  auto frame = co_await read_frame(stream);
+  if (!frame) co_return unexpected(frame.error());
+  auto payload = st.read_message(*frame);  // payloads are ignored
+  if (!payload) co_return unexpected(noise_error(payload.error()));
+  co_return Expected<void, HandshakeError>{};
+}
+
+// Builds the next handshake message (empty payload) and writes it as a frame.
+asio::awaitable<Expected<void, HandshakeError>> write_next(asio::ip::tcp::socket& stream, HandshakeState& st) {
+  auto msg = st.write_message({});
+  if (!msg) co_return unexpected(noise_error(msg.error()));
+  co_return co_await write_frame(stream, *msg);
+}
+
+Outcome to_outcome(Expected<HandshakeResult, HandshakeError> r) {
+  if (!r) return fail(std::move(r.error()));
+  return std::move(*r);
+}
+
+// "host:port" or "[v6]:port".
+std::optional<std::pair<std::string, std::string>> split_address(const std::string& a) {
+  std::string host;
+  std::string rest;
+  if (!a.empty() && a[0] == '[') {
+    const auto close = a.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    host = a.substr(1, close - 1);
+    rest = a.substr(close + 1);
+  } else {
+    const auto colon = a.rfind(':');
+    if (colon == std::string::npos) return std::nullopt;
+    host = a.substr(0, colon);
+    rest = a.substr(colon);
+    if (host.find(':') != std::string::npos) return std::nullopt;  // a bare IPv6 address
+  }
+  if (host.empty() || rest.size() < 2 || rest.size() > 6 || rest[0] != ':') return std::nullopt;
+  unsigned port = 0;
+  for (std::size_t i = 1; i < rest.size(); ++i) {
+    if (rest[i] < '0' || rest[i] > '9') return std::nullopt;
+    port = port * 10 + static_cast<unsigned>(rest[i] - '0');
+  }
+  if (port > 65535) return std::nullopt;
+  return std::make_pair(host, rest.substr(1));
+}
+
+// One TCP connect running on its own, so that a slow name lookup (which
+// cannot be cancelled) never holds the dial past its limit: the dial waits on
+// `done` and abandons the attempt when the limit passes first.
+struct ConnectAttempt {
+  ConnectAttempt(const asio::any_io_executor& strand, const asio::any_io_executor& io)
+      : done(strand), resolver(io), socket(io) {}
+  asio::steady_timer done;  // cancelled when the attempt has a result
+  asio::ip::tcp::resolver resolver;
+  asio::ip::tcp::socket socket;
+  std::optional<Expected<void, std::string>> result;
+  bool abandoned = false;
+};
+
+asio::awaitable<void> run_connect(std::shared_ptr<ConnectAttempt> a, std::string host, std::string port) {
+  asio::error_code ec;
+  auto endpoints = co_await a->resolver.async_resolve(host, port, asio::ip::resolver_base::numeric_service,
+                                                      asio::redirect_error(asio::use_awaitable, ec));
+  if (a->abandoned) co_return;
+  if (ec) {
+    a->result = unexpected(ec.message());
+  } else if (endpoints.empty()) {
+    a->result = unexpected(std::string("could not resolve to any address"));
+  } else {
+    co_await asio::async_connect(a->socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    if (a->abandoned) co_return;
+    if (ec) {
+      a->result = unexpected(ec.message());
+    } else {
+      a->result = Expected<void, std::string>{};
+    }
+  }
+  a->done.cancel();
+}
+
+asio::awaitable<Expected<Dialled, DialError>> dial_on_strand(asio::any_io_executor io, std::string address,
+                                                             Keypair local, std::optional<Key32> remote_static,
+                                                             std::chrono::milliseconds handshake_timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto strand = co_await asio::this_coro::executor;
+  auto unreachable = [&address](const std::string& why) {
+    return unexpected(DialError{DialError::Unreachable, "could not reach " + address + ": " + why});
+  };
+
+  const auto parts = split_address(address);
+  if (!parts) co_return unreachable("invalid socket address");
+
+  auto attempt = std::make_shared<ConnectAttempt>(strand, io);
+  attempt->done.expires_after(connect_limit(handshake_timeout));
+  asio::co_spawn(strand, run_connect(attempt, parts->first, parts->second), asio::detached);
+  if (!attempt->result) {
+    asio::error_code ec;
+    co_await attempt->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (!attempt->result) {
+    attempt->abandoned = true;
+    attempt->resolver.cancel();
+    asio::error_code ignored;
+    attempt->socket.close(ignored);
+    co_return unreachable("timeout");
+  }
+  if (!*attempt->result) co_return unreachable(attempt->result->error());
+  asio::ip::tcp::socket stream = std::move(attempt->socket);
+
+  asio::error_code ignored;
+  stream.set_option(asio::ip::tcp::no_delay(true), ignored);
+
+  asio::steady_timer timer(strand, handshake_timeout);
+  auto raced = co_await ((remote_static ? initiate_ik(stream, std::move(local), *remote_static)
+                                        : initiate_xx(stream, std::move(local))) ||
+                         timer.async_wait(asio::use_awaitable));
+  std::optional<DialError> failure;
+  if (raced.index() == 1) {
+    failure = DialError{DialError::Handshake, "handshake timed out"};
+  } else {
+    Outcome& out = std::get<0>(raced);
+    if (out) co_return Dialled{std::move(stream), std::move(*out)};
+    const Failure& f = out.error();
+    if (std::holds_alternative<IkRefused>(f)) {
+      failure = DialError{DialError::IkRefused, {}};
+    } else if (std::holds_alternative<Busy>(f)) {
+      failure = DialError{DialError::Busy, {}};
+    } else {
+      failure = DialError{DialError::Handshake, std::get<HandshakeError>(f).text()};
+    }
+  }
+  stream.close(ignored);
+  co_return unexpected(std::move(*failure));
+}
+
+// co_spawn needs a default-constructible result.
+asio::awaitable<std::optional<Expected<Dialled, DialError>>> optional_of(
+    asio::awaitable<Expected<Dialled, DialError>> op) {
+  co_return co_await std::move(op);
+}
+
+}  // namespace
+
+std::chrono::milliseconds connect_limit(std::chrono::milliseconds handshake_timeout) {
+  return std::min(handshake_timeout, kMaxConnectTime);
+}
+
+Expected<Bytes, HandshakeError> framed(std::optional<uint8_t> prefix, std::span<const uint8_t> message) {
+  auto frame = orbilune_proto::frame_u16(message);
+  if (!frame) return unexpected(HandshakeError{frame.error(), std::nullopt});
+  if (prefix) frame->insert(frame->begin(), *prefix);
+  return std::move(*frame);
+}
+
+asio::awaitable<Expected<Bytes, HandshakeError>> read_frame(asio::ip::tcp::socket& stream) {
+  uint8_t len[2] = {0, 0};
+  asio::error_code ec;
+  co_await asio::async_read(stream, asio::buffer(len, 2), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return unexpected(system_error(ec));
+  Bytes message(static_cast<std::size_t>(len[0]) << 8 | len[1]);
+  if (!message.empty()) {
+    co_await asio::async_read(stream, asio::buffer(message), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return unexpected(system_error(ec));
+  }
+  co_return message;
+}
+
+asio::awaitable<Expected<void, HandshakeError>> write_frame(asio::ip::tcp::socket& stream,
+                                                            std::span<const uint8_t> message) {
+  auto frame = framed(std::nullopt, message);
+  if (!frame) co_return unexpected(frame.error());
+  co_return co_await write_all(stream, *frame);
+}
+
+// ---- responder ----
+
+Expected<Responder, HandshakeError> Responder::start(uint8_t mode, const Keypair& local) {
+  if (mode == kModeXx) return Responder(HandshakeState::responder(Pattern::XX, local, kPrologue));
+  if (mode == kModeIk) return Responder(HandshakeState::responder(Pattern::IK, local, kPrologue));
+  return unexpected(HandshakeError{"unknown mode byte " + std::to_string(mode), std::nullopt});
+}
+
+Bytes Responder::greeting() const {
+  if (state_.pattern() == Pattern::XX) return {kAnswerGoOn};
+  return {};  // IK answers only after message 1
+}
+
+Responder::Step Responder::on_frame(std::span<const uint8_t> frame, const AcceptsIk& accepts_ik) {
+  Step step;
+  if (state_.is_finished() || state_.is_my_turn()) {
+    step.done = fail(HandshakeError{"noise: handshake already finished", std::nullopt});
+    return step;
+  }
+  if (state_.pattern() == Pattern::IK) {
+    // Anything short of a fully processed message 1 from an accepted key is a
+    // refusal, including a message sealed for an outdated key of ours.
+    const bool processed = state_.read_message(frame).has_value();
+    const bool accepted = processed && state_.remote_static() && accepts_ik && accepts_ik(*state_.remote_static());
+    if (!accepted) {
+      step.write = {kAnswerIkRefused};
+      step.ignore_write_failure = true;
+      step.done = unexpected(Failure{IkRefused{}});
+      return step;
+    }
+    auto msg = state_.write_message({});
+    if (!msg) {
+      step.done = fail(noise_error(msg.error()));
+      return step;
+    }
+    auto result = finish(state_, true);
+    auto out = framed(kAnswerGoOn, *msg);
+    if (!out) {
+      step.done = fail(std::move(out.error()));
+      return step;
+    }
+    if (result) step.write = std::move(*out);
+    step.done = to_outcome(std::move(result));
+    return step;
+  }
+  // XX: message 1, answered by message 2; then message 3 ends it.
+  auto payload = state_.read_message(frame);
+  if (!payload) {
+    step.done = fail(noise_error(payload.error()));
+    return step;
+  }
+  if (state_.is_finished()) {
+    step.done = to_outcome(finish(state_, false));
+    return step;
+  }
+  auto msg = state_.write_message({});
+  if (!msg) {
+    step.done = fail(noise_error(msg.error()));
+    return step;
+  }
+  auto out = framed(std::nullopt, *msg);
+  if (!out) {
+    step.done = fail(std::move(out.error()));
+    return step;
+  }
+  step.write = std::move(*out);
+  return step;
+}
+
+asio::awaitable<Outcome> respond(asio::ip::tcp::socket& stream, uint8_t mode, Keypair local,
+                                 AcceptsIk accepts_ik) {
+  auto responder = Responder::start(mode, local);
+  if (!responder) co_return fail(std::move(responder.error()));
+  if (const Bytes greeting = responder->greeting(); !greeting.empty()) {
+    auto w = co_await write_all(stream, greeting);
+    if (!w) co_return fail(std::move(w.error()));
+  }
+  for (;;) {
+    auto frame = co_await read_frame(stream);
+    if (!frame) co_return fail(std::move(frame.error()));
+    auto step = responder->on_frame(*frame, accepts_ik);
+    if (!step.write.empty()) {
+      auto w = co_await write_all(stream, step.write);
+      if (!w && !step.ignore_write_failure) co_return fail(std::move(w.error()));
+    }
+    if (step.done) co_return std::move(*step.done);
+  }
+}
+
+// ---- initiator ----
+
+asio::awaitable<Outcome> initiate_xx(asio::ip::tcp::socket& stream, Keypair local) {
+  const uint8_t mode = kModeXx;
+  if (auto w = co_await write_all(stream, std::span(&mode, 1)); !w) co_return fail(std::move(w.error()));
+  auto answer = co_await read_answer(stream, "no answer to mode byte");
+  if (!answer) co_return fail(std::move(answer.error()));
+  if (*answer == kAnswerBusy) co_return unexpected(Failure{Busy{}});
+  if (*answer != kAnswerGoOn) co_return fail(unexpected_answer(*answer));
+
+  auto st = HandshakeState::initiator(Pattern::XX, local, kPrologue);
+  if (auto r = co_await write_next(stream, st); !r) co_return fail(std::move(r.error()));
+  if (auto r = co_await read_into(stream, st); !r) co_return fail(std::move(r.error()));
+  if (auto r = co_await write_next(stream, st); !r) co_return fail(std::move(r.error()));
+  co_return to_outcome(finish(st, false));
+}
+
+asio::awaitable<Outcome> initiate_ik(asio::ip::tcp::socket& stream, Keypair local, Key32 remote_static) {
+  auto st = HandshakeState::initiator(Pattern::IK, local, kPrologue, remote_static);
+  auto msg = st.write_message({});
+  if (!msg) co_return fail(noise_error(msg.error()));
+  // The mode byte travels with message 1: IK costs one round trip.
+  auto out = framed(kModeIk, *msg);
+  if (!out) co_return fail(std::move(out.error()));
+  if (auto w = co_await write_all(stream, *out); !w) co_return fail(std::move(w.error()));
+
+  auto answer = co_await read_answer(stream, "no answer to IK");
+  if (!answer) co_return fail(std::move(answer.error()));
+  if (*answer == kAnswerIkRefused) co_return unexpected(Failure{IkRefused{}});
+  if (*answer == kAnswerBusy) co_return unexpected(Failure{Busy{}});
+  if (*answer != kAnswerGoOn) co_return fail(unexpected_answer(*answer));
+  if (auto r = co_await read_into(stream, st); !r) co_return fail(std::move(r.error()));
+  co_return to_outcome(finish(st, true));
+}
+
+asio::awaitable<Expected<Dialled, DialError>> dial(std::string address, Keypair local,
+                                                   std::optional<Key32> remote_static,
+                                                   std::chrono::milliseconds handshake_timeout) {
+  const auto io = co_await asio::this_coro::executor;
+  auto r = co_await asio::co_spawn(
+      asio::make_strand(io),
+      optional_of(dial_on_strand(io, std::move(address), std::move(local), remote_static, handshake_timeout)),
+      asio::use_awaitable);
+  co_return std::move(*r);
+}
+
+// ---- result ----
+
+Expected<HandshakeResult, HandshakeError> finish(const HandshakeState& state, bool ik) {
+  if (!state.remote_static()) return unexpected(HandshakeError{"no remote static key", std::nullopt});
+  // The key is a fixed 32-byte array here, so "bad remote static key length" cannot arise.
+  auto transport = state.into_stateless_transport();
+  if (!transport) return unexpected(noise_error(transport.error()));
+  std::optional<std::string> sas;
+  if (!ik) sas = sas_from_hash(state.handshake_hash());
+  return HandshakeResult{std::move(sas), std::move(*transport), *state.remote_static(), ik};
+}
+
+std::string sas_from_hash(std::span<const uint8_t> handshake_hash) {
+  const Hash32 d = blake2s({handshake_hash, kSasLabel});
+  const uint32_t n = (uint32_t{d[0]} << 24 | uint32_t{d[1]} << 16 | uint32_t{d[2]} << 8 | uint32_t{d[3]}) % 1000000;
+  char text[8];
+  std::snprintf(text, sizeof text, "%03u %03u", static_cast<unsigned>(n / 1000), static_cast<unsigned>(n % 1000));
+  return text;
+}
+
+}  // namespace orbilune_core::handshake
