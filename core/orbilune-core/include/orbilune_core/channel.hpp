@@ -34,6 +34,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -304,18 +305,20 @@ struct ChannelCore : QueueBase {
   using value_type = std::optional<T>;
 
   std::deque<T> items;
-  std::size_t senders = 1;
+  // Counted without the lock, so that copying a sender never takes it.
+  std::atomic<std::size_t> senders{1};
+  bool senders_gone = false;  // under mu: set when the count reached zero
   bool receiver_alive = true;
 
   // Closed from either side counts as ready: the wait then delivers nothing.
-  bool ready_locked() const { return !items.empty() || senders == 0 || !receiver_alive; }
+  bool ready_locked() const { return !items.empty() || senders_gone || !receiver_alive; }
   std::optional<value_type> take_locked() {
     if (!items.empty()) {
       value_type v(std::move(items.front()));
       items.pop_front();
       return v;
     }
-    if (senders == 0 || !receiver_alive) return value_type();
+    if (senders_gone || !receiver_alive) return value_type();
     return std::nullopt;
   }
   template <class H>
@@ -357,10 +360,7 @@ class Sender {
  public:
   Sender() = default;
   Sender(const Sender& o) : core_(o.core_) {
-    if (core_) {
-      std::lock_guard lk(core_->mu);
-      ++core_->senders;
-    }
+    if (core_) core_->senders.fetch_add(1, std::memory_order_relaxed);
   }
   Sender(Sender&& o) noexcept : core_(std::move(o.core_)) {}
   Sender& operator=(const Sender& o) {
@@ -407,13 +407,16 @@ class Sender {
 
   void drop() {
     if (!core_) return;
-    std::vector<std::shared_ptr<detail::Waiter>> wake;
-    {
-      std::lock_guard lk(core_->mu);
-      if (--core_->senders == 0) wake = core_->pop_all_waiters_locked();
+    if (core_->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      std::vector<std::shared_ptr<detail::Waiter>> wake;
+      {
+        std::lock_guard lk(core_->mu);
+        core_->senders_gone = true;
+        wake = core_->pop_all_waiters_locked();
+      }
+      core_->cv.notify_all();
+      detail::schedule_all(wake);
     }
-    core_->cv.notify_all();
-    detail::schedule_all(wake);
     core_.reset();
   }
 
@@ -496,6 +499,7 @@ class Receiver {
     if (core_) return core_;
     auto closed = std::make_shared<detail::ChannelCore<T>>();
     closed->senders = 0;
+    closed->senders_gone = true;
     return closed;
   }
 

@@ -1,0 +1,160 @@
+// The state that the node handle and all of its tasks have in common, and the
+// single session slot. Every mutable field has its own mutex; none is held
+// while another is taken, and only the store's is held across file I/O.
+//
+// Every slot operation names the claim identifier under which its caller's
+// session was started, so that a task that outlived its session can never
+// disturb a newer one.
+#pragma once
+
+#include <asio/ip/address.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "orbilune_core/channel.hpp"
+#include "orbilune_core/identity.hpp"
+#include "orbilune_core/session/transport.hpp"
+#include "orbilune_core/trust_store.hpp"
+#include "orbilune_core/types.hpp"
+
+namespace orbilune_core {
+
+namespace discovery {
+class Discovery;
+}
+
+class Shared {
+ public:
+  using Key32 = orbilune_core::identity::Key32;
+
+  // A successful claim of the session slot.
+  struct Claim {
+    uint64_t id = 0;
+    Receiver<session::SessCmd> commands;
+  };
+
+  Shared(LocalDevice local, orbilune_core::identity::Identity identity, NodeConfig config, uint16_t port,
+         Sender<types::Event> events, std::shared_ptr<discovery::Discovery> discovery,
+         orbilune_core::identity::TrustStore store);
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  // Constant for the node's life.
+  const LocalDevice local;
+  const orbilune_core::identity::Identity identity;
+  const NodeConfig config;
+  const uint16_t port;
+  // Present when DNS-SD started; it guards itself.
+  const std::shared_ptr<discovery::Discovery> discovery;
+
+  // --- the session slot ---
+
+  // A new claim (1 for the first, one more for each later one) with its
+  // command channel, or nothing while the slot is held.
+  std::optional<Claim> try_claim();
+  // Frees the slot if it is held under `claim`.
+  void release(uint64_t claim);
+  // Stores the transport's handles if the slot is held under `claim`;
+  // otherwise lets go of them.
+  void set_slot_io(uint64_t claim, Sender<session::Outgoing> outgoing, std::shared_ptr<session::VideoQueue> video,
+                   std::shared_ptr<session::AudioQueue> audio);
+  // Drops the transport's handles if the slot is held under `claim`; the
+  // claim, its command sender and the peer id stay.
+  void detach_io(uint64_t claim);
+  // True when the command was handed to the holder of the slot.
+  bool send_cmd(session::SessCmd cmd);
+  // Queues one message for the running session; dropped without one.
+  void send_raw(uint8_t channel, std::vector<uint8_t> bytes);
+  // Whether the slot is held and its live phone is `peer_id`.
+  bool slot_peer_is(std::string_view peer_id) const;
+
+  // The delayed connection-lost error of a lost incoming session.
+  void arm_pending_error(uint64_t claim);
+  // Clears the marker if it holds `claim`; true if it did (the error may fire).
+  bool disarm_pending_error(uint64_t claim);
+  // Clears the marker whatever it holds (a dial starts).
+  void clear_pending_error();
+  // Takes the marker (Node::stop).
+  std::optional<uint64_t> take_pending_error();
+
+  // --- trust and the phones of this run ---
+
+  // Records a phone whose session went live; returns whether it is trusted.
+  bool on_live(uint64_t claim, const Key32& key, const types::PeerInfo& peer, bool ik, bool trust,
+               const std::optional<std::string>& last_addr);
+  // Removes the phone from the trust store and from the phones of this run.
+  void forget_local(const std::string& peer_id);
+  // Whether a phone with this static key may use the IK handshake.
+  bool accepts_ik(const Key32& key) const;
+  // TrustStore::list under the store mutex.
+  std::vector<types::TrustedPeer> trusted_peers() const;
+  // Runs `f(TrustStore&)` under the store mutex and returns its result. `f`
+  // must not call back into Shared.
+  template <class F>
+  auto with_store(F&& f) {
+    std::lock_guard lk(store_mu_);
+    return std::forward<F>(f)(store_);
+  }
+
+  // --- capabilities and the phone's address ---
+
+  // What this side sends in Hello: the list set by set_local_caps, else
+  // "a11y" when `local.os` is exactly "android", else nothing.
+  std::vector<std::string> hello_caps() const;
+  void set_local_caps(std::vector<std::string> caps);  // Node::set_caps
+  void set_peer_caps(std::vector<std::string> caps);
+  std::vector<std::string> peer_caps() const;
+  void set_peer_ip(std::optional<asio::ip::address> ip);
+  std::optional<asio::ip::address> peer_ip() const;
+
+  // Logs (at debug, except Video, Audio and Rtt) and sends the event; an
+  // event nobody receives any more is dropped silently.
+  void emit(types::Event ev) const;
+
+ private:
+  struct SessionSlot {
+    uint64_t claim = 0;
+    Sender<session::SessCmd> cmd_tx;
+    std::optional<std::string> peer_id;
+    std::optional<Sender<session::Outgoing>> outgoing;
+    std::shared_ptr<session::VideoQueue> video;
+    std::shared_ptr<session::AudioQueue> audio;
+  };
+  struct SlotState {
+    std::optional<uint64_t> pending_error;
+    std::optional<SessionSlot> session;
+  };
+
+  Sender<types::Event> events_;
+
+  mutable std::mutex store_mu_;
+  orbilune_core::identity::TrustStore store_;
+
+  mutable std::mutex live_keys_mu_;
+  std::map<Key32, types::PeerInfo> live_keys_;
+
+  mutable std::mutex slot_mu_;
+  SlotState slot_;
+
+  std::atomic<uint64_t> next_claim_{0};
+
+  mutable std::mutex local_caps_mu_;
+  std::optional<std::vector<std::string>> local_caps_;
+
+  mutable std::mutex peer_caps_mu_;
+  std::vector<std::string> peer_caps_;
+
+  mutable std::mutex peer_ip_mu_;
+  std::optional<asio::ip::address> peer_ip_;
+};
+
+}  // namespace orbilune_core
