@@ -67,6 +67,11 @@ class Discovery {
   static orbilune_base::Expected<std::shared_ptr<Discovery>, std::string> start(
       std::string_view name, std::string_view peer_id, std::string_view os, uint16_t port);
 
+  // A Discovery with no responder behind it: advertising always fails (and
+  // logs), and it learns phones only through on_resolved. For tests and tools.
+  static std::shared_ptr<Discovery> without_responder(std::string_view name, std::string_view peer_id,
+                                                      std::string_view os, uint16_t port);
+
   ~Discovery();
   Discovery(const Discovery&) = delete;
   Discovery& operator=(const Discovery&) = delete;
