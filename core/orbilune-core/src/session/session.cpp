@@ -1,0 +1,150 @@
+#include "orbilune_core/session/session.hpp"
+
+#include <algorithm>
+#include <array>
+#include <random>
+
+#include "orbilune_core/identity.hpp"
+#include "orbilune_core/shared.hpp"
+
+namespace orbilune_core::session {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The session's view of the node.
+class SharedHost final : public SessionHost {
+ public:
+  explicit SharedHost(Shared& shared) : shared_(shared) {}
+
+  void emit(types::Event ev) override { shared_.emit(std::move(ev)); }
+  void set_peer_caps(std::vector<std::string> caps) override { shared_.set_peer_caps(std::move(caps)); }
+  void set_peer_ip(std::optional<asio::ip::address> ip) override { shared_.set_peer_ip(ip); }
+  void forget_local(const std::string& peer_id) override { shared_.forget_local(peer_id); }
+  bool on_live(uint64_t claim, const handshake::Key32& remote_static, const types::PeerInfo& peer, bool ik,
+               bool trust, const std::optional<std::string>& last_addr) override {
+    return shared_.on_live(claim, remote_static, peer, ik, trust, last_addr);
+  }
+  uint64_t wall_ms() override { return now_ms(); }
+
+ private:
+  Shared& shared_;
+};
+
+Clock::duration steady(std::chrono::nanoseconds d) { return std::chrono::duration_cast<Clock::duration>(d); }
+
+asio::awaitable<void> run_loop(SessionCore& core, SessionIo& io, Receiver<SessCmd>& commands,
+                               const std::shared_ptr<Wakeup>& wake) {
+  std::minstd_rand rng(std::random_device{}());
+  asio::steady_timer deadline(wake->strand());
+  for (;;) {
+    core.begin_turn();
+    bool ended = false;
+    bool handled = false;
+    const auto now = Clock::now();
+    // Several sources ready at once: the first of a random order wins.
+    std::array<int, 4> order{0, 1, 2, 3};
+    std::shuffle(order.begin(), order.end(), rng);
+    for (int source : order) {
+      if (source == 0) {
+        if (auto item = io.incoming.try_recv()) {
+          ended = core.on_incoming(std::move(*item), now);
+          handled = true;
+        }
+      } else if (source == 1) {
+        if (auto cmd = commands.try_recv()) {
+          ended = core.on_command(std::move(*cmd));
+          handled = true;
+        }
+      } else if (source == 2) {
+        if (now >= core.next_tick()) {
+          ended = core.on_tick(now);
+          handled = true;
+        }
+      } else if (now >= core.timer_deadline()) {
+        ended = core.on_timer();
+        handled = true;
+      }
+      if (handled) break;
+    }
+    if (!handled && io.reader.finished() && io.incoming.size() == 0) {
+      ended = core.on_incoming_closed();
+      handled = true;
+    }
+    if (!handled) {
+      // Nothing ready: block on the command channel only. The reader and the
+      // deadline wake us out of it; a command that arrives meanwhile stays
+      // queued for the next turn.
+      deadline.expires_at(std::min(core.next_tick(), core.timer_deadline()));
+      deadline.async_wait([w = std::weak_ptr<Wakeup>(wake)](std::error_code ec) {
+        if (ec) return;
+        if (auto p = w.lock()) p->wake_here();
+      });
+      std::error_code ec;
+      auto slot = wake->arm();
+      auto cmd = co_await commands.async_receive(
+          asio::bind_cancellation_slot(slot, asio::redirect_error(asio::use_awaitable, ec)));
+      wake->disarm();
+      deadline.cancel();
+      if (!ec) {
+        ended = cmd ? core.on_command(std::move(*cmd)) : core.on_commands_closed();
+        handled = true;
+      }
+    }
+    if (ended) co_return;
+    if (handled) core.end_turn(Clock::now());
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<LostSession>> run_session_with_host(asio::any_io_executor strand,
+                                                                  asio::ip::tcp::socket stream, Transport transport,
+                                                                  SessionParams params, SessionHost& host,
+                                                                  const std::shared_ptr<Shared>& shared,
+                                                                  Receiver<SessCmd>& commands) {
+  auto wake = std::make_shared<Wakeup>(strand);
+  const uint64_t claim = params.claim;
+  SessionIo io = start_io(strand, std::move(stream), std::move(transport), claim, shared, wake);
+  SessionCore core(std::move(params), host, io.io, Clock::now());
+  core.start();
+  co_await run_loop(core, io, commands, wake);
+  co_await teardown(io);
+  co_return core.result();
+}
+
+asio::awaitable<std::optional<LostSession>> run_session(asio::ip::tcp::socket stream,
+                                                        handshake::HandshakeResult handshake,
+                                                        std::optional<std::string> dial_addr,
+                                                        asio::ip::tcp::endpoint peer_addr, uint64_t claim,
+                                                        bool initiator, std::shared_ptr<Shared> shared,
+                                                        Receiver<SessCmd>& commands) {
+  const NodeConfig& cfg = shared->config;
+  SessionParams params;
+  params.timings.heartbeat = steady(cfg.heartbeat);
+  params.timings.pair_timeout = steady(cfg.pair_timeout);
+  params.timings.handshake_timeout = steady(cfg.handshake_timeout);
+  params.timings.heartbeat_misses = cfg.heartbeat_misses;
+  params.timings.proto_version = cfg.proto_version;
+  params.hello = orbilune_proto::Hello{cfg.proto_version,     "0.1.0",     shared->local.os, shared->local.model,
+                                       shared->local.name, shared->hello_caps(), shared->port};
+  params.peer_id = identity::peer_id_of(handshake.remote_static);
+  params.remote_static = handshake.remote_static;
+  params.sas = handshake.sas;
+  params.ik = handshake.ik;
+  params.dial_addr = std::move(dial_addr);
+  params.peer_addr = peer_addr;
+  params.claim = claim;
+  params.initiator = initiator;
+
+  // One strand for the session, its reader and its writer.
+  asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+  SharedHost host(*shared);
+  co_return co_await asio::co_spawn(strand,
+                                    run_session_with_host(strand, std::move(stream), std::move(handshake.transport),
+                                                          std::move(params), host, shared, commands),
+                                    asio::use_awaitable);
+}
+
+}  // namespace orbilune_core::session

@@ -1,0 +1,400 @@
+#include "orbilune_core/session/transport.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "orbilune_base/log.hpp"
+#include "orbilune_core/shared.hpp"
+
+namespace orbilune_core::session {
+
+namespace {
+
+orbilune_log::Logger& log() {
+  static auto& l = orbilune_log::get("orbilune_core::session");
+  return l;
+}
+
+void put_u16(uint8_t* p, std::size_t n) {
+  p[0] = static_cast<uint8_t>(n >> 8);
+  p[1] = static_cast<uint8_t>(n & 0xFF);
+}
+
+}  // namespace
+
+// ---- Wakeup ----
+
+void Wakeup::wake() {
+  asio::post(strand_, [self = shared_from_this()] { self->wake_here(); });
+}
+
+void Wakeup::wake_here() {
+  if (!armed_) return;
+  armed_ = false;
+  signal_.emit(asio::cancellation_type::terminal);
+}
+
+asio::cancellation_slot Wakeup::arm() {
+  armed_ = true;
+  return signal_.slot();
+}
+
+// ---- media queues ----
+
+void MediaQueue::push(Head head, std::vector<uint8_t> message) {
+  {
+    std::lock_guard lk(mu_);
+    on_push(message.size());
+    entries_.push_back(Entry{head, std::move(message)});
+  }
+  notify();
+}
+
+PopResult MediaQueue::pop() {
+  std::lock_guard lk(mu_);
+  PopResult r;
+  if (!entries_.empty()) {
+    r.message = std::move(entries_.front().message);
+    entries_.pop_front();
+    on_pop(r.message->size());
+  }
+  r.more = !entries_.empty();
+  return r;
+}
+
+void MediaQueue::notify() {
+  raised_.store(true);
+  if (writer_) writer_->wake();
+}
+
+std::size_t MediaQueue::size() const {
+  std::lock_guard lk(mu_);
+  return entries_.size();
+}
+
+void VideoQueue::on_push(std::size_t n) { queued_.store(queued_.load() + n); }
+
+void VideoQueue::on_pop(std::size_t n) {
+  const std::size_t q = queued_.load();
+  queued_.store(q > n ? q - n : 0);
+}
+
+// ---- Io ----
+
+void Io::send(const orbilune_proto::ControlMsg& msg) const {
+  tx_.send(Outgoing::message(orbilune_proto::kChannelControl, orbilune_proto::encode(msg)));
+}
+
+// ---- records ----
+
+RecordReader::RecordReader(std::shared_ptr<const Transport> transport)
+    : transport_(std::move(transport)), plain_(kMaxCiphertext) {}
+
+RecordReader::Result RecordReader::fail(std::string text) {
+  failed_ = text;
+  return orbilune_base::unexpected(std::move(text));
+}
+
+RecordReader::Result RecordReader::open(std::span<const uint8_t> ciphertext) {
+  if (failed_) return orbilune_base::unexpected(*failed_);
+  auto n = transport_->open_into(counter_, ciphertext, std::span<uint8_t>(plain_));
+  if (!n) return fail(fmt::format("decrypt: {}", n.error().message));
+  ++counter_;
+  return push_record(std::span<const uint8_t>(plain_.data(), *n));
+}
+
+RecordReader::Result RecordReader::push_record(std::span<const uint8_t> record) {
+  if (failed_) return orbilune_base::unexpected(*failed_);
+  uint8_t ch = 0;
+  std::size_t before = 0;
+  bool first = false;
+  if (record.size() >= 2) {
+    ch = record[0];
+    first = (record[1] & orbilune_proto::kFlagFirst) != 0;
+    before = reassembler_.pending_size(ch);
+    // Only records that the reassembler will keep or hand out count; the cap
+    // bounds what a peer can make this connection hold before anyone trusts it.
+    if (first || pending_[ch]) {
+      const std::size_t chunk = record.size() - 2;
+      const std::size_t held = pending_total_ - before + (first ? chunk : before + chunk);
+      if (held > kMaxPendingBytes) return fail("framing: message too large");
+    }
+  }
+  auto r = reassembler_.push(record);
+  if (!r) return fail(fmt::format("framing: {}", r.error()));
+  pending_total_ = pending_total_ - before + reassembler_.pending_size(ch);
+  if (r->has_value()) {
+    pending_[ch] = false;
+    auto& m = **r;
+    return std::optional<Incoming::Message>(Incoming::Message{m.channel, std::move(m.data)});
+  }
+  if (first) pending_[ch] = true;
+  return std::optional<Incoming::Message>();
+}
+
+RecordWriter::RecordWriter(std::shared_ptr<const Transport> transport) : transport_(std::move(transport)) {}
+
+orbilune_base::Expected<std::size_t, std::string> RecordWriter::seal_record(std::span<const uint8_t> record,
+                                                                            std::span<uint8_t> out) {
+  if (failed_) return orbilune_base::unexpected(*failed_);
+  auto fail = [&](std::string text) -> orbilune_base::Expected<std::size_t, std::string> {
+    failed_ = text;
+    return orbilune_base::unexpected(std::move(text));
+  };
+  if (record.size() > kMaxSealableRecord) return fail("encrypt: record too long");
+  if (counter_ == handshake::kMaxNonce) return fail("encrypt: nonce exhausted");
+  const std::size_t len = record.size() + handshake::kTagLen;
+  if (out.size() < len + 2) return fail("encrypt: output buffer too small");
+  auto n = transport_->seal_into(counter_, record, out.subspan(2, len));
+  if (!n) return fail(fmt::format("encrypt: {}", n.error().message));
+  ++counter_;
+  put_u16(out.data(), *n);
+  return *n + 2;
+}
+
+RecordWriter::Status RecordWriter::append_message(uint8_t channel, std::span<const uint8_t> message,
+                                                  std::vector<uint8_t>& out) {
+  const auto records = orbilune_proto::fragment(channel, message);
+  const std::size_t start = out.size();
+  out.reserve(start + message.size() + kRecordOverhead * records.size());
+  for (const auto& rec : records) {
+    const std::size_t at = out.size();
+    out.resize(at + rec.size() + handshake::kTagLen + 2);
+    auto n = seal_record(rec, std::span<uint8_t>(out).subspan(at));
+    if (!n) {
+      out.resize(start);
+      return orbilune_base::unexpected(n.error());
+    }
+  }
+  return {};
+}
+
+// ---- join handles ----
+
+struct JoinHandle::State {
+  bool done = false;
+  asio::steady_timer* waiter = nullptr;
+};
+
+JoinHandle JoinHandle::make() {
+  JoinHandle h;
+  h.state_ = std::make_shared<State>();
+  return h;
+}
+
+bool JoinHandle::finished() const { return !state_ || state_->done; }
+
+void JoinHandle::mark_finished() const {
+  if (!state_) return;
+  state_->done = true;
+  if (state_->waiter) state_->waiter->cancel();
+}
+
+asio::awaitable<bool> JoinHandle::wait_for(std::chrono::steady_clock::duration limit) const {
+  if (finished()) co_return true;
+  auto state = state_;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  state->waiter = &timer;
+  std::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  state->waiter = nullptr;
+  co_return state->done;
+}
+
+// ---- reader ----
+
+asio::awaitable<void> reader_task(std::shared_ptr<Connection> conn, std::shared_ptr<const Transport> transport,
+                                  Sender<Incoming> incoming, std::shared_ptr<Wakeup> session) {
+  RecordReader records(std::move(transport));
+  std::array<uint8_t, 2> head{};
+  std::vector<uint8_t> ciphertext(kMaxCiphertext);
+  std::string error;
+  for (;;) {
+    std::error_code ec;
+    co_await asio::async_read(conn->socket, asio::buffer(head),
+                              asio::bind_cancellation_slot(conn->reader_cancel.slot(),
+                                                           asio::redirect_error(asio::use_awaitable, ec)));
+    if (!ec) {
+      const std::size_t len = (std::size_t{head[0]} << 8) | head[1];
+      if (len > 0) {
+        co_await asio::async_read(conn->socket, asio::buffer(ciphertext.data(), len),
+                                  asio::bind_cancellation_slot(conn->reader_cancel.slot(),
+                                                               asio::redirect_error(asio::use_awaitable, ec)));
+      }
+      if (!ec) {
+        auto r = records.open(std::span<const uint8_t>(ciphertext.data(), len));
+        if (!r) {
+          error = std::move(r.error());
+          break;
+        }
+        if (r->has_value()) {
+          if (!incoming.send(Incoming{std::move(**r)})) co_return;
+          if (session) session->wake_here();
+        }
+        continue;
+      }
+    }
+    if (conn->reader_stopped) co_return;
+    error = fmt::format("read: {}", ec.message());
+    break;
+  }
+  if (conn->reader_stopped) co_return;
+  if (incoming.send(Incoming::error(std::move(error))) && session) session->wake_here();
+}
+
+// ---- writer ----
+
+asio::awaitable<RecordWriter::Status> write_message(asio::ip::tcp::socket& socket, RecordWriter& records,
+                                                    uint8_t channel, std::span<const uint8_t> message) {
+  std::vector<uint8_t> out;
+  auto sealed = records.append_message(channel, message, out);
+  if (!sealed) co_return sealed;
+  std::error_code ec;
+  co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return orbilune_base::unexpected(ec.message());
+  co_return RecordWriter::Status{};
+}
+
+namespace {
+
+// Sends one video message record by record, writing all queued audio after
+// each record so that audio never waits behind a large access unit.
+asio::awaitable<RecordWriter::Status> write_video(asio::ip::tcp::socket& socket, RecordWriter& records,
+                                                  std::vector<uint8_t>& buf, std::span<const uint8_t> message,
+                                                  AudioQueue& audio) {
+  for (const auto& rec : orbilune_proto::fragment(orbilune_proto::kChannelVideo, message)) {
+    auto n = records.seal_record(rec, std::span<uint8_t>(buf));
+    if (!n) co_return orbilune_base::unexpected(n.error());
+    std::error_code ec;
+    co_await asio::async_write(socket, asio::buffer(buf.data(), *n), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return orbilune_base::unexpected(ec.message());
+    for (;;) {
+      auto a = audio.pop();
+      if (!a.message) break;
+      auto w = co_await write_message(socket, records, orbilune_proto::kChannelAudio, *a.message);
+      if (!w) co_return w;
+    }
+  }
+  co_return RecordWriter::Status{};
+}
+
+}  // namespace
+
+asio::awaitable<void> writer_task(std::shared_ptr<Connection> conn, std::shared_ptr<const Transport> transport,
+                                  Receiver<Outgoing> outgoing, std::shared_ptr<VideoQueue> video,
+                                  std::shared_ptr<AudioQueue> audio, std::shared_ptr<Wakeup> wake) {
+  RecordWriter records(std::move(transport));
+  std::vector<uint8_t> video_buf(kMaxCiphertext + 2);
+  RecordWriter::Status status;
+  for (;;) {
+    // One item per turn, always looking in the same order.
+    std::optional<Outgoing> item = outgoing.try_recv();
+    bool closed = false;
+    if (!item) {
+      if (audio->take_notification()) {
+        auto a = audio->pop();
+        if (a.more) audio->notify();
+        if (a.message) {
+          status = co_await write_message(conn->socket, records, orbilune_proto::kChannelAudio, *a.message);
+          if (!status) break;
+        }
+        continue;
+      }
+      if (video->take_notification()) {
+        auto v = video->pop();
+        if (v.more) video->notify();
+        if (v.message) {
+          status = co_await write_video(conn->socket, records, video_buf, *v.message, *audio);
+          if (!status) break;
+        }
+        continue;
+      }
+      // Nothing ready: wait on the outgoing channel; a media queue's
+      // notification interrupts the wait (an item that arrives meanwhile stays
+      // queued for the next turn).
+      std::error_code ec;
+      auto slot = wake->arm();
+      item = co_await outgoing.async_receive(
+          asio::bind_cancellation_slot(slot, asio::redirect_error(asio::use_awaitable, ec)));
+      wake->disarm();
+      if (ec) {
+        item.reset();
+        if (ec == asio::error::operation_aborted) continue;
+        status = orbilune_base::unexpected(ec.message());
+        break;
+      }
+      closed = !item;
+    }
+    if (closed || item->is_end_of_stream()) break;
+    auto& m = std::get<Outgoing::Message>(item->item);
+    status = co_await write_message(conn->socket, records, m.channel, m.data);
+    if (!status) break;
+  }
+  if (!status) log().debug(fmt::format("writer stopped: {}", status.error()));
+  std::error_code ignored;
+  conn->socket.shutdown(asio::socket_base::shutdown_send, ignored);
+}
+
+// ---- start and teardown ----
+
+SessionIo start_io(asio::any_io_executor strand, asio::ip::tcp::socket socket, Transport transport,
+                   uint64_t claim, const std::shared_ptr<Shared>& shared, std::shared_ptr<Wakeup> session) {
+  std::error_code ec;
+  socket.set_option(asio::socket_base::send_buffer_size(kSendBufferBytes), ec);
+  if (ec) log().debug(fmt::format("SO_SNDBUF: {}", ec.message()));
+
+  auto conn = std::make_shared<Connection>(std::move(socket), strand);
+  auto sealed = std::make_shared<const Transport>(std::move(transport));
+
+  auto [out_tx, out_rx] = unbounded_channel<Outgoing>();
+  auto [in_tx, in_rx] = unbounded_channel<Incoming>();
+  auto writer_wake = std::make_shared<Wakeup>(strand);
+  auto video = std::make_shared<VideoQueue>(writer_wake);
+  auto audio = std::make_shared<AudioQueue>(writer_wake);
+
+  SessionIo io;
+  io.writer = JoinHandle::make();
+  io.reader = JoinHandle::make();
+  auto done = [](JoinHandle h) {
+    return [h](std::exception_ptr e) {
+      h.mark_finished();
+      if (e) std::rethrow_exception(e);  // a task that throws broke an invariant
+    };
+  };
+  asio::co_spawn(strand, writer_task(conn, sealed, std::move(out_rx), video, audio, writer_wake),
+                 asio::bind_executor(strand, done(io.writer)));
+  asio::co_spawn(strand, reader_task(conn, sealed, std::move(in_tx), std::move(session)),
+                 asio::bind_executor(strand, done(io.reader)));
+
+  io.io = Io(out_tx);
+  io.incoming = std::move(in_rx);
+  io.video = video;
+  io.audio = audio;
+  io.connection = conn;
+  if (shared) shared->set_slot_io(claim, std::move(out_tx), std::move(video), std::move(audio));
+  return io;
+}
+
+asio::awaitable<void> teardown(SessionIo& io, std::chrono::steady_clock::duration grace) {
+  io.io.sender().send(Outgoing::end_of_stream());
+  const bool writer_ended = co_await io.writer.wait_for(grace);
+  if (auto conn = io.connection) {
+    conn->reader_stopped = true;
+    if (writer_ended) {
+      conn->reader_cancel.emit(asio::cancellation_type::terminal);
+    } else {
+      // A peer that never reads would keep the writer and the socket forever.
+      std::error_code ignored;
+      conn->socket.close(ignored);
+    }
+  }
+  io.io = Io();
+  io.writer = JoinHandle();
+  io.reader = JoinHandle();
+  io.video.reset();
+  io.audio.reset();
+  io.connection.reset();
+}
+
+}  // namespace orbilune_core::session
