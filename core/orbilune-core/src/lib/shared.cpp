@@ -1,0 +1,227 @@
+#include "orbilune_core/shared.hpp"
+
+#include <algorithm>
+
+#include "orbilune_base/log.hpp"
+
+namespace orbilune_core {
+
+namespace {
+
+orbilune_log::Logger& log() { return orbilune_log::get("orbilune_core"); }
+
+bool key_matches(const identity::StoredPeer& p, const identity::Key32& key) {
+  auto stored = identity::parse_hex_key(p.public_key);
+  return stored && *stored == key;  // an entry whose key does not parse never matches
+}
+
+}  // namespace
+
+Shared::Shared(LocalDevice local_, identity::Identity identity_, NodeConfig config_, uint16_t port_,
+               Sender<types::Event> events, std::shared_ptr<discovery::Discovery> discovery_,
+               identity::TrustStore store)
+    : local(std::move(local_)),
+      identity(std::move(identity_)),
+      config(std::move(config_)),
+      port(port_),
+      discovery(std::move(discovery_)),
+      events_(std::move(events)),
+      store_(std::move(store)) {}
+
+// --- the session slot ---
+
+std::optional<Shared::Claim> Shared::try_claim() {
+  auto [tx, rx] = unbounded_channel<session::SessCmd>();
+  {
+    std::lock_guard lk(slot_mu_);
+    if (slot_.session) return std::nullopt;
+    const uint64_t id = next_claim_.fetch_add(1) + 1;
+    slot_.session = SessionSlot{id, std::move(tx), std::nullopt, std::nullopt, nullptr, nullptr};
+    return Claim{id, std::move(rx)};
+  }
+}
+
+void Shared::release(uint64_t claim) {
+  std::optional<SessionSlot> gone;  // dropped after the lock: closing channels wakes tasks
+  std::lock_guard lk(slot_mu_);
+  if (slot_.session && slot_.session->claim == claim) {
+    gone = std::move(slot_.session);
+    slot_.session.reset();
+  }
+}
+
+void Shared::set_slot_io(uint64_t claim, Sender<session::Outgoing> outgoing,
+                         std::shared_ptr<session::VideoQueue> video, std::shared_ptr<session::AudioQueue> audio) {
+  std::optional<Sender<session::Outgoing>> old_out;
+  std::shared_ptr<session::VideoQueue> old_video;
+  std::shared_ptr<session::AudioQueue> old_audio;
+  std::lock_guard lk(slot_mu_);
+  if (!slot_.session || slot_.session->claim != claim) return;  // the given handles go with the arguments
+  auto& s = *slot_.session;
+  old_out = std::exchange(s.outgoing, std::move(outgoing));
+  old_video = std::exchange(s.video, std::move(video));
+  old_audio = std::exchange(s.audio, std::move(audio));
+}
+
+void Shared::detach_io(uint64_t claim) {
+  std::optional<Sender<session::Outgoing>> old_out;
+  std::shared_ptr<session::VideoQueue> old_video;
+  std::shared_ptr<session::AudioQueue> old_audio;
+  std::lock_guard lk(slot_mu_);
+  if (!slot_.session || slot_.session->claim != claim) return;
+  auto& s = *slot_.session;
+  old_out = std::exchange(s.outgoing, std::nullopt);
+  old_video = std::exchange(s.video, nullptr);
+  old_audio = std::exchange(s.audio, nullptr);
+}
+
+bool Shared::send_cmd(session::SessCmd cmd) {
+  Sender<session::SessCmd> tx;  // copied under the lock (no lock of its own), sent after it
+  {
+    std::lock_guard lk(slot_mu_);
+    if (!slot_.session) return false;
+    tx = slot_.session->cmd_tx;
+  }
+  return tx.send(std::move(cmd));
+}
+
+void Shared::send_raw(uint8_t channel, std::vector<uint8_t> bytes) {
+  std::optional<Sender<session::Outgoing>> tx;
+  {
+    std::lock_guard lk(slot_mu_);
+    if (!slot_.session || !slot_.session->outgoing) return;
+    tx = slot_.session->outgoing;
+  }
+  (void)tx->send(session::Outgoing::message(channel, std::move(bytes)));
+}
+
+bool Shared::slot_peer_is(std::string_view peer_id) const {
+  std::lock_guard lk(slot_mu_);
+  return slot_.session && slot_.session->peer_id && *slot_.session->peer_id == peer_id;
+}
+
+void Shared::arm_pending_error(uint64_t claim) {
+  std::lock_guard lk(slot_mu_);
+  slot_.pending_error = claim;
+}
+
+bool Shared::disarm_pending_error(uint64_t claim) {
+  std::lock_guard lk(slot_mu_);
+  if (slot_.pending_error != claim) return false;
+  slot_.pending_error.reset();
+  return true;
+}
+
+void Shared::clear_pending_error() {
+  std::lock_guard lk(slot_mu_);
+  slot_.pending_error.reset();
+}
+
+std::optional<uint64_t> Shared::take_pending_error() {
+  std::lock_guard lk(slot_mu_);
+  return std::exchange(slot_.pending_error, std::nullopt);
+}
+
+// --- trust ---
+
+bool Shared::on_live(uint64_t claim, const Key32& key, const types::PeerInfo& peer, bool ik, bool trust,
+                     const std::optional<std::string>& last_addr) {
+  const uint64_t now = now_ms();
+  bool trusted = false;
+  {
+    std::lock_guard lk(store_mu_);
+    const auto& entries = store_.entries();
+    const bool stored =
+        std::any_of(entries.begin(), entries.end(), [&](const identity::StoredPeer& p) { return key_matches(p, key); });
+    if (stored || (!ik && trust)) {
+      // record_live finds the entry by its exact key text, which is the
+      // entry just matched (a parsed key re-encodes to the same text).
+      store_.record_live(key, peer, last_addr, now);
+      trusted = true;
+    }
+  }
+  {
+    std::lock_guard lk(live_keys_mu_);
+    live_keys_.insert_or_assign(key, peer);
+  }
+  {
+    std::lock_guard lk(slot_mu_);
+    slot_.pending_error.reset();
+    if (slot_.session && slot_.session->claim == claim) slot_.session->peer_id = peer.id;
+  }
+  return trusted;
+}
+
+void Shared::forget_local(const std::string& peer_id) {
+  {
+    std::lock_guard lk(store_mu_);
+    (void)store_.remove(peer_id);
+  }
+  std::lock_guard lk(live_keys_mu_);
+  std::erase_if(live_keys_, [&](const auto& kv) { return kv.second.id == peer_id; });
+}
+
+bool Shared::accepts_ik(const Key32& key) const {
+  {
+    std::lock_guard lk(store_mu_);
+    const auto& entries = store_.entries();
+    if (std::any_of(entries.begin(), entries.end(),
+                    [&](const identity::StoredPeer& p) { return key_matches(p, key); })) {
+      return true;
+    }
+  }
+  std::lock_guard lk(live_keys_mu_);
+  return live_keys_.count(key) != 0;
+}
+
+std::vector<types::TrustedPeer> Shared::trusted_peers() const {
+  std::lock_guard lk(store_mu_);
+  return store_.list();
+}
+
+// --- capabilities and address ---
+
+std::vector<std::string> Shared::hello_caps() const {
+  {
+    std::lock_guard lk(local_caps_mu_);
+    if (local_caps_) return *local_caps_;
+  }
+  if (local.os == "android") return {"a11y"};
+  return {};
+}
+
+void Shared::set_local_caps(std::vector<std::string> caps) {
+  std::lock_guard lk(local_caps_mu_);
+  local_caps_ = std::move(caps);
+}
+
+void Shared::set_peer_caps(std::vector<std::string> caps) {
+  std::lock_guard lk(peer_caps_mu_);
+  peer_caps_ = std::move(caps);
+}
+
+std::vector<std::string> Shared::peer_caps() const {
+  std::lock_guard lk(peer_caps_mu_);
+  return peer_caps_;
+}
+
+void Shared::set_peer_ip(std::optional<asio::ip::address> ip) {
+  std::lock_guard lk(peer_ip_mu_);
+  peer_ip_ = ip;
+}
+
+std::optional<asio::ip::address> Shared::peer_ip() const {
+  std::lock_guard lk(peer_ip_mu_);
+  return peer_ip_;
+}
+
+void Shared::emit(types::Event ev) const {
+  const bool media = std::holds_alternative<types::Video>(ev) || std::holds_alternative<types::Audio>(ev) ||
+                     std::holds_alternative<types::Rtt>(ev);
+  if (!media && log().enabled(orbilune_log::Level::debug)) {
+    log().debug("event", {{"event", EventSummary(ev)}});
+  }
+  (void)events_.send(std::move(ev));
+}
+
+}  // namespace orbilune_core
