@@ -156,9 +156,11 @@ asio::awaitable<Expected<Dialled, DialError>> dial_on_strand(asio::any_io_execut
   stream.set_option(asio::ip::tcp::no_delay(true), ignored);
 
   asio::steady_timer timer(strand, handshake_timeout);
-  auto raced = co_await ((remote_static ? initiate_ik(stream, std::move(local), *remote_static)
-                                        : initiate_xx(stream, std::move(local))) ||
-                         timer.async_wait(asio::use_awaitable));
+  // Named awaitables: g++ 12 mishandles temporaries of a conditional inside co_await.
+  asio::awaitable<Outcome> exchange =
+      remote_static ? initiate_ik(stream, std::move(local), *remote_static) : initiate_xx(stream, std::move(local));
+  asio::awaitable<void> expiry = timer.async_wait(asio::use_awaitable);
+  auto raced = co_await (std::move(exchange) || std::move(expiry));
   std::optional<DialError> failure;
   if (raced.index() == 1) {
     failure = DialError{DialError::Handshake, "handshake timed out"};
