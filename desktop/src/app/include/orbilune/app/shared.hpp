@@ -153,13 +153,8 @@ struct Shared {
   bool dark() const { return dark_.load(std::memory_order_relaxed); }
   void set_dark(bool on) { dark_.store(on, std::memory_order_relaxed); }
 
-  // Serialises whole saves of settings.json (copy, write, rename), so that
-  // concurrent saves never interleave and the newest copy lands last.
-  std::mutex& settings_save_lock() { return settings_save_mu_; }
-
  private:
   std::atomic<bool> dark_;
-  std::mutex settings_save_mu_;
 };
 
 // "{lanIp}:{listenPort}" read under the status lock (the caller holds none).
@@ -178,6 +173,7 @@ void quit_screen_worker(Shared& shared, std::chrono::milliseconds timeout);
 // Settings helpers that reach `Shared`.
 Settings settings_snapshot(Shared& shared);
 // Copies under the settings lock and writes settings.json; silent on failure.
+// One save runs at a time from copy to rename, so the newest copy lands last.
 void save_settings(Shared& shared);
 // Emits "settings" (compact JSON) to every window; a failed emit is ignored.
 void emit_settings(Shared& shared);

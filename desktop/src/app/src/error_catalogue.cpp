@@ -1,0 +1,99 @@
+#include <orbilune/app/error_catalogue.hpp>
+
+#include <fmt/format.h>
+
+#include <initializer_list>
+
+namespace orbilune {
+
+std::string_view device_word(std::string_view os) { return os == "windows" ? "PC" : "Mac"; }
+
+namespace {
+
+bool is_one_of(std::string_view code, std::initializer_list<std::string_view> codes) {
+  for (auto c : codes)
+    if (code == c) return true;
+  return false;
+}
+
+ErrorInfo entry(std::string title, std::string sub, std::string icon, std::vector<std::string> fixes) {
+  ErrorInfo e;
+  e.title = std::move(title);
+  e.sub = std::move(sub);
+  e.icon = std::move(icon);
+  e.fixes = std::move(fixes);
+  return e;
+}
+
+ErrorInfo lookup(std::string_view code, std::string_view detail, std::string_view peer, std::string_view endpoint,
+                 std::string_view device) {
+  if (is_one_of(code, {"E-DIAL", "E-CONNECT", "E-NO-ADDR", "E-TIMEOUT", "E-UNREACHABLE"}))
+    return entry(fmt::format("Couldn't reach {}", peer), "The phone didn't answer.", "wifi_find",
+                 {"Orbilune is open on the phone", "Both devices are on the same Wi-Fi",
+                  "The phone isn't on a guest network"});
+  if (code == "E-NET-LOST")
+    return entry(fmt::format("Lost connection to {}", peer), "Tried to reconnect for 30 seconds.", "wifi_off",
+                 {"Both devices are on the same Wi-Fi", "The phone isn't on a guest network",
+                  "Orbilune is still open on the phone"});
+  if (code == "E-NET-ISOLATED")
+    return entry("This Wi-Fi keeps devices apart", fmt::format("Your phone and this {} can't see each other here.", device),
+                 "wifi_off",
+                 {"Use another network, or turn off guest mode", "Turn off VPN on both devices",
+                  fmt::format("On the phone, connect by IP: {}", endpoint)});
+  if (code == "E-BUSY")
+    return entry("Already connected to another device", "Only one phone and one computer can be connected at a time.",
+                 "devices", {fmt::format("Stop the other session on the phone or this {}", device), "Then try again"});
+  if (code == "E-HANDSHAKE")
+    return entry("Couldn't set up a secure connection",
+                 fmt::format("The phone and this {} couldn't agree on keys.", device), "gpp_maybe",
+                 {"Try again", "If you reset Orbilune on the phone, forget it in Settings \u2192 Phones and pair again"});
+  if (code == "E-VERSION")
+    return entry("Update Orbilune on your phone", fmt::format("This {} and your phone use different versions.", device),
+                 "system_update",
+                 {"Update Orbilune from Google Play",
+                  device == "Mac" ? "Update this Mac app if it's older" : "Update Orbilune on this PC if it's older",
+                  "Then connect again"});
+  if (code == "E-DECLINED")
+    return entry("Pairing was declined", "One side didn't confirm the code.", "block",
+                 {"Start again from your phone", "Check that the codes match before accepting"});
+  if (code == "E-SAS-TIMEOUT")
+    return entry("The code expired", "Codes are valid for 60 seconds.", "timer_off",
+                 {"Start again from your phone", "Confirm the code on both devices within a minute"});
+  if (code == "E-CONSENT-DENIED")
+    return entry("Screen sharing wasn't allowed", "Android asks every time you start mirroring.",
+                 "cancel_presentation",
+                 {"Tap Start now when your phone asks to share its screen", "Keep the phone unlocked while connecting"});
+  if (code == "E-A11Y-OFF")
+    return entry("Remote control is off",
+                 "You can still watch. Turn on Orbilune Control to use your mouse and keyboard.", "touch_app",
+                 {"Open Accessibility settings on your phone", "Choose Installed apps \u2192 Orbilune Control",
+                  "Turn it on and tap Allow"});
+  if (code == "E-A11Y-KILLED")
+    return entry("Your phone stopped Orbilune control", "Battery saving on some phones turns it off.", "battery_alert",
+                 {"Set Orbilune's battery use to Unrestricted",
+                  "Turn Orbilune Control back on in Accessibility settings"});
+  if (code == "E-AUDIO-DENIED")
+    return entry("Audio wasn't allowed", fmt::format("{} didn't allow Orbilune to share its sound.", peer), "volume_off",
+                 {"Turn on Play audio again and tap Allow on the phone",
+                  "Or allow Microphone for Orbilune in the phone's app settings"});
+  if (code == "E-AUDIO-FAILED")
+    return entry("Couldn't play the phone's audio",
+                 detail.empty() ? std::string("The phone couldn't start audio capture.") : std::string(detail),
+                 "volume_off", {"Turn Play audio off and on again", "Some apps don't allow their sound to be shared"});
+  return entry("Something went wrong", std::string(detail.empty() ? code : detail), "error",
+               {"Check both devices are on the same Wi-Fi", "Reopen Orbilune on the phone", "Try again"});
+}
+
+}  // namespace
+
+ErrorInfo describe_error(std::string_view code, std::string_view detail, std::string_view peer_name,
+                         std::string_view lan_endpoint, std::string_view device) {
+  std::string_view peer = peer_name.empty() ? std::string_view("your phone") : peer_name;
+  ErrorInfo e = lookup(code, detail, peer, lan_endpoint, device);
+  if (e.fixes.size() > 3) e.fixes.resize(3);
+  e.code = std::string(code);
+  e.detail = std::string(detail);
+  return e;
+}
+
+}  // namespace orbilune

@@ -1,0 +1,131 @@
+#include <orbilune/app/error_catalogue.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace orbilune {
+namespace {
+
+struct Row {
+  std::string code;
+  std::string device;  // "Mac" or "PC"
+  std::string title;
+  std::string sub;
+  std::string icon;
+  std::vector<std::string> fixes;
+};
+
+const std::vector<std::string> kGeneral = {"Check both devices are on the same Wi-Fi", "Reopen Orbilune on the phone",
+                                           "Try again"};
+const std::vector<std::string> kReach = {"Orbilune is open on the phone", "Both devices are on the same Wi-Fi",
+                                         "The phone isn't on a guest network"};
+
+std::vector<Row> rows() {
+  std::vector<Row> out;
+  for (std::string dev : {"Mac", "PC"}) {
+    for (std::string c : {"E-DIAL", "E-CONNECT", "E-NO-ADDR", "E-TIMEOUT", "E-UNREACHABLE"})
+      out.push_back({c, dev, "Couldn't reach Pixel 8", "The phone didn't answer.", "wifi_find", kReach});
+    out.push_back({"E-NET-LOST", dev, "Lost connection to Pixel 8", "Tried to reconnect for 30 seconds.", "wifi_off",
+                   {"Both devices are on the same Wi-Fi", "The phone isn't on a guest network",
+                    "Orbilune is still open on the phone"}});
+    out.push_back({"E-NET-ISOLATED", dev, "This Wi-Fi keeps devices apart",
+                   "Your phone and this " + dev + " can't see each other here.", "wifi_off",
+                   {"Use another network, or turn off guest mode", "Turn off VPN on both devices",
+                    "On the phone, connect by IP: 192.168.1.20:47000"}});
+    out.push_back({"E-BUSY", dev, "Already connected to another device",
+                   "Only one phone and one computer can be connected at a time.", "devices",
+                   {"Stop the other session on the phone or this " + dev, "Then try again"}});
+    out.push_back({"E-HANDSHAKE", dev, "Couldn't set up a secure connection",
+                   "The phone and this " + dev + " couldn't agree on keys.", "gpp_maybe",
+                   {"Try again", "If you reset Orbilune on the phone, forget it in Settings \u2192 Phones and pair again"}});
+    out.push_back({"E-VERSION", dev, "Update Orbilune on your phone",
+                   "This " + dev + " and your phone use different versions.", "system_update",
+                   {"Update Orbilune from Google Play",
+                    dev == "Mac" ? "Update this Mac app if it's older" : "Update Orbilune on this PC if it's older",
+                    "Then connect again"}});
+    out.push_back({"E-DECLINED", dev, "Pairing was declined", "One side didn't confirm the code.", "block",
+                   {"Start again from your phone", "Check that the codes match before accepting"}});
+    out.push_back({"E-SAS-TIMEOUT", dev, "The code expired", "Codes are valid for 60 seconds.", "timer_off",
+                   {"Start again from your phone", "Confirm the code on both devices within a minute"}});
+    out.push_back({"E-CONSENT-DENIED", dev, "Screen sharing wasn't allowed",
+                   "Android asks every time you start mirroring.", "cancel_presentation",
+                   {"Tap Start now when your phone asks to share its screen",
+                    "Keep the phone unlocked while connecting"}});
+    out.push_back({"E-A11Y-OFF", dev, "Remote control is off",
+                   "You can still watch. Turn on Orbilune Control to use your mouse and keyboard.", "touch_app",
+                   {"Open Accessibility settings on your phone", "Choose Installed apps \u2192 Orbilune Control",
+                    "Turn it on and tap Allow"}});
+    out.push_back({"E-A11Y-KILLED", dev, "Your phone stopped Orbilune control",
+                   "Battery saving on some phones turns it off.", "battery_alert",
+                   {"Set Orbilune's battery use to Unrestricted",
+                    "Turn Orbilune Control back on in Accessibility settings"}});
+    out.push_back({"E-AUDIO-DENIED", dev, "Audio wasn't allowed", "Pixel 8 didn't allow Orbilune to share its sound.",
+                   "volume_off",
+                   {"Turn on Play audio again and tap Allow on the phone",
+                    "Or allow Microphone for Orbilune in the phone's app settings"}});
+    out.push_back({"E-AUDIO-FAILED", dev, "Couldn't play the phone's audio", "The phone couldn't start audio capture.",
+                   "volume_off", {"Turn Play audio off and on again", "Some apps don't allow their sound to be shared"}});
+    for (std::string c : {"E-LISTEN", "E-WHATEVER", "e-dial", "E-DIAL ", ""})
+      out.push_back({c, dev, "Something went wrong", c, "error", kGeneral});
+  }
+  return out;
+}
+
+TEST(ErrorCatalogue, EveryCodeWithBothDeviceWords) {
+  for (const auto& r : rows()) {
+    SCOPED_TRACE(r.code + " / " + r.device);
+    ErrorInfo e = describe_error(r.code, "", "Pixel 8", "192.168.1.20:47000", r.device);
+    EXPECT_EQ(e.code, r.code);
+    EXPECT_EQ(e.title, r.title);
+    EXPECT_EQ(e.sub, r.sub);
+    EXPECT_EQ(e.icon, r.icon);
+    EXPECT_EQ(e.fixes, r.fixes);
+    EXPECT_EQ(e.detail, "");
+    EXPECT_LE(e.fixes.size(), 3u);
+  }
+}
+
+TEST(ErrorCatalogue, DeviceWordFollowsOsWordExactly) {
+  EXPECT_EQ(device_word("windows"), "PC");
+  EXPECT_EQ(device_word("mac"), "Mac");
+  EXPECT_EQ(device_word("Windows"), "Mac");
+  EXPECT_EQ(device_word(""), "Mac");
+  EXPECT_EQ(describe_error("E-VERSION", "", "", "", device_word("windows")).fixes[1],
+            "Update Orbilune on this PC if it's older");
+}
+
+TEST(ErrorCatalogue, EmptyPeerNameReadsYourPhone) {
+  EXPECT_EQ(describe_error("E-DIAL", "", "", "1.2.3.4:1", "Mac").title, "Couldn't reach your phone");
+  EXPECT_EQ(describe_error("E-NET-LOST", "", "", "1.2.3.4:1", "Mac").title, "Lost connection to your phone");
+  EXPECT_EQ(describe_error("E-AUDIO-DENIED", "", "", "", "Mac").sub,
+            "your phone didn't allow Orbilune to share its sound.");
+}
+
+TEST(ErrorCatalogue, DetailIsKeptAndFillsSubOnlyWhereTheEntrySaysSo) {
+  ErrorInfo listen = describe_error("E-LISTEN", "address in use", "Pixel", "1.2.3.4:5", "Mac");
+  EXPECT_EQ(listen.code, "E-LISTEN");
+  EXPECT_EQ(listen.title, "Something went wrong");
+  EXPECT_EQ(listen.sub, "address in use");
+  EXPECT_EQ(listen.icon, "error");
+  EXPECT_EQ(listen.fixes, kGeneral);
+  EXPECT_EQ(listen.detail, "address in use");
+
+  ErrorInfo audio = describe_error("E-AUDIO-FAILED", "codec busy", "Pixel", "", "Mac");
+  EXPECT_EQ(audio.sub, "codec busy");
+  EXPECT_EQ(audio.detail, "codec busy");
+
+  // Elsewhere the detail is carried but the sub stays fixed.
+  ErrorInfo dial = describe_error("E-DIAL", "connection refused", "Pixel", "", "Mac");
+  EXPECT_EQ(dial.sub, "The phone didn't answer.");
+  EXPECT_EQ(dial.detail, "connection refused");
+}
+
+TEST(ErrorCatalogue, NamesWithBracesAreFilledInLiterally) {
+  ErrorInfo e = describe_error("E-NET-LOST", "", "My {} phone", "", "Mac");
+  EXPECT_EQ(e.title, "Lost connection to My {} phone");
+}
+
+}  // namespace
+}  // namespace orbilune
