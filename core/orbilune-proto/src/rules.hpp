@@ -133,8 +133,7 @@ Res read_struct_body(CborReader& r, const StructDesc& d, F&& field) {
         if (i < d.min_elements) {
           return unexpected(DecodeError::semantic("invalid length " + std::to_string(i) + ", expected struct variant " +
                                                   std::string(d.family) + "::" + std::string(d.variant) + " with " +
-                                                  std::to_string(d.min_elements) +
-                                                  (d.min_elements == 1 ? " element" : " elements")));
+                                                  std::to_string(nf) + (nf == 1 ? " element" : " elements")));
         }
         break;
       }
