@@ -1,0 +1,387 @@
+#include "connections.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "orbilune_base/log.hpp"
+#include "orbilune_core/discovery.hpp"
+#include "orbilune_core/session/session.hpp"
+#include "orbilune_core/session/transport.hpp"
+#include "orbilune_core/shared.hpp"
+
+namespace orbilune_core {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using handshake::DialError;
+using session::SessCmd;
+
+orbilune_log::Logger& log() { return orbilune_log::get("orbilune_core"); }
+
+std::chrono::milliseconds handshake_limit(const Shared& shared) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(shared.config.handshake_timeout);
+}
+
+std::string addr_text(const asio::ip::tcp::endpoint& ep) { return session::format_addr(ep.address(), ep.port()); }
+
+void close_quietly(asio::ip::tcp::socket& s) {
+  asio::error_code ignored;
+  s.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  s.close(ignored);
+}
+
+// ---- racing one attempt against the claim's commands ----
+//
+// An attempt runs as a task of its own on the dialer's strand and leaves its
+// result in an AttemptBox; the dialer blocks only in the command receive, and
+// the attempt's end (or a deadline) wakes it out of that. An abandoned attempt
+// runs to its own limits and its connection is closed when the box goes.
+
+struct AttemptBox {
+  std::optional<DialResult> result;
+};
+
+asio::awaitable<void> run_attempt(std::shared_ptr<AttemptBox> box, std::shared_ptr<session::Wakeup> wake,
+                                  asio::awaitable<DialResult> op) {
+  auto r = co_await std::move(op);
+  box->result.emplace(std::move(r));
+  wake->wake_here();
+}
+
+struct Raced {
+  enum Kind { Attempt, Command, Closed, Deadline } kind;
+  std::optional<DialResult> attempt;
+  std::optional<SessCmd> command;
+};
+
+class Racer {
+ public:
+  Racer(asio::any_io_executor strand, Receiver<SessCmd>& commands)
+      : strand_(std::move(strand)),
+        commands_(commands),
+        wake_(std::make_shared<session::Wakeup>(strand_)),
+        rng_(std::random_device{}()) {}
+
+  // Starts `op` on the strand; call on the strand.
+  std::shared_ptr<AttemptBox> start(asio::awaitable<DialResult> op) {
+    auto box = std::make_shared<AttemptBox>();
+    asio::co_spawn(strand_, run_attempt(box, wake_, std::move(op)), asio::detached);
+    return box;
+  }
+
+  // Waits for the attempt (if any), a command, or the deadline (if any);
+  // when the attempt and a command are both ready, one is chosen at random.
+  asio::awaitable<Raced> wait(const std::shared_ptr<AttemptBox>& box, std::optional<Clock::time_point> deadline) {
+    asio::steady_timer timer(strand_);
+    for (;;) {
+      const bool attempt_ready = box && box->result;
+      const bool command_ready = commands_.size() > 0;
+      if (attempt_ready && (!command_ready || (rng_() & 1) == 0)) {
+        co_return Raced{Raced::Attempt, std::move(box->result), std::nullopt};
+      }
+      if (command_ready) {
+        if (auto cmd = commands_.try_recv()) co_return Raced{Raced::Command, std::nullopt, std::move(cmd)};
+      }
+      if (deadline && Clock::now() >= *deadline) co_return Raced{Raced::Deadline, std::nullopt, std::nullopt};
+
+      if (deadline) {
+        timer.expires_at(*deadline);
+        timer.async_wait([w = std::weak_ptr<session::Wakeup>(wake_)](std::error_code ec) {
+          if (ec) return;
+          if (auto p = w.lock()) p->wake_here();
+        });
+      }
+      std::error_code ec;
+      auto slot = wake_->arm();
+      auto cmd = co_await commands_.async_receive(
+          asio::bind_cancellation_slot(slot, asio::redirect_error(asio::use_awaitable, ec)));
+      wake_->disarm();
+      timer.cancel();
+      if (ec) continue;  // woken: look again
+      if (!cmd) co_return Raced{Raced::Closed, std::nullopt, std::nullopt};
+      co_return Raced{Raced::Command, std::nullopt, std::move(cmd)};
+    }
+  }
+
+ private:
+  asio::any_io_executor strand_;
+  Receiver<SessCmd>& commands_;
+  std::shared_ptr<session::Wakeup> wake_;
+  std::minstd_rand rng_;
+};
+
+const SessCmd::Stop* as_stop(const SessCmd& cmd) { return std::get_if<SessCmd::Stop>(&cmd.as_variant()); }
+
+// A failed first connection as the application sees it.
+types::Error dial_failure(const DialError& e) {
+  switch (e.kind) {
+    case DialError::Busy:
+      return {"E-BUSY", "the other device is in another session"};
+    case DialError::Unreachable:
+      return {"E-NET-LOST", e.text};
+    case DialError::IkRefused:  // answered by the XX fallback; kept for completeness
+      return {"E-HANDSHAKE", "IK refused"};
+    case DialError::Handshake:
+      break;
+  }
+  return {"E-HANDSHAKE", e.text};
+}
+
+asio::ip::tcp::endpoint remote_or_unspecified(const asio::ip::tcp::socket& s) {
+  asio::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0);
+  return ep;
+}
+
+}  // namespace
+
+handshake::Keypair device_keypair(const Shared& shared) {
+  return handshake::Keypair{shared.identity.private_key, shared.identity.public_key};
+}
+
+// ---- listener ----
+
+asio::awaitable<void> accept_loop(int listen_fd, std::shared_ptr<Shared> shared) {
+  const auto exec = co_await asio::this_coro::executor;
+  asio::ip::tcp::acceptor acceptor(exec);
+  asio::error_code ec;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    ec = asio::error_code(errno, asio::system_category());
+  } else {
+    acceptor.assign(ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), listen_fd, ec);
+  }
+  if (ec) {
+    ::close(listen_fd);
+    shared->emit(types::Error{"E-LISTEN", ec.message()});
+    co_return;
+  }
+  asio::steady_timer pause(exec);
+  for (;;) {
+    asio::ip::tcp::endpoint remote;
+    asio::ip::tcp::socket stream(exec);
+    co_await acceptor.async_accept(stream, remote, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;  // the run time is going away
+      log().warn(fmt::format("accept failed: {}", ec.message()));
+      pause.expires_after(kAcceptRetryPause);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    asio::co_spawn(asio::make_strand(exec), handle_incoming(std::move(stream), remote, shared), asio::detached);
+  }
+}
+
+asio::awaitable<void> handle_incoming(asio::ip::tcp::socket stream, asio::ip::tcp::endpoint remote,
+                                      std::shared_ptr<Shared> shared) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto exec = co_await asio::this_coro::executor;
+  const std::string addr = addr_text(remote);
+  const auto limit = shared->config.handshake_timeout;
+  asio::error_code ec;
+  stream.set_option(asio::ip::tcp::no_delay(true), ec);
+
+  // The mode byte, within the handshake timeout; silence or a close ends it quietly.
+  uint8_t mode = 0;
+  {
+    asio::steady_timer timer(exec, limit);
+    asio::awaitable<std::size_t> read =
+        asio::async_read(stream, asio::buffer(&mode, 1), asio::redirect_error(asio::use_awaitable, ec));
+    asio::awaitable<void> expiry = timer.async_wait(asio::use_awaitable);
+    auto raced = co_await (std::move(read) || std::move(expiry));
+    if (raced.index() == 1 || ec) {
+      close_quietly(stream);
+      co_return;
+    }
+  }
+
+  auto claim = shared->try_claim();
+  if (!claim) {
+    log().info("rejecting connection: busy", {{"addr", addr}});
+    const uint8_t busy = handshake::kAnswerBusy;
+    co_await asio::async_write(stream, asio::buffer(&busy, 1), asio::redirect_error(asio::use_awaitable, ec));
+    close_quietly(stream);
+    co_return;
+  }
+  const uint64_t id = claim->id;
+
+  std::optional<handshake::HandshakeResult> result;
+  {
+    asio::steady_timer timer(exec, limit);
+    asio::awaitable<handshake::Outcome> respond = handshake::respond(
+        stream, mode, device_keypair(*shared), [shared](const handshake::Key32& k) { return shared->accepts_ik(k); });
+    asio::awaitable<void> expiry = timer.async_wait(asio::use_awaitable);
+    auto raced = co_await (std::move(respond) || std::move(expiry));
+    if (raced.index() == 1) {
+      log().info("incoming handshake timed out", {{"addr", addr}});
+    } else if (auto& out = std::get<0>(raced); out) {
+      result.emplace(std::move(*out));
+    } else if (std::holds_alternative<handshake::IkRefused>(out.error())) {
+      log().info("IK refused (unknown peer)", {{"addr", addr}});
+    } else if (const auto* e = std::get_if<handshake::HandshakeError>(&out.error())) {
+      log().info(fmt::format("incoming handshake failed: {}", e->text()), {{"addr", addr}});
+    } else {
+      log().info("incoming handshake failed: busy", {{"addr", addr}});
+    }
+  }
+  if (!result) {
+    shared->release(id);
+    close_quietly(stream);
+    co_return;
+  }
+
+  auto lost = co_await session::run_session(std::move(stream), std::move(*result), std::nullopt, remote, id, false,
+                                            shared, claim->commands);
+  shared->release(id);
+  if (lost) {
+    // The phone connected to us: it has to come back by itself.
+    shared->arm_pending_error(id);
+    shared->emit(types::Reconnecting{});
+    asio::co_spawn(exec, emit_error_later(lost->peer.name, shared->config.reconnect_window, id, shared),
+                   asio::detached);
+  }
+}
+
+asio::awaitable<void> emit_error_later(std::string detail, std::chrono::nanoseconds delay, uint64_t claim,
+                                       std::shared_ptr<Shared> shared) {
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           std::chrono::duration_cast<Clock::duration>(delay));
+  asio::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  if (shared->disarm_pending_error(claim)) shared->emit(types::Error{"E-NET-LOST", std::move(detail)});
+}
+
+// ---- dialer ----
+
+asio::awaitable<DialResult> connect_initial(std::string address, std::optional<handshake::Key32> key,
+                                            std::shared_ptr<Shared> shared) {
+  const auto limit = handshake_limit(*shared);
+  if (key) {
+    auto r = co_await handshake::dial(address, device_keypair(*shared), key, limit);
+    if (r || r.error().kind != DialError::IkRefused) co_return r;
+    log().info("IK refused; falling back to XX");
+  }
+  co_return co_await handshake::dial(std::move(address), device_keypair(*shared), std::nullopt, limit);
+}
+
+asio::awaitable<void> dial_task(std::vector<std::string> targets, std::optional<handshake::Key32> key,
+                                uint64_t claim, Receiver<SessCmd> commands, std::shared_ptr<Shared> shared) {
+  const auto strand = co_await asio::this_coro::executor;
+  Racer racer(strand, commands);
+  auto finish = [&](std::optional<types::Event> ev) {
+    if (ev) shared->emit(std::move(*ev));
+    shared->release(claim);
+  };
+  // A command that beat an attempt: a stop is reported, anything else ends quietly.
+  auto ended_by = [](const Raced& r) -> std::optional<types::Event> {
+    if (r.kind == Raced::Command)
+      if (const auto* stop = as_stop(*r.command)) return types::Ended{stop->reason};
+    return std::nullopt;
+  };
+
+  if (targets.empty()) {
+    finish(types::Error{"E-NET-LOST", "no address to dial"});
+    co_return;
+  }
+
+  // First connection: the candidates in order.
+  std::string current = targets.front();
+  std::optional<handshake::Dialled> connected;
+  std::optional<DialError> last_failure;
+  for (const auto& candidate : targets) {
+    current = candidate;
+    auto box = racer.start(connect_initial(candidate, key, shared));
+    Raced r = co_await racer.wait(box, std::nullopt);
+    if (r.kind != Raced::Attempt) {
+      finish(ended_by(r));
+      co_return;
+    }
+    if (*r.attempt) {
+      connected.emplace(std::move(**r.attempt));
+      break;
+    }
+    DialError err = std::move(r.attempt->error());
+    if (err.kind != DialError::Unreachable) {
+      finish(dial_failure(err));
+      co_return;
+    }
+    log().info(fmt::format("dial {} failed: {}", candidate, err.text));
+    last_failure = std::move(err);
+  }
+  if (!connected) {
+    finish(dial_failure(*last_failure));
+    co_return;
+  }
+
+  for (;;) {
+    const auto peer_addr = remote_or_unspecified(connected->stream);
+    auto lost = co_await session::run_session(std::move(connected->stream), std::move(connected->result), current,
+                                              peer_addr, claim, true, shared, commands);
+    connected.reset();
+    if (!lost) {
+      finish(std::nullopt);
+      co_return;
+    }
+
+    // Reconnection: the claim stays ours, the lost session's handles go.
+    shared->detach_io(claim);
+    shared->emit(types::Reconnecting{});
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(shared->config.reconnect_window);
+    while (Clock::now() < deadline && !connected) {
+      std::string addr = current;
+      if (auto known = shared->discovery ? shared->discovery->lookup(lost->peer.id) : std::nullopt) {
+        addr = std::move(*known);
+      } else if (lost->last_addr) {
+        addr = *lost->last_addr;
+      }
+      auto box = racer.start(handshake::dial(addr, device_keypair(*shared), lost->remote_static, handshake_limit(*shared)));
+      Raced r = co_await racer.wait(box, deadline);
+      if (r.kind == Raced::Deadline) break;
+      if (r.kind == Raced::Closed) {
+        finish(std::nullopt);
+        co_return;
+      }
+      if (r.kind == Raced::Command) {
+        if (const auto* stop = as_stop(*r.command)) {
+          finish(types::Ended{stop->reason});
+          co_return;
+        }
+        continue;  // dropped; a new attempt at once
+      }
+      if (*r.attempt) {
+        log().info("reconnected");
+        current = std::move(addr);
+        connected.emplace(std::move(**r.attempt));
+        break;
+      }
+      // Failed: the next attempt no sooner than the pause, listening for a stop meanwhile.
+      const auto next = std::min(Clock::now() + kReconnectPause, deadline);
+      for (;;) {
+        Raced p = co_await racer.wait(nullptr, next);
+        if (p.kind == Raced::Deadline) break;
+        if (p.kind == Raced::Closed) {
+          finish(std::nullopt);
+          co_return;
+        }
+        if (const auto* stop = as_stop(*p.command)) {
+          finish(types::Ended{stop->reason});
+          co_return;
+        }
+      }
+    }
+    if (!connected) {
+      finish(types::Error{"E-NET-LOST", lost->peer.name});
+      co_return;
+    }
+  }
+}
+
+}  // namespace orbilune_core

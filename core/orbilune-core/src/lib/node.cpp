@@ -1,0 +1,260 @@
+#include "orbilune_core/node.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <asio.hpp>
+#include <cstdlib>
+#include <thread>
+
+#include "connections.hpp"
+#include "listen.hpp"
+#include "orbilune_base/log.hpp"
+#include "orbilune_core/discovery.hpp"
+#include "orbilune_core/identity.hpp"
+#include "orbilune_core/shared.hpp"
+#include "orbilune_core/trust_store.hpp"
+
+namespace orbilune_core {
+
+namespace {
+
+using orbilune_base::unexpected;
+
+orbilune_log::Logger& log() { return orbilune_log::get("orbilune_core"); }
+
+constexpr int kWorkerThreads = 2;
+
+}  // namespace
+
+// The node's own task run time: one io_context run by two threads named "orbilune".
+class Runtime {
+ public:
+  Runtime() : ctx(kWorkerThreads), work_(asio::make_work_guard(ctx)) {}
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime() { stop_and_join(); }
+
+  orbilune_base::Expected<void, std::string> start() {
+    try {
+      for (int i = 0; i < kWorkerThreads; ++i) threads_.emplace_back([this] { run(); });
+    } catch (const std::system_error& e) {
+      stop_and_join();
+      return unexpected(std::string(e.what()));
+    }
+    return {};
+  }
+
+  bool on_worker() const {
+    const auto me = std::this_thread::get_id();
+    return std::any_of(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == me; });
+  }
+
+  // Cancels every task without waiting for it: the workers leave after their
+  // current handler; pending tasks are destroyed with the context.
+  void stop_and_join() {
+    work_.reset();
+    ctx.stop();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    threads_.clear();
+  }
+
+  asio::io_context ctx;
+
+ private:
+  void run() {
+    pthread_setname_np(pthread_self(), "orbilune");
+    for (;;) {
+      try {
+        ctx.run();
+        return;
+      } catch (const std::exception& e) {
+        log().error(fmt::format("task failed: {}", e.what()));
+      }
+    }
+  }
+
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+class NodeInner {
+ public:
+  NodeInner(std::unique_ptr<Runtime> rt, std::shared_ptr<Shared> sh) : runtime(std::move(rt)), shared(std::move(sh)) {}
+  NodeInner(const NodeInner&) = delete;
+  NodeInner& operator=(const NodeInner&) = delete;
+
+  ~NodeInner() {
+    if (shared->discovery) shared->discovery->shutdown();
+    if (runtime->on_worker()) {
+      // A worker cannot join itself: finish from a thread of its own.
+      std::thread([rt = std::move(runtime)]() mutable { rt.reset(); }).detach();
+    } else {
+      runtime.reset();
+    }
+    // The tasks' references are gone with the run time; ours goes last, and
+    // with it the event channel's sender.
+    shared.reset();
+  }
+
+  std::unique_ptr<Runtime> runtime;
+  std::shared_ptr<Shared> shared;
+};
+
+orbilune_base::Expected<Node::Started, std::string> Node::start_full(LocalDevice device, const NodeConfig& config,
+                                                                     std::shared_ptr<identity::SecretStore> store) {
+  auto ident = identity::Identity::load_or_create(device.data_dir, store);
+  if (!ident) return unexpected(ident.error().text());
+  auto trust = identity::TrustStore::load(device.data_dir);
+
+  auto runtime = std::make_unique<Runtime>();
+  if (auto r = runtime->start(); !r) return unexpected(std::move(r.error()));
+
+  auto listener = bind_listener(config.listen, std::getenv(std::string(kPortEnv).c_str()),
+                                device.data_dir / std::string(kListenPortFile));
+  if (!listener) return unexpected(std::move(listener.error()));
+  const int flags = ::fcntl(listener->fd(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener->fd(), F_SETFL, flags | O_NONBLOCK) != 0)
+    return unexpected(std::system_category().message(errno));
+  auto port = bound_port(listener->fd());
+  if (!port) return unexpected(std::move(port.error()));
+
+  log().info("orbilune node listening", {{"port", *port}, {"peer_id", ident->id}});
+
+  std::shared_ptr<discovery::Discovery> disc;
+  if (config.mdns) {
+    auto d = discovery::Discovery::start(device.name, ident->id, device.os, *port);
+    if (d) {
+      disc = std::move(*d);
+    } else {
+      log().warn(fmt::format("mDNS unavailable: {}", d.error()));
+    }
+  }
+
+  auto [events_tx, events_rx] = unbounded_channel<types::Event>();
+  auto shared = std::make_shared<Shared>(std::move(device), std::move(*ident), config, *port, std::move(events_tx),
+                                         std::move(disc), std::move(trust));
+  shared->emit(types::Listening{*port});
+  asio::co_spawn(runtime->ctx, accept_loop(listener->release(), shared), asio::detached);
+
+  Node node(std::make_shared<NodeInner>(std::move(runtime), shared));
+  if (shared->local.discoverable) node.set_discoverable(true);
+  return Started{std::move(node), std::move(events_rx)};
+}
+
+void Node::set_caps(std::vector<std::string> caps) const { inner_->shared->set_local_caps(std::move(caps)); }
+
+void Node::send_input(orbilune_proto::InputBatch batch) const { send_raw(3, orbilune_proto::encode(batch)); }
+
+void Node::send_raw(uint8_t channel, std::vector<uint8_t> bytes) const {
+  inner_->shared->send_raw(channel, std::move(bytes));
+}
+
+bool Node::send_cmd(session::SessCmd cmd) const { return inner_->shared->send_cmd(std::move(cmd)); }
+
+std::vector<types::TrustedPeer> Node::trusted_peers() const { return inner_->shared->trusted_peers(); }
+
+void Node::set_discoverable(bool on) const {
+  if (const auto& d = inner_->shared->discovery) {
+    d->set_advertising(on);
+  } else {
+    log().debug("set_discoverable: mDNS not available in this build", {{"on", on}});
+  }
+}
+
+void Node::start_dial(std::vector<std::string> targets, std::optional<std::array<uint8_t, 32>> key,
+                      std::string display_name) const {
+  const auto& shared = inner_->shared;
+  auto claim = shared->try_claim();
+  if (!claim) {
+    shared->emit(types::Error{"E-BUSY", "a session is already active"});
+    return;
+  }
+  shared->clear_pending_error();
+  shared->emit(types::Connecting{std::move(display_name)});
+  asio::co_spawn(asio::make_strand(inner_->runtime->ctx),
+                 dial_task(std::move(targets), key, claim->id, std::move(claim->commands), shared), asio::detached);
+}
+
+void Node::dial(std::string_view host, uint16_t port) const {
+  const bool bare_v6 = host.find(':') != std::string_view::npos && !host.starts_with('[');
+  std::string text = bare_v6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+
+  auto found = inner_->shared->with_store([&](identity::TrustStore& st) -> std::optional<identity::StoredPeer> {
+    const identity::StoredPeer* best = nullptr;
+    for (const auto& p : st.entries()) {
+      // The later entry wins a tie.
+      if (p.last_addr && *p.last_addr == text && (!best || p.last_used >= best->last_used)) best = &p;
+    }
+    if (best) return *best;
+    return st.find_by_addr(host);
+  });
+
+  std::optional<std::array<uint8_t, 32>> key;
+  std::string name = text;
+  if (found) {
+    if (auto k = identity::parse_hex_key(found->public_key)) {
+      key = *k;
+      name = found->name;
+    }
+  }
+  start_dial({std::move(text)}, key, std::move(name));
+}
+
+void Node::dial_peer(std::string_view peer_id) const {
+  const auto& shared = inner_->shared;
+  auto entry = shared->with_store([&](identity::TrustStore& st) -> std::optional<identity::StoredPeer> {
+    for (const auto& p : st.entries()) {
+      if (p.id == peer_id) return p;
+    }
+    return std::nullopt;
+  });
+  if (!entry) {
+    shared->emit(types::Error{"E-HANDSHAKE", fmt::format("unknown peer {}", peer_id)});
+    return;
+  }
+  std::vector<std::string> targets;
+  if (shared->discovery) {
+    if (auto a = shared->discovery->lookup(peer_id)) targets.push_back(std::move(*a));
+  }
+  if (entry->last_addr && std::find(targets.begin(), targets.end(), *entry->last_addr) == targets.end())
+    targets.push_back(*entry->last_addr);
+  if (targets.empty()) {
+    shared->emit(types::Error{"E-NET-LOST", fmt::format("no known address for {}", entry->name)});
+    return;
+  }
+  std::optional<std::array<uint8_t, 32>> key;
+  if (auto k = identity::parse_hex_key(entry->public_key)) key = *k;
+  start_dial(std::move(targets), key, entry->name);
+}
+
+void Node::stop(std::string reason) const {
+  const auto& shared = inner_->shared;
+  if (shared->send_cmd(session::SessCmd(session::SessCmd::Stop{reason}))) return;
+  // Nobody holds the slot: a lost incoming session may still be waiting to report.
+  if (shared->take_pending_error()) shared->emit(types::Ended{std::move(reason)});
+}
+
+void Node::forget(std::string_view peer_id) const {
+  const auto& shared = inner_->shared;
+  shared->forget_local(std::string(peer_id));
+  if (shared->slot_peer_is(peer_id)) (void)shared->send_cmd(session::SessCmd(session::SessCmd::Forget{}));
+}
+
+std::optional<asio::ip::address> Node::peer_ip() const { return inner_->shared->peer_ip(); }
+
+std::vector<std::string> Node::peer_caps() const { return inner_->shared->peer_caps(); }
+
+const std::string& Node::peer_id() const { return inner_->shared->identity.id; }
+
+uint16_t Node::port() const { return inner_->shared->port; }
+
+const std::shared_ptr<Shared>& Node::shared() const { return inner_->shared; }
+
+asio::any_io_executor Node::executor() const { return inner_->runtime->ctx.get_executor(); }
+
+}  // namespace orbilune_core
