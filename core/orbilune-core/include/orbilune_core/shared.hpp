@@ -43,7 +43,7 @@ class Shared {
   };
 
   Shared(LocalDevice local, orbilune_core::identity::Identity identity, NodeConfig config, uint16_t port,
-         Sender<types::Event> events, std::shared_ptr<discovery::Discovery> discovery,
+         Sender<types::Event> events, std::shared_ptr<orbilune_core::discovery::Discovery> discovery,
          orbilune_core::identity::TrustStore store);
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
@@ -54,7 +54,7 @@ class Shared {
   const NodeConfig config;
   const uint16_t port;
   // Present when DNS-SD started; it guards itself.
-  const std::shared_ptr<discovery::Discovery> discovery;
+  const std::shared_ptr<orbilune_core::discovery::Discovery> discovery;
 
   // --- the session slot ---
 
