@@ -262,6 +262,8 @@ class Phone {
   asio::awaitable<void> dial(std::string addr, std::optional<hs::Key32> key);
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> handle_incoming(tcp::socket socket);
+  // Sends each unit at its presentation time from now; the number sent.
+  asio::awaitable<size_t> pace(const std::vector<orbilune_phone::MediaUnit>& units, bool video);
   asio::awaitable<void> stream_video(fs::path file);
   asio::awaitable<void> stream_audio(fs::path file);
   void start_link(tcp::socket socket, hs::HandshakeResult result, std::string addr, bool initiator);
@@ -688,35 +690,50 @@ asio::awaitable<void> Phone::handle_incoming(tcp::socket socket) {
   start_link(std::move(socket), std::move(*out), addr, false);
 }
 
-asio::awaitable<void> Phone::stream_video(fs::path file) {
-  auto track = orbilune_phone::load_video_file(file, opt_.fps);
-  if (!track) {
-    Json j = event("StreamFailed");
-    j["kind"] = "video";
-    j["error"] = track.error();
-    print_line(j);
-    co_return;
-  }
+asio::awaitable<size_t> Phone::pace(const std::vector<orbilune_phone::MediaUnit>& units, bool video) {
   auto link = link_;
   const auto generation = stream_generation_;
   const auto start = Clock::now();
-  asio::steady_timer pace(strand_);
+  asio::steady_timer timer(strand_);
   size_t sent = 0;
-  for (const auto& u : track->units) {
-    pace.expires_at(start + std::chrono::microseconds(u.pts_us));
+  for (const auto& u : units) {
+    timer.expires_at(start + std::chrono::microseconds(u.pts_us));
     std::error_code ec;
-    co_await pace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (!link || link->ended() || generation != stream_generation_) break;
-    link->send_video(proto::video_message(u.pts_us, u.key, u.data));
-    Json j = event("SentVideo");
+    Json j = event(video ? "SentVideo" : "SentAudio");
     j["pts_us"] = u.pts_us;
-    j["key"] = u.key;
+    if (video) {
+      j["key"] = u.key;
+      link->send_video(proto::video_message(u.pts_us, u.key, u.data));
+    } else {
+      link->send_audio(proto::audio_message(u.pts_us, u.data));
+    }
     j["len"] = u.data.size();
     j["sha256"] = orbilune_tools::sha256_hex(u.data);
     j["live"] = link->live();
     print_line(j);
     ++sent;
   }
+  co_return sent;
+}
+
+namespace {
+void print_stream_failed(const char* kind, const std::string& error) {
+  Json j = event("StreamFailed");
+  j["kind"] = kind;
+  j["error"] = error;
+  print_line(j);
+}
+}  // namespace
+
+asio::awaitable<void> Phone::stream_video(fs::path file) {
+  auto track = orbilune_phone::load_video_file(file, opt_.fps);
+  if (!track) {
+    print_stream_failed("video", track.error());
+    co_return;
+  }
+  size_t sent = co_await pace(track->units, true);
   Json j = event("StreamDone");
   j["kind"] = "video";
   j["count"] = sent;
@@ -727,33 +744,13 @@ asio::awaitable<void> Phone::stream_video(fs::path file) {
 asio::awaitable<void> Phone::stream_audio(fs::path file) {
   auto track = orbilune_phone::load_audio_file(file);
   if (!track) {
-    Json j = event("StreamFailed");
-    j["kind"] = "audio";
-    j["error"] = track.error();
-    print_line(j);
+    print_stream_failed("audio", track.error());
     co_return;
   }
-  auto link = link_;
-  if (!link || link->ended()) co_return;
-  const auto generation = stream_generation_;
-  link->send_control(proto::AudioConfig{track->codec, track->sample_rate, track->channels});
-  const auto start = Clock::now();
-  asio::steady_timer pace(strand_);
-  size_t sent = 0;
-  for (const auto& u : track->units) {
-    pace.expires_at(start + std::chrono::microseconds(u.pts_us));
-    std::error_code ec;
-    co_await pace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (link->ended() || generation != stream_generation_) break;
-    link->send_audio(proto::audio_message(u.pts_us, u.data));
-    Json j = event("SentAudio");
-    j["pts_us"] = u.pts_us;
-    j["len"] = u.data.size();
-    j["sha256"] = orbilune_tools::sha256_hex(u.data);
-    j["live"] = link->live();
-    print_line(j);
-    ++sent;
-  }
+  if (!link_ || link_->ended()) co_return;
+  // The receiver decodes by the last AudioConfig, so it goes first.
+  link_->send_control(proto::AudioConfig{track->codec, track->sample_rate, track->channels});
+  size_t sent = co_await pace(track->units, false);
   Json j = event("StreamDone");
   j["kind"] = "audio";
   j["count"] = sent;
