@@ -1,0 +1,322 @@
+#include "orbilune/app/events.hpp"
+
+#include <orbilune/app/error_catalogue.hpp>
+#include <orbilune/app/settings_push.hpp>
+#include <orbilune/app/shared.hpp>
+#include <orbilune/app/snapshot.hpp>
+#include <orbilune/app/video.hpp>
+#include <orbilune_base/log.hpp>
+#include <orbilune_proto/control.hpp>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+namespace orbilune {
+
+namespace types = orbilune_core::types;
+
+namespace {
+
+orbilune_log::Logger& app_log() { return orbilune_log::get("orbilune::app"); }
+
+std::atomic<AcceptPairFn> g_accept_pair{nullptr};
+
+// Thrown to end the event thread when a helper thread cannot be started.
+struct EndEventThread {};
+
+bool is_session_word(const std::string& menu) {
+  return menu == "request" || menu == "connecting" || menu == "reconnecting" || menu == "live";
+}
+
+void send_control(Shared& shared, const orbilune_proto::ControlMsg& msg) {
+  if (shared.node) shared.node->send_raw(0, orbilune_proto::encode(msg));
+}
+
+LiveStats& stats_of(AppStatus& st) {
+  if (!st.stats) st.stats = LiveStats{};
+  return *st.stats;
+}
+
+void start_auto_accept(Shared& shared) {
+  if (!shared.env) return;
+  auto ms = parse_auto_accept_ms(shared.env->get("ORBILUNE_DEV_AUTO_ACCEPT_MS"));
+  if (!ms) return;
+  Shared* sp = &shared;
+  const std::uint64_t delay = *ms;
+  try {
+    std::thread([sp, delay] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      AcceptPairFn accept = g_accept_pair.load();
+      if (!accept) {
+        app_log().warn("developer auto-accept: no accept handler registered");
+        return;
+      }
+      app_log().warn("developer auto-accept: accepting the pairing request without checking the code");
+      accept(*sp, true);
+    }).detach();
+  } catch (const std::system_error& e) {
+    app_log().error(fmt::format("could not start the auto-accept thread: {}", e.what()));
+    throw EndEventThread{};
+  }
+}
+
+void on_pair_request(Shared& shared, types::PairRequest ev) {
+  app_log().info(fmt::format("pair request from {} ({}), incoming={}", ev.peer_name, ev.peer_model, ev.incoming));
+  const std::string name = ev.peer_name;
+  shared.status.with([&](AppStatus& st) {
+    reset_pairing(st);
+    st.menu = "request";
+    st.error.reset();
+    st.peer = PeerInfo{"", ev.peer_name, ev.peer_model, ev.peer_os};
+    st.sas = std::move(ev.sas);
+    st.expiresAtMs = ev.expires_at_ms;
+    st.incoming = ev.incoming;
+  });
+  if (!shared.shell->window_is_visible("setup")) shared.shell->post_show_popover();
+  // Shown in every case; the shell logs "notification failed: {}" (debug) itself.
+  shared.shell->notify("Connection request", fmt::format("{} wants to mirror to this {}. Check the code matches.",
+                                                         name, device_word(shared.os)));
+  start_auto_accept(shared);
+}
+
+void on_connecting(Shared& shared, types::Connecting ev) {
+  shared.status.with([&](AppStatus& st) {
+    std::optional<PeerInfo> current = st.peer;
+    reset_pairing(st);
+    st.menu = "connecting";
+    st.error.reset();
+    if (current && current->name == ev.peer_name) {
+      st.peer = std::move(current);
+    } else {
+      st.peer = PeerInfo{"", ev.peer_name, "", "android"};
+    }
+  });
+}
+
+void on_live(Shared& shared, types::Live ev) {
+  app_log().info(fmt::format("live with {} ({}), trusted={}", ev.peer.name, ev.peer.id, ev.trusted));
+  if (shared.node) app_log().info(fmt::format("phone caps: {}", shared.node->peer_caps()));
+  const std::uint64_t now = shared.clock->now_ms();
+  shared.status.with([&](AppStatus& st) {
+    const bool was_reconnecting = st.menu == "reconnecting";
+    st.menu = "live";
+    st.error.reset();
+    st.trusted = ev.trusted;
+    st.accepted = false;
+    st.sas.reset();
+    st.expiresAtMs.reset();
+    if (!was_reconnecting || !st.elapsedStartMs) st.elapsedStartMs = now;
+    st.peer = ev.peer;
+  });
+  if (!ev.peer.id.empty()) shared.last_attempt.set(LastAttempt{LastAttempt::Peer{ev.peer.id}});
+  refresh_recents(shared);
+  if (shared.node) {
+    send_control(shared, settings_control_msg(shared));
+    send_control(shared, orbilune_proto::ControlMsg{orbilune_proto::RequestIdr{}});
+    send_screen_cmd(shared, ScreenCmd{ScreenCmd::SessionLive{ev.peer.model, shared.node->peer_ip()}});
+  }
+  shared.shell->hide_popover();
+  shared.shell->post_open_mirror_window(true);
+}
+
+void on_ended(Shared& shared, const types::Ended& ev) {
+  app_log().info(fmt::format("session ended: {}", ev.reason));
+  shared.status.with([](AppStatus& st) {
+    if (st.menu == "error") return;
+    st.menu = "idle";
+    reset_pairing(st);
+  });
+  shared.last_key_frame.set(std::nullopt);
+  send_audio_cmd(shared, AudioCmd{AudioCmd::Stop{}});
+  send_screen_cmd(shared, ScreenCmd{ScreenCmd::SessionEnded{}});
+  refresh_recents(shared);
+  shared.shell->post_close_mirror_window();
+}
+
+void on_error(Shared& shared, const types::Error& ev) {
+  app_log().warn(fmt::format("core error {}: {}", ev.code, ev.detail));
+  const bool in_session = shared.status.with([](const AppStatus& st) { return is_session_word(st.menu); });
+  set_error(shared, ev.code, ev.detail);
+  if (in_session && !shared.shell->window_is_visible("setup")) shared.shell->post_show_popover();
+}
+
+void on_control(Shared& shared, orbilune_proto::ControlMsg msg) {
+  using namespace orbilune_proto;
+  std::visit(
+      [&](auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, DeviceInfo>) {
+          shared.status.with([&](AppStatus& st) {
+            stats_of(st).quality = quality_label(m.w, m.h);
+            st.device = PhoneDevice{m.w, m.h, m.density, m.rotation, m.corner_radius_px, m.model, m.manufacturer};
+            st.consentPending = false;
+          });
+        } else if constexpr (std::is_same_v<M, Stats>) {
+          shared.status.with([&](AppStatus& st) {
+            LiveStats& s = stats_of(st);
+            // A 0 from the phone never hides a latency already known.
+            if (m.rtt_ms != 0 || !s.latency_ms) s.latency_ms = m.rtt_ms;
+            s.fps = m.fps;
+            s.bitrate_kbps = m.bitrate_kbps;
+            s.battery_pct = m.battery_pct < 101 ? std::optional<std::uint32_t>(m.battery_pct) : std::nullopt;
+          });
+        } else if constexpr (std::is_same_v<M, orbilune_proto::Settings>) {
+          const bool old = shared.settings.with([&](orbilune::Settings& s) { return std::exchange(s.audio, m.audio); });
+          if (old == m.audio) return;
+          app_log().info(fmt::format("phone turned audio {}", m.audio ? "on" : "off"));
+          save_settings(shared);
+          if (m.audio) {
+            clear_audio_notice(shared);
+          } else {
+            send_audio_cmd(shared, AudioCmd{AudioCmd::Stop{}});
+          }
+          emit_settings(shared);
+        } else if constexpr (std::is_same_v<M, SecureWindow>) {
+          shared.status.with([&](AppStatus& st) { st.secure = m.active; });
+        } else if constexpr (std::is_same_v<M, ControlState>) {
+          shared.status.with([&](AppStatus& st) {
+            st.control = ControlView{m.backend, m.enabled, true};
+            if (m.enabled && st.notice && st.notice->code.starts_with("E-A11Y")) st.notice.reset();
+          });
+        } else if constexpr (std::is_same_v<M, orbilune_proto::Error>) {
+          const std::string detail = m.detail.value_or("");
+          if (m.code == "E-VERSION" || m.code == "E-CONSENT-DENIED") {
+            set_error(shared, m.code, detail);
+            return;
+          }
+          const std::string endpoint = lan_endpoint(shared);
+          shared.status.with([&](AppStatus& st) {
+            const std::string name = st.peer ? st.peer->name : std::string();
+            st.notice = describe_error(m.code, detail, name, endpoint, device_word(shared.os));
+          });
+        } else if constexpr (std::is_same_v<M, Forget>) {
+          refresh_recents(shared);
+        } else if constexpr (std::is_same_v<M, ConsentPending>) {
+          shared.status.with([](AppStatus& st) { st.consentPending = true; });
+        } else if constexpr (std::is_same_v<M, AudioConfig>) {
+          // Sent whatever the audio setting: the worker needs it when audio is turned on later.
+          send_audio_cmd(shared, AudioCmd{AudioCmd::Config{m.codec, m.sample_rate, m.channels}});
+        } else {
+          app_log().debug(fmt::format("control msg ignored: {}", to_log_string(ControlMsg{m})));
+        }
+      },
+      msg.as_variant());
+}
+
+}  // namespace
+
+void set_auto_accept_handler(AcceptPairFn fn) { g_accept_pair.store(fn); }
+
+std::optional<std::uint64_t> parse_auto_accept_ms(std::optional<std::string_view> value) {
+  if (!value) return std::nullopt;
+  std::string_view v = *value;
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  if (!std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || ptr != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+std::string quality_label(std::uint32_t w, std::uint32_t h) {
+  const std::uint32_t longer = std::max(w, h);
+  if (longer == 0) return "\u2014";
+  if (longer >= 1900) return "1080p";
+  if (longer >= 1260) return "720p";
+  return fmt::format("{}p", std::min(w, h));
+}
+
+void set_error(Shared& shared, std::string_view code, std::string_view detail) {
+  const std::string endpoint = lan_endpoint(shared);  // takes the status lock itself
+  const std::string device(device_word(shared.os));
+  shared.status.with([&](AppStatus& st) {
+    const std::string name = st.peer ? st.peer->name : std::string();
+    std::string_view used = code;
+    if (code == "E-NET-LOST" && st.menu == "connecting") used = "E-UNREACHABLE";
+    st.error = describe_error(used, detail, name, endpoint, device);
+    st.menu = "error";
+    std::optional<PeerInfo> keep = std::move(st.peer);
+    reset_pairing(st);
+    st.peer = std::move(keep);
+  });
+  shared.last_key_frame.set(std::nullopt);
+  send_audio_cmd(shared, AudioCmd{AudioCmd::Stop{}});
+  send_screen_cmd(shared, ScreenCmd{ScreenCmd::SessionEnded{}});
+  shared.shell->post_close_mirror_window();
+}
+
+void handle_core_event(Shared& shared, types::Event event) {
+  bool emit = true;
+  std::visit(
+      [&](auto& ev) {
+        using E = std::decay_t<decltype(ev)>;
+        if constexpr (std::is_same_v<E, types::Listening>) {
+          app_log().info(fmt::format("listening on port {}", ev.port));
+          shared.status.with([&](AppStatus& st) { st.listenPort = ev.port; });
+        } else if constexpr (std::is_same_v<E, types::PairRequest>) {
+          on_pair_request(shared, std::move(ev));
+        } else if constexpr (std::is_same_v<E, types::Connecting>) {
+          on_connecting(shared, std::move(ev));
+        } else if constexpr (std::is_same_v<E, types::Live>) {
+          on_live(shared, std::move(ev));
+        } else if constexpr (std::is_same_v<E, types::Reconnecting>) {
+          app_log().info("reconnecting");
+          shared.status.with([](AppStatus& st) { st.menu = "reconnecting"; });
+        } else if constexpr (std::is_same_v<E, types::Ended>) {
+          on_ended(shared, ev);
+        } else if constexpr (std::is_same_v<E, types::Error>) {
+          on_error(shared, ev);
+        } else if constexpr (std::is_same_v<E, types::Control>) {
+          on_control(shared, std::move(ev.msg));
+        } else if constexpr (std::is_same_v<E, types::Video>) {
+          emit = false;
+          forward_video(shared, ev.pts_us, ev.key, ev.data);
+        } else if constexpr (std::is_same_v<E, types::Audio>) {
+          emit = false;
+          const bool on = shared.settings.with([](const orbilune::Settings& s) { return s.audio; });
+          if (on) send_audio_cmd(shared, AudioCmd{AudioCmd::Packet{ev.pts_us, std::move(ev.data)}});
+        } else if constexpr (std::is_same_v<E, types::Rtt>) {
+          shared.status.with([&](AppStatus& st) { stats_of(st).latency_ms = ev.ms; });
+        } else {
+          // Input and Congestion: nothing to do, nothing to show.
+          emit = false;
+        }
+      },
+      event);
+  if (emit) emit_app_state(shared);
+}
+
+void run_event_pump(Shared& shared, orbilune_core::Receiver<types::Event> events) {
+  try {
+    while (auto ev = events.recv()) handle_core_event(shared, std::move(*ev));
+  } catch (const EndEventThread&) {
+    return;
+  }
+  app_log().warn("core event channel closed");
+}
+
+void spawn_event_thread(Shared& shared, orbilune_core::Receiver<types::Event> events) {
+  Shared* sp = &shared;
+  try {
+    std::thread([sp, rx = std::move(events)]() mutable {
+      pthread_setname_np(pthread_self(), "orbilune-events");
+      run_event_pump(*sp, std::move(rx));
+    }).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "spawn event thread: %s\n", e.what());
+    std::abort();
+  }
+}
+
+}  // namespace orbilune
