@@ -20,7 +20,7 @@ std::string written(F&& f) {
 }
 }  // namespace
 
-TEST(CborWriter, UnsignedShortestForms) {
+TEST(ProtoCborWriter, UnsignedShortestForms) {
   const std::vector<std::pair<uint64_t, const char*>> cases = {
       {0, "00"},
       {23, "17"},
@@ -36,7 +36,7 @@ TEST(CborWriter, UnsignedShortestForms) {
   for (auto [v, h] : cases) EXPECT_EQ(written([&](CborWriter& w) { w.uint(v); }), h) << v;
 }
 
-TEST(CborWriter, HeadsOfTextsAndContainers) {
+TEST(ProtoCborWriter, HeadsOfTextsAndContainers) {
   EXPECT_EQ(written([](CborWriter& w) { w.text(""); }), "60");
   EXPECT_EQ(written([](CborWriter& w) { w.text(std::string(23, 'a')); }).substr(0, 2), "77");
   EXPECT_EQ(written([](CborWriter& w) { w.text(std::string(24, 'a')); }).substr(0, 5), "78 18");
@@ -45,7 +45,7 @@ TEST(CborWriter, HeadsOfTextsAndContainers) {
   EXPECT_EQ(written([](CborWriter& w) { w.boolean(false), w.boolean(true), w.null(); }), "F4 F5 F6");
 }
 
-TEST(CborWriter, FloatsTakeTheShortestExactWidth) {
+TEST(ProtoCborWriter, FloatsTakeTheShortestExactWidth) {
   const float inf = std::numeric_limits<float>::infinity();
   const std::vector<std::pair<float, const char*>> cases = {
       {2.75f, "F9 41 80"},
@@ -74,7 +74,7 @@ TEST(CborWriter, FloatsTakeTheShortestExactWidth) {
   EXPECT_EQ(written([](CborWriter& w) { w.f64(1e300); }), "FB 7E 37 E4 3C 88 00 75 9C");
 }
 
-TEST(CborTexts, FloatTextIsShortestPositional) {
+TEST(ProtoCborTexts, FloatTextIsShortestPositional) {
   const std::vector<std::pair<double, std::string>> doubles = {
       {3.0, "3.0"},
       {100'000.0, "100000.0"},
@@ -99,7 +99,7 @@ TEST(CborTexts, FloatTextIsShortestPositional) {
   EXPECT_EQ(float_text(65'536.0f), "65536.0");
 }
 
-TEST(CborTexts, QuotingAndUtf8) {
+TEST(ProtoCborTexts, QuotingAndUtf8) {
   EXPECT_EQ(quote_text("a\"b\\c\n\t\r"), "\"a\\\"b\\\\c\\n\\t\\r\"");
   EXPECT_EQ(quote_text(std::string("\x01\x7f", 2)), "\"\\u{1}\\u{7f}\"");
   EXPECT_EQ(quote_text("h\xC3\xA9"), "\"h\xC3\xA9\"");
@@ -126,7 +126,7 @@ TEST(CborTexts, QuotingAndUtf8) {
   EXPECT_EQ(lossy_utf8({reinterpret_cast<const uint8_t*>(bad.data()), bad.size()}), "a\xEF\xBF\xBD(b\xEF\xBF\xBD");
 }
 
-TEST(CborReader, HeadsAndDescriptions) {
+TEST(ProtoCborReader, HeadsAndDescriptions) {
   struct Case {
     const char* in;
     const char* desc;
@@ -159,7 +159,7 @@ TEST(CborReader, HeadsAndDescriptions) {
   }
 }
 
-TEST(CborReader, SkipHonoursLimitsAndShapes) {
+TEST(ProtoCborReader, SkipHonoursLimitsAndShapes) {
   auto skip = [](const char* in) {
     const auto b = hex(in);
     CborReader r(b);
@@ -175,7 +175,7 @@ TEST(CborReader, SkipHonoursLimitsAndShapes) {
   EXPECT_EQ(skip("5F 61 00 FF"), "syntax error at byte 1");
 }
 
-TEST(CborReader, RoundToF32NeverCastsOutOfRange) {
+TEST(ProtoCborReader, RoundToF32NeverCastsOutOfRange) {
   const float inf = std::numeric_limits<float>::infinity();
   EXPECT_EQ(round_to_f32(1e39), inf);
   EXPECT_EQ(round_to_f32(-1e39), -inf);

@@ -43,7 +43,7 @@ Hello sample_hello(bool with_port) {
 
 }  // namespace
 
-TEST(ControlEncode, ExamplesByteForByte) {
+TEST(ProtoControlEncode, ExamplesByteForByte) {
   struct Case {
     ControlMsg msg;
     const char* hex;
@@ -70,7 +70,7 @@ TEST(ControlEncode, ExamplesByteForByte) {
   EXPECT_EQ(encode(Ping{1'765'000'000'000ULL}).size(), 18u);
 }
 
-TEST(ControlEncode, OptionalFieldsAndFloats) {
+TEST(ProtoControlEncode, OptionalFieldsAndFloats) {
   // Hello: port left out (6 entries) or present (7 entries).
   auto without = encode(sample_hello(false));
   auto with = encode(sample_hello(true));
@@ -94,7 +94,7 @@ TEST(ControlEncode, OptionalFieldsAndFloats) {
   EXPECT_EQ(decode_ok(encode(e)), ControlMsg(e));
 }
 
-TEST(ControlEncode, EveryVariantRoundTrips) {
+TEST(ProtoControlEncode, EveryVariantRoundTrips) {
   const std::vector<ControlMsg> all = {
       sample_hello(true),
       Confirm{false},
@@ -119,7 +119,7 @@ TEST(ControlEncode, EveryVariantRoundTrips) {
   }
 }
 
-TEST(ControlDecode, AcceptedShapes) {
+TEST(ProtoControlDecode, AcceptedShapes) {
   struct Case {
     const char* what;
     std::vector<uint8_t> in;
@@ -172,7 +172,7 @@ TEST(ControlDecode, AcceptedShapes) {
   }
 }
 
-TEST(ControlDecode, Errors) {
+TEST(ProtoControlDecode, Errors) {
   struct Case {
     const char* what;
     std::vector<uint8_t> in;
@@ -278,7 +278,7 @@ TEST(ControlDecode, Errors) {
   }
 }
 
-TEST(ControlDecode, SyntaxErrorsCarryTheOffset) {
+TEST(ProtoControlDecode, SyntaxErrorsCarryTheOffset) {
   auto r = decode_control_msg(variant("Stop", hex("A1 66 72 65 61 73 6F 6E 62 C3 28")));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), DecodeError::syntax(14));
@@ -288,7 +288,7 @@ TEST(ControlDecode, SyntaxErrorsCarryTheOffset) {
   EXPECT_EQ(DecodeError::recursion_limit().to_string(), "nesting limit exceeded");
 }
 
-TEST(ControlDecode, NestingLimit) {
+TEST(ProtoControlDecode, NestingLimit) {
   // The union and the body take two levels; 254 nested arrays fit, 255 do not.
   auto nested = [](int depth) {
     std::vector<uint8_t> v(depth, 0x81);
@@ -309,7 +309,7 @@ TEST(ControlDecode, NestingLimit) {
   EXPECT_EQ(decode_ok(cat(tags, encode(Ping{4}))), ControlMsg(Ping{4}));
 }
 
-TEST(ControlDecode, HugeCountsDoNotAllocate) {
+TEST(ProtoControlDecode, HugeCountsDoNotAllocate) {
   // A list that claims 2^32 elements in a short message fails at the end of input.
   auto r = decode_control_msg(
       variant("Hello", cat(hex("87 01"), ctext("a"), ctext("o"), ctext("m"), ctext("n"), hex("9B 00 00 00 01 00 00 00 00"))));
@@ -320,7 +320,7 @@ TEST(ControlDecode, HugeCountsDoNotAllocate) {
   EXPECT_EQ(m.error().kind, K::Eof);
 }
 
-TEST(ControlDecode, FloatsRoundToF32) {
+TEST(ProtoControlDecode, FloatsRoundToF32) {
   auto density = [](const std::vector<uint8_t>& f) {
     auto r = decode_control_msg(variant("DeviceInfo", cat(hex("87 01 02"), f, hex("03 F6"), ctext("m"), ctext("g"))));
     EXPECT_TRUE(r.has_value()) << r.error().to_string();
@@ -336,7 +336,7 @@ TEST(ControlDecode, FloatsRoundToF32) {
   EXPECT_TRUE(std::isnan(density(hex("F9 7E 00"))));
 }
 
-TEST(ControlLog, Forms) {
+TEST(ProtoControlLog, Forms) {
   struct Case {
     ControlMsg msg;
     const char* text;
@@ -374,7 +374,7 @@ TEST(ControlLog, Forms) {
   EXPECT_STREQ(ControlMsg(Settings{}).name(), "Settings");
 }
 
-TEST(ControlMsgType, QualifiedNamesAndVariantAccess) {
+TEST(ProtoControlMsgType, QualifiedNamesAndVariantAccess) {
   ControlMsg m = ControlMsg::Settings{"720p", 30, false, true, false, true};
   ASSERT_TRUE(std::holds_alternative<Settings>(m));
   EXPECT_EQ(std::get<ControlMsg::Settings>(m).fps, 30u);

@@ -30,7 +30,7 @@ ChannelMessage reassemble(const std::vector<Bytes>& records) {
 
 }  // namespace
 
-TEST(Fragment, RecordCountsFlagsAndSizes) {
+TEST(ProtoFragment, RecordCountsFlagsAndSizes) {
   struct Case {
     std::size_t n;
     std::vector<std::pair<uint8_t, std::size_t>> records;  // flags, chunk length
@@ -59,7 +59,7 @@ TEST(Fragment, RecordCountsFlagsAndSizes) {
   }
 }
 
-TEST(Fragment, EmptyMessageIsOneTwoByteRecord) {
+TEST(ProtoFragment, EmptyMessageIsOneTwoByteRecord) {
   auto recs = fragment(0, {});
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0], (Bytes{0, 3}));
@@ -70,7 +70,7 @@ TEST(Fragment, EmptyMessageIsOneTwoByteRecord) {
   EXPECT_EQ(**res, (ChannelMessage{0, {}}));
 }
 
-TEST(FrameU16, LengthPrefixAndLimit) {
+TEST(ProtoFrameU16, LengthPrefixAndLimit) {
   EXPECT_EQ(*frame_u16({}), (Bytes{0, 0}));
   const Bytes small = {9, 8, 7};
   EXPECT_EQ(*frame_u16(small), (Bytes{0, 3, 9, 8, 7}));
@@ -86,7 +86,7 @@ TEST(FrameU16, LengthPrefixAndLimit) {
   EXPECT_EQ(big.error(), "frame too large");
 }
 
-TEST(Reassembler, ErrorsLeaveStateUnchanged) {
+TEST(ProtoReassembler, ErrorsLeaveStateUnchanged) {
   struct Case {
     Bytes record;
     std::string error;
@@ -114,7 +114,7 @@ TEST(Reassembler, ErrorsLeaveStateUnchanged) {
   }
 }
 
-TEST(Reassembler, EmptyMiddleRecordChangesNothing) {
+TEST(ProtoReassembler, EmptyMiddleRecordChangesNothing) {
   Reassembler r;
   ASSERT_TRUE(r.push(Bytes{2, 1, 1, 2}).has_value());
   auto mid = r.push(Bytes{2, 0});
@@ -126,7 +126,7 @@ TEST(Reassembler, EmptyMiddleRecordChangesNothing) {
   EXPECT_EQ((*done)->data, (Bytes{1, 2, 3}));
 }
 
-TEST(Reassembler, NewStartDropsPendingMessage) {
+TEST(ProtoReassembler, NewStartDropsPendingMessage) {
   Reassembler r;
   ASSERT_TRUE(r.push(Bytes{0, 1, 1, 1}).has_value());
   ASSERT_TRUE(r.push(Bytes{0, 1, 2}).has_value());  // replaces 1,1
@@ -145,7 +145,7 @@ TEST(Reassembler, NewStartDropsPendingMessage) {
   EXPECT_EQ(cont.error(), "continuation without start on ch 0");
 }
 
-TEST(Reassembler, HighFlagBitsIgnored) {
+TEST(ProtoReassembler, HighFlagBitsIgnored) {
   Reassembler r;
   auto res = r.push(Bytes{3, 0x83, 1, 2});
   ASSERT_TRUE(res->has_value());
@@ -156,7 +156,7 @@ TEST(Reassembler, HighFlagBitsIgnored) {
   EXPECT_EQ((*done)->data, (Bytes{7, 8}));
 }
 
-TEST(Reassembler, InterleavedChannelsCompleteSeparately) {
+TEST(ProtoReassembler, InterleavedChannelsCompleteSeparately) {
   const Bytes a = pattern(150'000), b = pattern(70'000);
   auto ra = fragment(0, a), rb = fragment(3, b);
   Reassembler r;
@@ -176,7 +176,7 @@ TEST(Reassembler, InterleavedChannelsCompleteSeparately) {
   EXPECT_EQ(done[1], (ChannelMessage{0, a}));
 }
 
-TEST(Reassembler, SizeLimitIsInclusive) {
+TEST(ProtoReassembler, SizeLimitIsInclusive) {
   // 16,777,216 bytes complete; one byte more fails and keeps what was there.
   const std::size_t full = kMaxMessageSize;
   Bytes chunk(kChunkSize + 2, 0x5A);
@@ -204,7 +204,7 @@ TEST(Reassembler, SizeLimitIsInclusive) {
   EXPECT_EQ((*done)->data.size(), full);
 }
 
-TEST(Media, VideoAndAudioLayouts) {
+TEST(ProtoMedia, VideoAndAudioLayouts) {
   const Bytes v = {0, 0, 0, 0, 0, 0, 0x82, 0x35, 0x02, 0xAA, 0xBB};
   auto pv = parse_video(v);
   ASSERT_TRUE(pv);

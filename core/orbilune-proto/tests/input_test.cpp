@@ -37,7 +37,7 @@ std::vector<uint8_t> pointer_x(const std::vector<uint8_t>& x) {
 
 }  // namespace
 
-TEST(InputCbor, ExamplesByteForByte) {
+TEST(ProtoInputCbor, ExamplesByteForByte) {
   EXPECT_EQ(to_hex(encode(example_batch())), to_hex(hex(kExample)));
   EXPECT_EQ(encode(example_batch()).size(), 78u);
   EXPECT_EQ(to_hex(encode(InputBatch{})), "A1 66 65 76 65 6E 74 73 80");
@@ -52,7 +52,7 @@ TEST(InputCbor, ExamplesByteForByte) {
   EXPECT_TRUE(empty->events.empty());
 }
 
-TEST(InputCbor, EveryVariantRoundTrips) {
+TEST(ProtoInputCbor, EveryVariantRoundTrips) {
   const InputBatch all{{
       Pointer{0, 2, 65535, 0, 4'294'967'295u},
       Scroll{1, 2, -0.0f, std::numeric_limits<float>::infinity()},
@@ -65,7 +65,7 @@ TEST(InputCbor, EveryVariantRoundTrips) {
   EXPECT_EQ(*r, all);
 }
 
-TEST(InputCbor, AcceptedShapes) {
+TEST(ProtoInputCbor, AcceptedShapes) {
   struct Case {
     const char* what;
     std::vector<uint8_t> in;
@@ -95,7 +95,7 @@ TEST(InputCbor, AcceptedShapes) {
   }
 }
 
-TEST(InputCbor, Errors) {
+TEST(ProtoInputCbor, Errors) {
   struct Case {
     const char* what;
     std::vector<uint8_t> in;
@@ -161,7 +161,7 @@ TEST(InputCbor, Errors) {
   }
 }
 
-TEST(InputCbor, NestingLimitInsideUnknownKey) {
+TEST(ProtoInputCbor, NestingLimitInsideUnknownKey) {
   // Batch map, events array, event union and body take four levels.
   auto nested = [](int depth) {
     std::vector<uint8_t> v(depth, 0x81);
@@ -174,7 +174,7 @@ TEST(InputCbor, NestingLimitInsideUnknownKey) {
   EXPECT_EQ(r.error().kind, K::RecursionLimit);
 }
 
-TEST(InputJson, AcceptedForms) {
+TEST(ProtoInputJson, AcceptedForms) {
   struct Case {
     const char* in;
     InputBatch want;
@@ -205,7 +205,7 @@ TEST(InputJson, AcceptedForms) {
   EXPECT_EQ(std::get<Text>(r->events.at(0)).value, big);
 }
 
-TEST(InputJson, Errors) {
+TEST(ProtoInputJson, Errors) {
   struct Case {
     std::string in;
     std::string error;
@@ -263,7 +263,7 @@ TEST(InputJson, Errors) {
   }
 }
 
-TEST(InputJson, FieldsReadInTheObjectsOrder) {
+TEST(ProtoInputJson, FieldsReadInTheObjectsOrder) {
   // With ordered keys the first faulty field as presented is named.
   auto o = nlohmann::ordered_json::parse(R"({"events": [{"Pointer": {"y": "a", "x": "b", "id": 0, "act": 0, "t": 0}}]})");
   auto r = input_batch_from_json(o);
@@ -278,7 +278,7 @@ TEST(InputJson, FieldsReadInTheObjectsOrder) {
   EXPECT_EQ(*ev, InputEvent(Global{"HOME"}));
 }
 
-TEST(InputLog, Forms) {
+TEST(ProtoInputLog, Forms) {
   EXPECT_EQ(fmt_input_batch(InputBatch{{Pointer{0, 2, 100, 200, 5}}}),
             "InputBatch { events: [Pointer { id: 0, act: 2, x: 100, y: 200, t: 5 }] }");
   EXPECT_EQ(fmt_input_batch(InputBatch{}), "InputBatch { events: [] }");

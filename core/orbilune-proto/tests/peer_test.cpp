@@ -125,7 +125,7 @@ std::string dump(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_ha
 
 }  // namespace
 
-TEST(CborPeer, Cbor2ReadsWhatWeWrite) {
+TEST(ProtoCborPeer, Cbor2ReadsWhatWeWrite) {
   const std::vector<ControlMsg> msgs = {
       Hello{1, "0.1.0", "mac", "Mac14,2", "Desk \"top\"", {"opus", "aac"}, 50123},
       Hello{1, "0.1.0", "mac", "", "", {}, std::nullopt},
@@ -163,7 +163,7 @@ TEST(CborPeer, Cbor2ReadsWhatWeWrite) {
   EXPECT_EQ(out, "ok " + std::to_string(msgs.size() + batches.size()) + "\n") << out;
 }
 
-TEST(CborPeer, WeReadWhatCbor2Writes) {
+TEST(ProtoCborPeer, WeReadWhatCbor2Writes) {
   const std::string out = run_peer("gen", "");
   std::istringstream in(out);
   std::string line;
