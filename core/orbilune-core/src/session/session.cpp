@@ -102,7 +102,7 @@ asio::awaitable<void> run_loop(SessionCore& core, SessionIo& io, Receiver<SessCm
 asio::awaitable<std::optional<LostSession>> run_session_with_host(asio::any_io_executor strand,
                                                                   asio::ip::tcp::socket stream, Transport transport,
                                                                   SessionParams params, SessionHost& host,
-                                                                  const std::shared_ptr<Shared>& shared,
+                                                                  std::shared_ptr<Shared> shared,
                                                                   Receiver<SessCmd>& commands) {
   auto wake = std::make_shared<Wakeup>(strand);
   const uint64_t claim = params.claim;

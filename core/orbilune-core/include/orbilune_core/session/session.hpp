@@ -170,11 +170,11 @@ class SessionCore {
 // run_session once the node's facts are gathered into `params` and `host`
 // (run_session adapts Shared). Starts the transport (set_slot_io only when
 // `shared` is not null), runs the loop, tears down. Call on `strand`, which
-// the reader and writer share.
+// the reader and writer share. `host` and `commands` must outlive the call.
 asio::awaitable<std::optional<LostSession>> run_session_with_host(asio::any_io_executor strand,
                                                                   asio::ip::tcp::socket stream, Transport transport,
                                                                   SessionParams params, SessionHost& host,
-                                                                  const std::shared_ptr<Shared>& shared,
+                                                                  std::shared_ptr<Shared> shared,
                                                                   Receiver<SessCmd>& commands);
 
 }  // namespace orbilune_core::session
