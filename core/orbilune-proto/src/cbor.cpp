@@ -202,8 +202,8 @@ std::string quote_text(std::string_view s) {
 }
 
 namespace {
-// Length of the well-formed UTF-8 sequence at b[i], or 0 when it is not one.
-// With `maximal`, the length of the maximal invalid prefix is put in *bad.
+// Length of the well-formed UTF-8 sequence at b[i], or 0 when it is not one;
+// then, when `bad` is given, the length of the maximal invalid prefix goes there.
 std::size_t utf8_seq(std::span<const uint8_t> b, std::size_t i, std::size_t* bad) {
   const uint8_t c = b[i];
   std::size_t need = 0;

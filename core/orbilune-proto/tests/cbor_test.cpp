@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -187,4 +188,43 @@ TEST(ProtoCborReader, RoundToF32NeverCastsOutOfRange) {
   EXPECT_EQ(round_to_f32(1e-50), 0.0f);
   EXPECT_EQ(round_to_f32(-93.6), -93.6f);
   EXPECT_TRUE(std::isnan(round_to_f32(std::nan(""))));
+}
+
+TEST(ProtoCborWriter, EveryHalfValueIsWrittenAsAHalfAndReadBack) {
+  for (uint32_t bits = 0; bits < 0x10000; ++bits) {
+    const std::vector<uint8_t> in = {0xF9, static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)};
+    CborReader r(in);
+    auto h = r.next();
+    ASSERT_TRUE(h.has_value());
+    const float f = round_to_f32(h->f);
+    CborWriter w;
+    w.f32(f);
+    if (std::isnan(f)) {
+      ASSERT_EQ(w.bytes().size(), 3u) << bits;
+      continue;
+    }
+    ASSERT_EQ(to_hex(w.bytes()), to_hex(in)) << bits;
+  }
+}
+
+TEST(ProtoCborWriter, SinglesReadBackExactly) {
+  // A spread of single-precision patterns: each is written as half or single
+  // (never double), as a half exactly when a half holds it, and reads back
+  // bit for bit.
+  for (uint64_t i = 0; i < 200'000; ++i) {
+    const auto bits = static_cast<uint32_t>(i * 2'654'435'761u);
+    const float f = std::bit_cast<float>(bits);
+    if (std::isnan(f)) continue;
+    CborWriter w;
+    w.f32(f);
+    const auto& b = w.bytes();
+    ASSERT_TRUE(b.size() == 3 || b.size() == 5) << bits;
+    CborReader r(b);
+    auto h = r.next();
+    ASSERT_TRUE(h.has_value());
+    ASSERT_EQ(std::bit_cast<uint32_t>(round_to_f32(h->f)), bits);
+    // Half exactly when the compiler's own half type holds the value.
+    const bool half_exact = static_cast<float>(static_cast<_Float16>(f)) == f;
+    ASSERT_EQ(b.size() == 3, half_exact) << bits;
+  }
 }
