@@ -127,30 +127,7 @@ Res read_event(CborReader& r, InputEvent& out) {
 }
 
 Res read_events(CborReader& r, std::vector<InputEvent>& out) {
-  auto h = r.next_untagged();
-  if (!h) return unexpected(h.error());
-  if (h->kind != Kind::Array) return unexpected(invalid_type(describe_head(*h), "array"));
-  if (auto e = r.enter(); !e) return e;
-  out.clear();
-  if (h->indefinite) {
-    for (;;) {
-      auto b = at_break(r);
-      if (!b) return unexpected(b.error());
-      if (*b) break;
-      InputEvent ev;
-      if (auto e = read_event(r, ev); !e) return e;
-      out.push_back(std::move(ev));
-    }
-  } else {
-    out.reserve(static_cast<std::size_t>(std::min<uint64_t>({h->arg, r.remaining(), kMaxReservedEvents})));
-    for (uint64_t i = 0; i < h->arg; ++i) {
-      InputEvent ev;
-      if (auto e = read_event(r, ev); !e) return e;
-      out.push_back(std::move(ev));
-    }
-  }
-  r.leave();
-  return {};
+  return read_list(r, out, [](CborReader& rr, InputEvent& ev) { return read_event(rr, ev); });
 }
 
 // ---- log form ----

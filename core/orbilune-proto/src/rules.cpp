@@ -118,32 +118,7 @@ Res read_text(CborReader& r, std::string& out) {
 }
 
 Res read_text_list(CborReader& r, std::vector<std::string>& out) {
-  auto h = r.next_untagged();
-  if (!h) return unexpected(h.error());
-  if (h->kind != Kind::Array) return unexpected(invalid_type(describe_head(*h), "array"));
-  if (auto e = r.enter(); !e) return e;
-  out.clear();
-  if (h->indefinite) {
-    for (;;) {
-      auto b = at_break(r);
-      if (!b) return unexpected(b.error());
-      if (*b) break;
-      std::string s;
-      if (auto e = read_text(r, s); !e) return e;
-      out.push_back(std::move(s));
-    }
-  } else {
-    // Every element takes at least one byte; never trust the count beyond that.
-    constexpr uint64_t kMaxReserve = (1u << 20) / sizeof(std::string);
-    out.reserve(static_cast<std::size_t>(std::min<uint64_t>({h->arg, r.remaining(), kMaxReserve})));
-    for (uint64_t i = 0; i < h->arg; ++i) {
-      std::string s;
-      if (auto e = read_text(r, s); !e) return e;
-      out.push_back(std::move(s));
-    }
-  }
-  r.leave();
-  return {};
+  return read_list(r, out, [](CborReader& rr, std::string& s) { return read_text(rr, s); });
 }
 
 orbilune_base::Expected<std::string, DecodeError> describe_value(CborReader& r, const Head& h) {

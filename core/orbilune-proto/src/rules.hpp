@@ -2,6 +2,7 @@
 // unit variants, struct bodies in map or array form, and typed field values.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -31,6 +32,9 @@ std::string one_of(std::span<const std::string_view> names);
 
 // Index of name in names, or names.size().
 std::size_t find_name(std::span<const std::string_view> names, std::span<const uint8_t> name);
+
+// True (and the break consumed) when the next item of an indefinite container is its break.
+orbilune_base::Expected<bool, DecodeError> at_break(CborReader& r);
 
 Res read_uint(CborReader& r, uint64_t max, std::string_view width, uint64_t& out);
 Res read_f32(CborReader& r, float& out);
@@ -65,8 +69,33 @@ Res read_optional(CborReader& r, std::optional<T>& out, F&& read) {
   return {};
 }
 
-// True (and the break consumed) when the next item of an indefinite container is its break.
-orbilune_base::Expected<bool, DecodeError> at_break(CborReader& r);
+
+// A list (definite or indefinite array) of items read by read_item. Room is
+// reserved for a claimed count only as far as the input and about 1 MiB allow.
+template <typename T, typename F>
+Res read_list(CborReader& r, std::vector<T>& out, F&& read_item) {
+  auto h = r.next_untagged();
+  if (!h) return unexpected(h.error());
+  if (h->kind != Kind::Array) return unexpected(invalid_type(describe_head(*h), "array"));
+  if (auto e = r.enter(); !e) return e;
+  out.clear();
+  if (!h->indefinite) {
+    constexpr uint64_t kMaxReserve = (1u << 20) / sizeof(T);
+    out.reserve(static_cast<std::size_t>(std::min<uint64_t>({h->arg, r.remaining(), kMaxReserve})));
+  }
+  for (uint64_t i = 0; h->indefinite || i < h->arg; ++i) {
+    if (h->indefinite) {
+      auto b = at_break(r);
+      if (!b) return unexpected(b.error());
+      if (*b) break;
+    }
+    T item{};
+    if (auto e = read_item(r, item); !e) return e;
+    out.push_back(std::move(item));
+  }
+  r.leave();
+  return {};
+}
 
 struct StructDesc {
   std::string_view family;   // "ControlMsg"
