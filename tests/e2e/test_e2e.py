@@ -71,6 +71,25 @@ class Pairing(ToolTest):
         listed = node.wait_for("peers")["peers"]
         self.assertEqual([p["id"] for p in listed], [phone.started["peer_id"]])
 
+    def test_pairing_by_link_then_ik_by_the_same_link(self):
+        node = self.node(args=["--listen", "127.0.0.1:0"])
+        link = node.started["pair_link"]
+        # Loopback only: keep the link's port and id, point its host at 127.0.0.1.
+        query = dict(kv.split("=", 1) for kv in link.split("?", 1)[1].split("&"))
+        self.assertEqual(query["k"], node.started["peer_id"])
+        self.assertEqual(int(query["p"]), node.started["port"])
+        local = f"orbilune://pair?h=127.0.0.1&p={query['p']}&k={query['k']}"
+        phone = self.phone(args=["--link", local])
+        phone.wait_for("Connected", mode="xx")
+        self.pair(node, phone)
+        node.wait_for("Rtt")  # the phone answers the node's pings once live
+        phone.send("stop bye")
+        node.wait_for("Ended", reason="bye")
+        phone.close()
+        again = self.phone(args=["--link", local], name="phone2")
+        again.wait_for("Connected", mode="ik")
+        again.wait_for("Live", ik=True)
+
     def test_reconnection_by_ik_needs_no_code(self):
         node = self.node(args=["--listen", "127.0.0.1:0"])
         port = node.started["port"]
@@ -207,6 +226,20 @@ class Session(ToolTest):
         node.send("peers")
         self.assertEqual(node.wait_for("peers")["peers"], [])
 
+    def test_forgotten_phone_must_pair_again(self):
+        node, phone = self.live_pair()
+        node.send(f"forget {phone.started['peer_id']}")
+        node.wait_for("Ended", reason="forgotten")
+        # The phone drops the pairing too when it hears Forget.
+        phone.wait_for("Control", msg="Forget")
+        phone.wait_for("Ended", reason="forgotten")
+        phone.close()
+        self.assertEqual(self.read_json("phone", "phone.json")["computers"], [])
+        mark = node.count()
+        again = self.phone(args=["--connect", f"127.0.0.1:{node.started['port']}"], name="phone2")
+        again.wait_for("Connected", mode="xx")
+        node.wait_for("PairRequest", start=mark)
+
     def test_forget_from_the_phone_keeps_the_session(self):
         node, phone = self.live_pair()
         phone.send("forget")
@@ -254,6 +287,34 @@ class Session(ToolTest):
         _, t_err, err = node.wait_for_at("Error", code="E-NET-LOST", timeout=10)
         self.assertEqual(err["detail"], "Pixel")
         self.assertGreaterEqual(t_err - t_rec, 1.3)
+
+
+class Incoming(ToolTest):
+    """Connections that never become sessions leave no event behind."""
+
+    def test_silent_connection_is_closed_without_an_event(self):
+        node = self.node(args=["--listen", "127.0.0.1:0", "--handshake-timeout-ms", "500"])
+        mark = node.count()
+        with socket.create_connection(("127.0.0.1", node.started["port"]), timeout=10) as c:
+            c.settimeout(10)
+            t0 = time.monotonic()
+            self.assertEqual(c.recv(1), b"")  # closed by the node, nothing written
+            self.assertGreaterEqual(time.monotonic() - t0, 0.4)
+        node.send("peers")
+        node.wait_for("peers", start=mark)
+        self.assertEqual([o for o in node.events("Error", start=mark)], [])
+
+    def test_unknown_mode_byte_gets_no_answer(self):
+        node = self.node(args=["--listen", "127.0.0.1:0"])
+        with socket.create_connection(("127.0.0.1", node.started["port"]), timeout=10) as c:
+            c.settimeout(10)
+            c.sendall(b"\x03")
+            self.assertEqual(c.recv(1), b"")
+        self.assertTrue(wait_until(lambda: "incoming handshake failed: unknown mode byte 3" in node.stderr_text()))
+        # The slot was released: a phone pairs right after.
+        phone = self.phone(args=["--connect", f"127.0.0.1:{node.started['port']}"])
+        node.wait_for("PairRequest")
+        phone.wait_for("PairRequest")
 
 
 class Listener(ToolTest):
@@ -353,6 +414,20 @@ class Dialer(ToolTest):
         self.assertEqual(self.peers_file()[0]["last_addr"], f"127.0.0.1:{port}")
         return node, phone, port
 
+    def dial_when_free(self, node, target, start):
+        """A session that just ended still holds the slot until its teardown is
+        over; a dial in that moment is refused with E-BUSY, so try again."""
+        deadline = time.monotonic() + 10
+        while True:
+            mark = node.count()
+            node.send(target)
+            _, _, ev = node.wait_for_at(None, start=mark,
+                                        event=lambda e: e in ("Connecting", "Error"))
+            if ev["event"] == "Connecting" or ev.get("detail") != "a session is already active":
+                return mark, ev
+            self.assertLess(time.monotonic(), deadline, "the slot stayed held after the session ended")
+            time.sleep(0.1)
+
     def test_dial_failure_is_reported(self):
         node = self.node(args=["--listen", "127.0.0.1:0"])
         port = free_port()
@@ -387,9 +462,9 @@ class Dialer(ToolTest):
         self.assertEqual(err["detail"], "unknown peer zzzzzzzzzzzz")
         node.send("stop user")
         node.wait_for("Ended", reason="user")
-        mark = node.count()
-        node.send(f"dial-peer {phone.started['peer_id']}")
-        node.wait_for("Connecting", start=mark, peer_name="Pixel")
+        phone.wait_for("Ended", reason="user")
+        mark, ev = self.dial_when_free(node, f"dial-peer {phone.started['peer_id']}", node.count())
+        self.assertEqual(ev, {"event": "Connecting", "peer_name": "Pixel"})
         node.wait_for("Live", start=mark)
         self.assertEqual(node.events("PairRequest", start=mark), [])
 
@@ -397,12 +472,25 @@ class Dialer(ToolTest):
         node, phone, port = self.dial_and_pair(30000)
         node.send("stop user")
         node.wait_for("Ended", reason="user")
-        mark = node.count()
-        node.send(f"dial 127.0.0.1 {port}")
-        node.wait_for("Connecting", start=mark, peer_name="Pixel")
+        phone.wait_for("Ended", reason="user")
+        mark, ev = self.dial_when_free(node, f"dial 127.0.0.1 {port}", node.count())
+        self.assertEqual(ev, {"event": "Connecting", "peer_name": "Pixel"})
         live = node.wait_for("Live", start=mark)
         self.assertTrue(live["trusted"])
         phone.wait_for("Connected", mode="ik", role="responder")
+
+    def test_phone_that_forgot_the_computer_refuses_ik_and_pairs_by_xx(self):
+        node, phone, port = self.dial_and_pair(30000)
+        node.send("stop user")
+        node.wait_for("Ended", reason="user")
+        phone.close()
+        fresh = self.phone(data="fresh", args=["--listen", f"127.0.0.1:{port}"], name="fresh")
+        mark, ev = self.dial_when_free(node, f"dial 127.0.0.1 {port}", node.count())
+        self.assertEqual(ev["peer_name"], "Pixel")
+        fresh.wait_for("RefusedIk")
+        req = node.wait_for("PairRequest", start=mark)
+        self.assertFalse(req["incoming"])
+        self.assertIn("IK refused; falling back to XX", node.stderr_text())
 
     def test_reconnection_attempts_and_final_loss(self):
         window = 3000
@@ -451,8 +539,8 @@ class Dialer(ToolTest):
         time.sleep(1.0)
         self.assertEqual(node.events("Error"), [])
         # The slot is free again: a new dial starts.
-        node.send(f"dial 127.0.0.1 {free_port()}")
-        node.wait_for("Connecting")
+        _, ev = self.dial_when_free(node, f"dial 127.0.0.1 {free_port()}", node.count())
+        self.assertEqual(ev["event"], "Connecting")
 
 
 class Ports(ToolTest):

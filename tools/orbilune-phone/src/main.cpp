@@ -206,6 +206,10 @@ class Link : public std::enable_shared_from_this<Link> {
   // Drops the connection without a word, as a phone that loses its network.
   void drop();
   void set_silent(bool on) { silent_ = on; }
+  // Media handed over but not yet taken by the writer.
+  size_t media_queued() const {
+    return (io_.video ? io_.video->size() : 0) + (io_.audio ? io_.audio->size() : 0);
+  }
 
  private:
   enum class Phase { AwaitHello, Pairing, Live };
@@ -594,6 +598,17 @@ asio::awaitable<void> Phone::dial(std::string addr, std::optional<hs::Key32> key
     j["addr"] = addr;
     print_line(j);
     a = co_await attempt(addr, std::nullopt);
+    // The computer may still hold the refused connection's claim for a moment
+    // after answering; a phone tries its XX fallback again shortly.
+    for (int retry = 0; a.busy && retry < 3; ++retry) {
+      Json b = event("BusyAfterIkRefused");
+      b["addr"] = addr;
+      print_line(b);
+      asio::steady_timer pause(strand_, std::chrono::milliseconds(300));
+      std::error_code ec;
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      a = co_await attempt(addr, std::nullopt);
+    }
   }
   dialling_ = false;
   if (a.busy) {
@@ -606,7 +621,7 @@ asio::awaitable<void> Phone::dial(std::string addr, std::optional<hs::Key32> key
     print_line(j);
     co_return;
   }
-  if (link_) {  // a computer dialled us meanwhile
+  if (link_ && !link_->ended()) {  // a computer dialled us meanwhile
     std::error_code ec;
     a.stream->close(ec);
     co_return;
@@ -615,7 +630,7 @@ asio::awaitable<void> Phone::dial(std::string addr, std::optional<hs::Key32> key
 }
 
 void Phone::connect_to(const std::string& addr, std::optional<std::string> computer_id) {
-  if (link_ || dialling_) {
+  if ((link_ && !link_->ended()) || dialling_) {
     Json j;
     j["reply"] = "error";
     j["error"] = "already connected";
@@ -662,7 +677,8 @@ asio::awaitable<void> Phone::handle_incoming(tcp::socket socket) {
   uint8_t mode = 0;
   co_await asio::async_read(socket, asio::buffer(&mode, 1), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
-  if (link_ || dialling_) {
+  // A link that has ended is only finishing its teardown: not busy any more.
+  if ((link_ && !link_->ended()) || dialling_) {
     uint8_t busy = hs::kAnswerBusy;
     co_await asio::async_write(socket, asio::buffer(&busy, 1), asio::redirect_error(asio::use_awaitable, ec));
     Json j = event("RejectedBusy");
@@ -686,7 +702,7 @@ asio::awaitable<void> Phone::handle_incoming(tcp::socket socket) {
     }
     co_return;
   }
-  if (link_) co_return;  // our own dial won meanwhile
+  if (link_ && !link_->ended()) co_return;  // our own dial won meanwhile
   start_link(std::move(socket), std::move(*out), addr, false);
 }
 
@@ -714,6 +730,13 @@ asio::awaitable<size_t> Phone::pace(const std::vector<orbilune_phone::MediaUnit>
     j["live"] = link->live();
     print_line(j);
     ++sent;
+  }
+  // Done means the writer has taken every unit: a control message sent after
+  // this (a Confirm, say) can no longer overtake one of them.
+  while (link && !link->ended() && link->media_queued() > 0) {
+    timer.expires_after(std::chrono::milliseconds(5));
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   co_return sent;
 }
