@@ -1,7 +1,6 @@
 #include "orbilune_proto/control.hpp"
 
 #include <array>
-#include <cstdlib>
 #include <type_traits>
 
 #include "logform.hpp"
@@ -212,23 +211,6 @@ Res read_body(CborReader& r, AudioConfig& m) {
 template <typename T>
 constexpr bool kUnit = std::is_same_v<T, RequestIdr> || std::is_same_v<T, Forget> || std::is_same_v<T, ConsentPending>;
 
-// Builds alternative I of the message and reads its body.
-template <std::size_t I = 0>
-Res read_alternative(CborReader& r, std::size_t index, ControlMsg& out) {
-  if constexpr (I < std::variant_size_v<ControlVariant>) {
-    if (index != I) return read_alternative<I + 1>(r, index, out);
-    using T = std::variant_alternative_t<I, ControlVariant>;
-    T m{};
-    if constexpr (!kUnit<T>) {
-      if (auto e = read_body(r, m); !e) return e;
-    }
-    out = std::move(m);
-    return {};
-  } else {
-    std::abort();  // the index comes from the name table
-  }
-}
-
 // ---- log form ----
 
 void log_fields(LogLine& l, const Hello& m) {
@@ -275,7 +257,12 @@ std::vector<uint8_t> encode(const ControlMsg& msg) {
 orbilune_base::Expected<ControlMsg, DecodeError> decode_control_msg(std::span<const uint8_t> bytes) {
   CborReader r(bytes);
   ControlMsg out;
-  auto res = read_union(r, kNames, [&](std::size_t i) { return read_alternative(r, i, out); });
+  auto res = read_union(r, kNames, [&](std::size_t i) {
+    return read_alternative<ControlVariant>(i, out, [&](auto& m) -> Res {
+      if constexpr (kUnit<std::decay_t<decltype(m)>>) return {};
+      else return read_body(r, m);
+    });
+  });
   if (!res) return unexpected(std::move(res.error()));
   return out;
 }

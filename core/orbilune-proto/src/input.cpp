@@ -109,21 +109,10 @@ Res read_body(CborReader& r, Pinch& e) {
   });
 }
 
-template <std::size_t I = 0>
-Res read_alternative(CborReader& r, std::size_t index, InputEvent& out) {
-  if constexpr (I < std::variant_size_v<InputVariant>) {
-    if (index != I) return read_alternative<I + 1>(r, index, out);
-    std::variant_alternative_t<I, InputVariant> e{};
-    if (auto res = read_body(r, e); !res) return res;
-    out = std::move(e);
-    return {};
-  } else {
-    std::abort();  // the index comes from the name table
-  }
-}
-
 Res read_event(CborReader& r, InputEvent& out) {
-  return read_union(r, kNames, [&](std::size_t i) { return read_alternative(r, i, out); });
+  return read_union(r, kNames, [&](std::size_t i) {
+    return read_alternative<InputVariant>(i, out, [&](auto& e) { return read_body(r, e); });
+  });
 }
 
 Res read_events(CborReader& r, std::vector<InputEvent>& out) {

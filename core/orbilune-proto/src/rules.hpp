@@ -3,11 +3,13 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "orbilune_proto/cbor.hpp"
@@ -188,6 +190,21 @@ Res read_struct_body(CborReader& r, const StructDesc& d, F&& field) {
   auto what = describe_value(r, *h);
   if (!what) return unexpected(what.error());
   return unexpected(invalid_type(*what, "struct variant " + std::string(d.family) + "::" + std::string(d.variant)));
+}
+
+// Builds alternative `index` of Variant, fills it with read(alternative&)
+// and stores it in out.
+template <typename Variant, std::size_t I = 0, typename Out, typename F>
+Res read_alternative(std::size_t index, Out& out, F&& read) {
+  if constexpr (I < std::variant_size_v<Variant>) {
+    if (index != I) return read_alternative<Variant, I + 1>(index, out, read);
+    std::variant_alternative_t<I, Variant> m{};
+    if (auto e = read(m); !e) return e;
+    out = std::move(m);
+    return {};
+  } else {
+    std::abort();  // the index comes from the family's name table
+  }
 }
 
 // Reads a union: its variant name (bare text, or the key of a one-entry map)
