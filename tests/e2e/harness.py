@@ -202,16 +202,18 @@ class ToolTest(unittest.TestCase):
         os.makedirs(d, exist_ok=True)
         return d
 
-    def node(self, data="node", args=None, env=None, name="node", wait_started=True):
-        argv = [NODE, "--data-dir", self.dir(data), "--no-mdns", "--name", "Desk"] + (args or [])
+    def node(self, data="node", args=None, env=None, name="node", wait_started=True, prefix=None, mdns=False):
+        argv = (prefix or []) + [NODE, "--data-dir", self.dir(data), "--name", "Desk"] + \
+            ([] if mdns else ["--no-mdns"]) + (args or [])
         p = Proc(name, argv, env=env, workdir=self.tmp)
         self.procs.append(p)
         if wait_started:
             p.started = p.wait_for("Started")
         return p
 
-    def phone(self, data="phone", args=None, name="phone", wait_started=True, env=None):
-        argv = [PHONE, "--data-dir", self.dir(data), "--name", "Pixel", "--model", "Pixel 8"] + (args or [])
+    def phone(self, data="phone", args=None, name="phone", wait_started=True, env=None, prefix=None):
+        argv = (prefix or []) + [PHONE, "--data-dir", self.dir(data), "--name", "Pixel", "--model", "Pixel 8"] + \
+            (args or [])
         p = Proc(name, argv, env=env, workdir=self.tmp)
         self.procs.append(p)
         if wait_started:

@@ -16,6 +16,7 @@ import time
 import unittest
 
 from harness import ToolTest, free_port
+import netns
 
 
 def wait_until(pred, timeout=10.0, step=0.05):
@@ -696,6 +697,57 @@ class Media(ToolTest):
         sent = phone.events("SentAudio")
         self.assertTrue(wait_until(lambda: len(node.events("Audio")) >= len(sent)))
         self.assertEqual([e["sha256"] for e in node.events("Audio")], [e["sha256"] for e in sent])
+
+
+class DnsSd(ToolTest):
+    """The phone advertises itself by DNS-SD in a private network of two
+    namespaces; the node dials the trusted phone at its advertised address
+    before its stale stored one."""
+
+    def setUp(self):
+        why = netns.available()
+        if why:
+            self.skipTest(why)
+        super().setUp()
+        self.lan = netns.PrivateLan()
+        try:
+            self.lan.start()
+        except Exception:
+            self.lan.stop()
+            raise
+
+    def tearDown(self):
+        super().tearDown()
+        self.lan.stop()
+
+    def test_dial_peer_prefers_the_advertised_address(self):
+        a, b = self.lan.a, self.lan.b
+        node = self.node(prefix=a.prefix(), mdns=True, args=["--listen", f"{a.addr}:0"])
+        phone = self.phone(prefix=b.prefix(), args=["--listen", f"{b.addr}:0", "--advertise"])
+        self.assertNotIn("mdns_error", phone.started)
+        first = phone.started["port"]
+        node.send(f"dial {b.addr} {first}")
+        self.pair(node, phone)
+        self.assertEqual(self.peers_file()[0]["last_addr"], f"{b.addr}:{first}")
+        node.send("stop user")
+        node.wait_for("Ended", reason="user")
+        phone.kill()
+
+        # Back on another port: the stored address is stale, the advertised one is not.
+        again = self.phone(prefix=b.prefix(), args=["--listen", f"{b.addr}:0", "--advertise"], name="phone2")
+        second = again.started["port"]
+        self.assertNotEqual(second, first)
+        pid = phone.started["peer_id"]
+        self.assertTrue(wait_until(lambda: f"sa={b.addr}:{second}" in node.stderr_text(), timeout=30),
+                        "the node never resolved the phone's new advertisement")
+        mark = node.count()
+        node.send(f"dial-peer {pid}")
+        node.wait_for("Connecting", start=mark, peer_name="Pixel")
+        node.wait_for("Live", start=mark)
+        again.wait_for("Connected", mode="ik", role="responder")
+        self.assertIn(f"id={pid}", node.stderr_text())
+        # The advertised address came first: the stale one was never tried.
+        self.assertNotIn(f"dial {b.addr}:{first} failed", node.stderr_text())
 
 
 if __name__ == "__main__":
