@@ -139,6 +139,8 @@ TEST(ChannelTest, CancellationRacingAnArrivingItemLosesNothing) {
     for (int i = 0; i < kItems; ++i) {
       tx.send(i);
       std::this_thread::sleep_for(std::chrono::microseconds(50 + (i % 7) * 30));
+      // Pauses far longer than any timer, so the timer side surely wins some rounds.
+      if (i % 25 == 24) std::this_thread::sleep_for(5ms);
     }
   });
   std::vector<int> got;
@@ -185,6 +187,28 @@ TEST(ChannelTest, SlotCancellationAbortsTheWait) {
   EXPECT_EQ(got_ec, asio::error::operation_aborted);
   tx.send(5);
   EXPECT_EQ(rx.try_recv(), 5);
+}
+
+// The same moment, made deterministic: the item has already woken the wait
+// (its completion is queued) when the cancellation comes. The wait still ends
+// cancelled, and the item stays for the next receive.
+TEST(ChannelTest, CancellationAfterTheWakeKeepsTheItem) {
+  auto [tx, rx] = unbounded_channel<int>();
+  asio::io_context ioc;
+  asio::cancellation_signal sig;
+  std::error_code got_ec;
+  std::optional<int> got;
+  rx.async_receive(asio::bind_cancellation_slot(
+      sig.slot(), asio::bind_executor(ioc, [&](std::error_code ec, std::optional<int> v) {
+        got_ec = ec;
+        got = v;
+      })));
+  tx.send(7);                                 // wakes the wait: completion posted
+  sig.emit(asio::cancellation_type::terminal);  // before it runs
+  ioc.run();
+  EXPECT_EQ(got_ec, asio::error::operation_aborted);
+  EXPECT_EQ(got, std::nullopt);
+  EXPECT_EQ(rx.try_recv(), 7);
 }
 
 TEST(ChannelTest, CompletesThroughTheHandlersExecutor) {

@@ -169,8 +169,8 @@ inline void schedule_all(const std::vector<std::shared_ptr<Waiter>>& ws) {
 }
 
 // One asynchronous wait on a queue `Core`, which provides (under its mutex)
-// `ready_locked()`, `take_locked() -> std::optional<Core::value_type>` and
-// `static deliver(Handler&&, std::error_code, Core::value_type&&)`.
+// `ready_locked()`, `take_locked(Core::value_type&) -> bool` (false: nothing
+// to deliver yet) and `static deliver(Handler&&, std::error_code, Core::value_type&&)`.
 template <class Core, class Handler>
 class WaitOp final : public Waiter {
   using Executor = asio::associated_executor_t<Handler>;
@@ -245,7 +245,8 @@ class WaitOp final : public Waiter {
 
   // Runs on the handler's executor.
   void complete(const std::shared_ptr<WaitOp>& self) {
-    std::optional<Value> result;
+    Value value{};
+    bool delivered = false;
     std::shared_ptr<Waiter> pass_on;
     {
       std::lock_guard lk(core_->mu);
@@ -254,8 +255,8 @@ class WaitOp final : public Waiter {
         // Whatever woke us stays queued; hand it to the next waiter.
         if (core_->ready_locked()) pass_on = core_->pop_waiter_locked();
       } else {
-        result = core_->take_locked();
-        if (!result) {
+        delivered = core_->take_locked(value);
+        if (!delivered) {
           // Taken by a blocking receive in the meantime: wait again.
           phase = Phase::queued;
           core_->waiters.push_back(self);
@@ -271,8 +272,8 @@ class WaitOp final : public Waiter {
     if (slot.is_connected()) slot.clear();
     Handler h = std::move(*handler_);
     release_handler();
-    if (result) {
-      Core::deliver(std::move(h), std::error_code(), std::move(*result));
+    if (delivered) {
+      Core::deliver(std::move(h), std::error_code(), std::move(value));
     } else {
       Core::deliver(std::move(h), asio::error::operation_aborted, Value{});
     }
@@ -312,14 +313,17 @@ struct ChannelCore : QueueBase {
 
   // Closed from either side counts as ready: the wait then delivers nothing.
   bool ready_locked() const { return !items.empty() || senders_gone || !receiver_alive; }
-  std::optional<value_type> take_locked() {
+  bool take_locked(value_type& out) {
     if (!items.empty()) {
-      value_type v(std::move(items.front()));
+      out.emplace(std::move(items.front()));
       items.pop_front();
-      return v;
+      return true;
     }
-    if (senders_gone || !receiver_alive) return value_type();
-    return std::nullopt;
+    if (senders_gone || !receiver_alive) {
+      out.reset();
+      return true;
+    }
+    return false;
   }
   template <class H>
   static void deliver(H&& h, std::error_code ec, value_type&& v) {
@@ -333,10 +337,10 @@ struct NotifyCore : QueueBase {
   bool permit = false;
 
   bool ready_locked() const { return permit; }
-  std::optional<value_type> take_locked() {
-    if (!permit) return std::nullopt;
+  bool take_locked(value_type&) {
+    if (!permit) return false;
     permit = false;
-    return value_type{};
+    return true;
   }
   template <class H>
   static void deliver(H&& h, std::error_code ec, value_type&&) {
