@@ -1,8 +1,5 @@
 #include "store.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -11,6 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 
+#include <fmt/format.h>
+
+#include "orbilune_core/identity.hpp"
 #include "orbilune_tools/support.hpp"
 
 namespace orbilune_phone {
@@ -29,55 +29,9 @@ std::optional<hs::Key32> key_from_hex(const std::string& text) {
   return k;
 }
 
-bool write_atomic(const fs::path& path, const std::string& text, std::string* error) {
-  fs::path tmp = path;
-  tmp.replace_extension("tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (error) *error = "create " + tmp.string() + ": " + std::strerror(errno);
-    return false;
-  }
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (error) *error = "write " + tmp.string() + ": " + std::strerror(errno);
-      ::close(fd);
-      return false;
-    }
-    off += static_cast<size_t>(n);
-  }
-  ::fsync(fd);
-  ::close(fd);
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    if (error) *error = "rename " + tmp.string() + ": " + ec.message();
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
-std::string peer_id_of(const hs::Key32& key) {
-  auto digest = hs::blake2s({std::span<const uint8_t>(key)});
-  static const char* alphabet = "abcdefghijklmnopqrstuvwxyz234567";
-  std::string out;
-  uint32_t buffer = 0;
-  int bits = 0;
-  for (uint8_t b : digest) {
-    buffer = (buffer << 8) | b;
-    bits += 8;
-    while (bits >= 5) {
-      out.push_back(alphabet[(buffer >> (bits - 5)) & 31]);
-      bits -= 5;
-      if (out.size() == 12) return out;
-    }
-  }
-  return out;
-}
+std::string peer_id_of(const hs::Key32& key) { return orbilune_core::identity::peer_id_of(key); }
 
 std::optional<PhoneStore> PhoneStore::open(const fs::path& dir, std::string* error) {
   PhoneStore s;
@@ -174,7 +128,9 @@ bool PhoneStore::save(std::string* error) const {
     j["computers"].push_back(std::move(e));
   }
   std::string text = j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  bool ok = write_atomic(path_, text, error);
+  auto written = orbilune_core::identity::write_atomic(path_, text);
+  bool ok = written.has_value();
+  if (!ok && error) *error = fmt::format("{}", written.error());
   OPENSSL_cleanse(text.data(), text.size());
   auto& priv = j["private_key"].get_ref<std::string&>();
   OPENSSL_cleanse(priv.data(), priv.size());

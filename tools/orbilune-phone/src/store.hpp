@@ -44,7 +44,7 @@ class PhoneStore {
   std::vector<KnownComputer> computers_;
 };
 
-// BLAKE2s-256 of the key, the first 12 characters of its lower-case base32.
+// The peer identifier of a static key, as the node computes it.
 std::string peer_id_of(const orbilune_core::handshake::Key32& key);
 
 }  // namespace orbilune_phone

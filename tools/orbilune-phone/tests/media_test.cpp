@@ -120,14 +120,21 @@ TEST_F(PhoneMediaTest, H264WithoutTimingInfoUsesFallbackRate) {
   EXPECT_FALSE(orbilune_phone::parse_h264(std::vector<uint8_t>{1, 2, 3, 4}));
 }
 
-TEST_F(PhoneMediaTest, AdtsPacketsMatchFfprobe) {
+// ADTS frames lose their 7-byte header (the receiver gets the AudioSpecificConfig
+// from AudioConfig instead); Ogg Opus packets go out whole.
+TEST_F(PhoneMediaTest, AudioPacketsMatchFfprobe) {
   struct Case {
     const char* name;
     const char* args;
+    const char* codec;
     uint32_t rate, channels;
+    size_t header;
   } cases[] = {
-      {"s44.aac", "-f lavfi -i sine=frequency=440:sample_rate=44100 -t 1 -ac 2 -c:a aac", 44100, 2},
-      {"m48.aac", "-f lavfi -i sine=frequency=300:sample_rate=48000 -t 0.5 -ac 1 -c:a aac", 48000, 1},
+      {"s44.aac", "-f lavfi -i sine=frequency=440:sample_rate=44100 -t 1 -ac 2 -c:a aac", "aac", 44100, 2, 7},
+      {"m48.aac", "-f lavfi -i sine=frequency=300:sample_rate=48000 -t 0.5 -ac 1 -c:a aac", "aac", 48000, 1, 7},
+      {"s48.ogg", "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 1 -ac 2 -c:a libopus", "opus", 48000, 2, 0},
+      {"m24.ogg", "-f lavfi -i sine=frequency=440:sample_rate=24000 -t 2 -ac 1 -c:a libopus -frame_duration 40",
+       "opus", 24000, 1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,14 +143,20 @@ TEST_F(PhoneMediaTest, AdtsPacketsMatchFfprobe) {
     ASSERT_FALSE(probe.empty());
     auto track = orbilune_phone::load_audio_file(f);
     ASSERT_TRUE(track) << track.error();
-    EXPECT_EQ(track->codec, "aac");
+    EXPECT_EQ(track->codec, c.codec);
     EXPECT_EQ(track->sample_rate, c.rate);
     EXPECT_EQ(track->channels, c.channels);
     ASSERT_EQ(track->units.size(), probe.size());
-    for (size_t i = 0; i < probe.size(); ++i) {
-      EXPECT_EQ(track->units[i].data.size() + 7, probe[i].size) << "packet " << i;  // header stripped
-      EXPECT_EQ(track->units[i].pts_us, i * 1024 * 1000000ull / c.rate);
+    for (size_t i = 0; i < probe.size(); ++i)
+      EXPECT_EQ(track->units[i].data.size() + c.header, probe[i].size) << "packet " << i;
+    if (std::string(c.codec) == "aac") {
+      for (size_t i = 0; i < probe.size(); ++i) EXPECT_EQ(track->units[i].pts_us, i * 1024 * 1000000ull / c.rate);
     }
+    for (size_t i = 1; i < track->units.size(); ++i)
+      EXPECT_GE(track->units[i].pts_us, track->units[i - 1].pts_us) << "packet " << i;
+    // Paced at the file's own speed: the last packet starts within a frame or two of the end.
+    double seconds = std::stod(run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + f.string() + "'"));
+    EXPECT_NEAR(track->units.back().pts_us / 1e6, seconds, 0.1);
   }
 }
 
@@ -152,35 +165,6 @@ TEST_F(PhoneMediaTest, AdtsErrors) {
   EXPECT_FALSE(orbilune_phone::parse_adts(std::vector<uint8_t>{0x00, 0x01, 2, 3, 4, 5, 6, 7}));
   // A frame length running past the end of the file.
   EXPECT_FALSE(orbilune_phone::parse_adts(std::vector<uint8_t>{0xFF, 0xF1, 0x50, 0x80, 0x10, 0x1F, 0xFC}));
-}
-
-TEST_F(PhoneMediaTest, OggOpusPacketsMatchFfprobe) {
-  struct Case {
-    const char* name;
-    const char* args;
-    uint32_t rate, channels;
-  } cases[] = {
-      {"s48.ogg", "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 1 -ac 2 -c:a libopus", 48000, 2},
-      {"m24.ogg", "-f lavfi -i sine=frequency=440:sample_rate=24000 -t 2 -ac 1 -c:a libopus -frame_duration 40", 24000, 1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::path f = make(c.name, c.args);
-    auto probe = probe_packets(f);
-    ASSERT_FALSE(probe.empty());
-    auto track = orbilune_phone::load_audio_file(f);
-    ASSERT_TRUE(track) << track.error();
-    EXPECT_EQ(track->codec, "opus");
-    EXPECT_EQ(track->sample_rate, c.rate);
-    EXPECT_EQ(track->channels, c.channels);
-    ASSERT_EQ(track->units.size(), probe.size());
-    for (size_t i = 0; i < probe.size(); ++i) EXPECT_EQ(track->units[i].data.size(), probe[i].size) << "packet " << i;
-    for (size_t i = 1; i < track->units.size(); ++i)
-      EXPECT_GE(track->units[i].pts_us, track->units[i - 1].pts_us) << "packet " << i;
-    // Paced at the file's own speed: the last packet starts within a frame of the duration.
-    double seconds = std::stod(run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + f.string() + "'"));
-    EXPECT_NEAR(track->units.back().pts_us / 1e6, seconds, 0.1);
-  }
 }
 
 TEST_F(PhoneMediaTest, OpusTocDurations) {

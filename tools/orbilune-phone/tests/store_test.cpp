@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "orbilune_core/identity.hpp"
 
 namespace fs = std::filesystem;
 using orbilune_phone::KnownComputer;
@@ -37,14 +36,6 @@ TEST_F(PhoneStoreTest, KeyIsMadeOnceAndKeptPrivate) {
   ASSERT_TRUE(second) << err;
   EXPECT_EQ(first->keypair().pub, second->keypair().pub);
   EXPECT_EQ(first->peer_id(), second->peer_id());
-}
-
-TEST_F(PhoneStoreTest, PeerIdAgreesWithTheNodeLibrary) {
-  std::string err;
-  for (int i = 0; i < 8; ++i) {
-    auto kp = orbilune_core::handshake::generate_keypair();
-    EXPECT_EQ(orbilune_phone::peer_id_of(kp.pub), orbilune_core::identity::peer_id_of(kp.pub));
-  }
 }
 
 TEST_F(PhoneStoreTest, ComputersAreRememberedAndForgotten) {
