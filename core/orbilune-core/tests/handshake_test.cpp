@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <fstream>
 #include <regex>
 
 #include "handshake/responder.hpp"
@@ -553,4 +554,46 @@ TEST(HandshakeResponderCore, UnknownModeAndStrayFrames) {
   EXPECT_EQ(r->greeting(), Bytes{0});
   auto ik = hs::Responder::start(hs::kModeIk, key);
   EXPECT_TRUE(ik->greeting().empty());
+}
+
+// The fuzzer's seeds (made by fuzz/handshake_seeds.py with dissononce) must
+// keep reaching the end of each handshake, or fuzzing only scratches message 1.
+TEST(HandshakeResponderCore, SeedCorpusReachesWholeHandshakes) {
+  const std::string dir = std::string(std::getenv("ORBILUNE_SOURCE_DIR") ? std::getenv("ORBILUNE_SOURCE_DIR") : "/work/main") +
+                          "/core/orbilune-core/fuzz/corpus/core_fuzz_handshake/";
+  auto fill = [](uint8_t first) {
+    hs::Key32 k{};
+    for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(first + i);
+    return k;
+  };
+  const auto local = hs::Keypair::from_private(fill(0x01));
+  auto outcome_of = [&](const std::string& name) -> std::string {
+    std::ifstream in(dir + name, std::ios::binary);
+    const Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (data.size() < 2) return "missing";
+    auto r = hs::Responder::start(data[0], local);
+    if (!r) return r.error().text();
+    r->set_ephemeral_for_testing(fill(0x41));
+    const bool approve = data[1] & 1;
+    std::span<const uint8_t> rest(data.data() + 2, data.size() - 2);
+    while (rest.size() >= 2) {
+      const std::size_t n = static_cast<std::size_t>(rest[0]) << 8 | rest[1];
+      if (rest.size() - 2 < n) break;
+      auto step = r->on_frame(rest.subspan(2, n), [&](const hs::Key32&) { return approve; });
+      rest = rest.subspan(2 + n);
+      if (!step.done) continue;
+      if (*step.done) return (*step.done)->ik ? "ik" : "xx " + *(*step.done)->sas;
+      return std::holds_alternative<hs::IkRefused>(step.done->error()) ? "refused"
+                                                                       : std::get<hs::HandshakeError>(step.done->error()).text();
+    }
+    return "stream ended";
+  };
+  EXPECT_EQ(outcome_of("xx_whole").substr(0, 3), "xx ");
+  EXPECT_EQ(outcome_of("xx_message1_only"), "stream ended");
+  EXPECT_EQ(outcome_of("xx_bad_message3"), "noise: decrypt failed");
+  EXPECT_EQ(outcome_of("ik_accepted"), "ik");
+  EXPECT_EQ(outcome_of("ik_not_trusted"), "refused");
+  EXPECT_EQ(outcome_of("ik_truncated"), "refused");
+  EXPECT_EQ(outcome_of("empty_frame"), "noise: message too short");
+  EXPECT_EQ(outcome_of("unknown_mode"), "unknown mode byte 3");
 }

@@ -1,5 +1,6 @@
 // The responder's message processing without a socket: what `respond` does
 // with the mode byte and each frame, so it can be driven from bytes alone.
+// Nothing here needs asio.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "orbilune_core/handshake.hpp"
+#include "orbilune_core/handshake/outcome.hpp"
 
 namespace orbilune_core::handshake {
 
@@ -38,5 +39,11 @@ class Responder {
 // [prefix] + frame(message), as one buffer for one write.
 orbilune_base::Expected<std::vector<uint8_t>, HandshakeError> framed(std::optional<uint8_t> prefix,
                                                                      std::span<const uint8_t> message);
+
+namespace detail {
+Outcome fail(HandshakeError e);
+Outcome to_outcome(orbilune_base::Expected<HandshakeResult, HandshakeError> r);
+HandshakeError noise_error(const NoiseError& e);
+}  // namespace detail
 
 }  // namespace orbilune_core::handshake
