@@ -597,3 +597,34 @@ TEST(HandshakeResponderCore, SeedCorpusReachesWholeHandshakes) {
   EXPECT_EQ(outcome_of("empty_frame"), "noise: message too short");
   EXPECT_EQ(outcome_of("unknown_mode"), "unknown mode byte 3");
 }
+
+// The dialer races a dial against the session's commands: cancelling it from
+// outside must end it promptly in the connect and in the handshake phase.
+TEST(HandshakeDial, CancelledFromOutsideEndsPromptly) {
+  using namespace asio::experimental::awaitable_operators;
+  FullListener full;
+  for (bool connect_phase : {true, false}) {
+    SCOPED_TRACE(connect_phase ? "connect" : "handshake");
+    asio::io_context io;
+    auto acceptor = orbilune_test::loopback_acceptor(io);
+    Spawned<Bytes> peer(io, scripted(acceptor, {{1, {}}}, true));
+    const std::string address = connect_phase ? full.address() : addr_of(acceptor);
+    auto raced = [](std::string address) -> asio::awaitable<bool> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 200ms);
+      auto r = co_await (hs::dial(std::move(address), hs::generate_keypair(), std::nullopt, 10s) ||
+                         t.async_wait(asio::use_awaitable));
+      co_return r.index() == 1;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    Spawned<bool> r(io, raced(address));
+    if (connect_phase) {
+      // Nobody dials this acceptor: stop the scripted peer's accept.
+      asio::steady_timer stop(io, 300ms);
+      stop.async_wait([&](asio::error_code) { acceptor.close(); });
+    }
+    orbilune_test::run(io);
+    ASSERT_TRUE(r.done());
+    EXPECT_TRUE(r.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }
+}
