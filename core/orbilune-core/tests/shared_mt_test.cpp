@@ -4,35 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 
+#include "file_support.hpp"
 #include "orbilune_base/log.hpp"
 
 namespace fs = std::filesystem;
 using namespace orbilune_core;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using orbilune_test::slurp;
+using orbilune_test::TempDir;
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orbilune-shared-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 identity::Key32 key(uint8_t b) {
   identity::Key32 k;
@@ -42,13 +27,6 @@ identity::Key32 key(uint8_t b) {
 
 types::PeerInfo peer(uint8_t b, std::string name = "Pixel") {
   return {identity::peer_id_of(key(b)), std::move(name), "Pixel 8", "android"};
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 struct Fixture {
