@@ -333,6 +333,7 @@ struct FullListener {
   int listen_fd = -1;
   std::vector<int> queued;
   uint16_t port = 0;
+  bool full = false;  // a connect was seen to hang
 
   FullListener() {
     listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -350,7 +351,10 @@ struct FullListener {
       ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
       queued.push_back(fd);
       pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, 300) == 0) return;  // this one hangs: the queue is full
+      if (::poll(&p, 1, 300) == 0) {
+        full = true;  // this one hangs: the queue is full
+        return;
+      }
     }
   }
   ~FullListener() {
@@ -364,6 +368,7 @@ struct FullListener {
 
 TEST(HandshakeDial, ConnectThatHangsEndsAtTheConnectLimit) {
   FullListener full;
+  if (!full.full) GTEST_SKIP() << "this kernel completes connects to a full accept queue";
   for (auto [timeout, at_least] : {std::pair{300ms, 300ms}, std::pair{std::chrono::milliseconds(10s), std::chrono::milliseconds(4s)}}) {
     asio::io_context io;
     const auto start = std::chrono::steady_clock::now();
@@ -605,6 +610,7 @@ TEST(HandshakeDial, CancelledFromOutsideEndsPromptly) {
   FullListener full;
   for (bool connect_phase : {true, false}) {
     SCOPED_TRACE(connect_phase ? "connect" : "handshake");
+    if (connect_phase && !full.full) continue;  // cannot make a connect hang here
     asio::io_context io;
     auto acceptor = orbilune_test::loopback_acceptor(io);
     Spawned<Bytes> peer(io, scripted(acceptor, {{1, {}}}, true));
