@@ -41,6 +41,9 @@ class ShellPort {
   virtual void set_mirror_on_top(bool on) = 0;
   // Reads `appearance` from `settings_snapshot` and themes every window.
   virtual void apply_theme() = 0;
+  // Hide the popover, then open or bring forward "setup" / "settings". The
+  // step and the tab are values from a page: the shell writes the tab into a
+  // script only as a JSON string literal and into the query percent-encoded.
   virtual void open_setup_window(std::optional<uint32_t> step) = 0;
   virtual void open_settings_window(std::optional<std::string> tab) = 0;
   virtual void resize_popover(double height) = 0;
@@ -53,6 +56,8 @@ class ShellPort {
 
   // Tray, notifications and the framework's services.
   virtual void update_tray(std::string_view menu, bool dark) = 0;
+  // A failure is the shell's to log: debug, target orbilune::app,
+  // "notification failed: {}".
   virtual void notify(std::string_view title, std::string_view body) = 0;
   virtual void set_launch_at_login(bool on) = 0;
   // Ends the program through the shell's exit path.
