@@ -215,6 +215,13 @@ class Session(ToolTest):
         self.assertEqual(node.events("Reconnecting"), [])
         self.assertEqual(node.events("Error"), [])
 
+    def test_quitting_node_tells_the_phone(self):
+        node, phone = self.live_pair()
+        node.send("quit")
+        self.assertEqual(node.wait_exit(), 0)
+        phone.wait_for("Control", msg='Stop { reason: "quit" }')
+        phone.wait_for("Ended", reason="quit", by="peer")
+
     def test_forget_from_the_node(self):
         node, phone = self.live_pair()
         pid = phone.started["peer_id"]

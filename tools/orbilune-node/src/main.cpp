@@ -21,6 +21,7 @@
 #include "event_json.hpp"
 #include "orbilune_base/log.hpp"
 #include "orbilune_core/node.hpp"
+#include "orbilune_core/shared.hpp"
 #include "orbilune_core/types.hpp"
 #include "orbilune_proto/framing.hpp"
 #include "orbilune_proto/input.hpp"
@@ -149,6 +150,19 @@ class EndWatch {
   uint64_t ends_ = 0;
 };
 
+// The session's teardown runs after its Ended; the node is dropped only once
+// the slot is free, so that no session handle outlives the node's run time.
+void wait_for_free_slot(const orbilune_core::Node& node, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto claim = node.shared()->try_claim()) {
+      node.shared()->release(claim->id);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // One stdin command; false when the tool should quit.
 bool run_command(orbilune_core::Node& node, const std::string& line, EndWatch& ends) {
   auto [cmd, rest] = orbilune_tools::split_command(line);
@@ -219,8 +233,10 @@ bool run_command(orbilune_core::Node& node, const std::string& line, EndWatch& e
   } else if (cmd == "quit") {
     // Let a live phone hear why it goes, as the application does when it quits.
     uint64_t before = ends.ends();
-    if (node.send_cmd(session::SessCmd{session::SessCmd::Stop{"quit"}}))
+    if (node.send_cmd(session::SessCmd{session::SessCmd::Stop{"quit"}})) {
       ends.wait_beyond(before, std::chrono::milliseconds(2000));
+      wait_for_free_slot(node, std::chrono::milliseconds(2000));
+    }
     return false;
   } else {
     reply_error("unknown command " + cmd);
