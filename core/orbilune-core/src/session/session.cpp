@@ -107,7 +107,8 @@ asio::awaitable<std::optional<LostSession>> run_session_with_host(asio::any_io_e
   auto wake = std::make_shared<Wakeup>(strand);
   const uint64_t claim = params.claim;
   SessionIo io = start_io(strand, std::move(stream), std::move(transport), claim, shared, wake);
-  SessionCore core(std::move(params), host, io.io, Clock::now());
+  SessionCore core(std::move(params), host, [&io](const orbilune_proto::ControlMsg& m) { io.io.send(m); },
+                   Clock::now());
   core.start();
   co_await run_loop(core, io, commands, wake);
   co_await teardown(io);

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "orbilune_base/log.hpp"
-#include "orbilune_core/session/session.hpp"
+#include "orbilune_core/session/protocol.hpp"
 #include "orbilune_proto/framing.hpp"
 #include "orbilune_proto/input.hpp"
 
@@ -29,8 +29,8 @@ std::string format_addr(const asio::ip::address& ip, uint16_t port) {
   return fmt::format("{}:{}", ip.to_string(), port);
 }
 
-SessionCore::SessionCore(SessionParams params, SessionHost& host, Io io, Clock::time_point now)
-    : p_(std::move(params)), host_(host), io_(std::move(io)) {
+SessionCore::SessionCore(SessionParams params, SessionHost& host, Send send, Clock::time_point now)
+    : p_(std::move(params)), host_(host), send_(std::move(send)) {
   last_addr_ = p_.dial_addr;
   hello_deadline_ = now + p_.timings.handshake_timeout;
   last_received_ = now;
@@ -38,7 +38,7 @@ SessionCore::SessionCore(SessionParams params, SessionHost& host, Io io, Clock::
   heartbeat_timeout_ = p_.timings.heartbeat * p_.timings.heartbeat_misses;
 }
 
-void SessionCore::start() { io_.send(ControlMsg(p_.hello)); }
+void SessionCore::start() { send_(ControlMsg(p_.hello)); }
 
 SessionCore::Clock::time_point SessionCore::timer_deadline() const {
   switch (phase_) {
@@ -139,7 +139,7 @@ bool SessionCore::on_control(ControlMsg msg, Clock::time_point now) {
     return end_with(types::Ended{s->reason});
   }
   if (auto* ping = std::get_if<orbilune_proto::Ping>(&msg)) {
-    io_.send(ControlMsg(orbilune_proto::Pong{ping->t}));
+    send_(ControlMsg(orbilune_proto::Pong{ping->t}));
     return false;
   }
   if (auto* pong = std::get_if<orbilune_proto::Pong>(&msg)) {
@@ -164,7 +164,7 @@ bool SessionCore::on_hello(const orbilune_proto::Hello& hello, Clock::time_point
   host_.set_peer_ip(p_.peer_addr.address());
   if (hello.proto != p_.timings.proto_version) {
     const auto detail = fmt::format("peer protocol v{}, this app v{}", hello.proto, p_.timings.proto_version);
-    io_.send(ControlMsg(orbilune_proto::Error{"E-VERSION", detail}));
+    send_(ControlMsg(orbilune_proto::Error{"E-VERSION", detail}));
     return end_with(types::Error{"E-VERSION", detail});
   }
   if (!p_.initiator && hello.port) last_addr_ = format_addr(p_.peer_addr.address(), *hello.port);
@@ -190,7 +190,7 @@ bool SessionCore::on_command(SessCmd cmd) {
       return false;
     }
     if (local_decided_) return false;
-    io_.send(ControlMsg(orbilune_proto::Confirm{c->accept}));
+    send_(ControlMsg(orbilune_proto::Confirm{c->accept}));
     if (!c->accept) return end_with(types::Ended{"declined"});
     local_decided_ = true;
     local_trust_ = c->trust;
@@ -198,11 +198,11 @@ bool SessionCore::on_command(SessCmd cmd) {
     return false;
   }
   if (auto* s = std::get_if<SessCmd::Stop>(&cmd)) {
-    io_.send(ControlMsg(orbilune_proto::Stop{s->reason}));
+    send_(ControlMsg(orbilune_proto::Stop{s->reason}));
     return end_with(types::Ended{s->reason});
   }
-  io_.send(ControlMsg(orbilune_proto::Forget{}));
-  io_.send(ControlMsg(orbilune_proto::Stop{"forgotten"}));
+  send_(ControlMsg(orbilune_proto::Forget{}));
+  send_(ControlMsg(orbilune_proto::Stop{"forgotten"}));
   return end_with(types::Ended{"forgotten"});
 }
 
@@ -214,7 +214,7 @@ bool SessionCore::on_tick(Clock::time_point now) {
   if (next_tick_ <= now) next_tick_ = now + p_.timings.heartbeat;
   const auto silent = now > last_received_ ? now - last_received_ : Clock::duration::zero();
   if (silent > heartbeat_timeout_) return end_lost("heartbeat lost");
-  io_.send(ControlMsg(orbilune_proto::Ping{host_.wall_ms()}));
+  send_(ControlMsg(orbilune_proto::Ping{host_.wall_ms()}));
   return false;
 }
 
@@ -223,7 +223,7 @@ bool SessionCore::on_timer() {
     case Phase::AwaitHello:
       return end_with(types::Error{"E-HANDSHAKE", "no Hello from peer"});
     case Phase::Pairing:
-      io_.send(ControlMsg(orbilune_proto::Stop{"timeout"}));
+      send_(ControlMsg(orbilune_proto::Stop{"timeout"}));
       return end_with(types::Error{"E-SAS-TIMEOUT", "the code expired"});
     case Phase::Live:
       break;

@@ -16,11 +16,6 @@ orbilune_log::Logger& log() {
   return l;
 }
 
-void put_u16(uint8_t* p, std::size_t n) {
-  p[0] = static_cast<uint8_t>(n >> 8);
-  p[1] = static_cast<uint8_t>(n & 0xFF);
-}
-
 }  // namespace
 
 // ---- Wakeup ----
@@ -84,90 +79,6 @@ void VideoQueue::on_pop(std::size_t n) {
 
 void Io::send(const orbilune_proto::ControlMsg& msg) const {
   tx_.send(Outgoing::message(orbilune_proto::kChannelControl, orbilune_proto::encode(msg)));
-}
-
-// ---- records ----
-
-RecordReader::RecordReader(std::shared_ptr<const Transport> transport)
-    : transport_(std::move(transport)), plain_(kMaxCiphertext) {}
-
-RecordReader::Result RecordReader::fail(std::string text) {
-  failed_ = text;
-  return orbilune_base::unexpected(std::move(text));
-}
-
-RecordReader::Result RecordReader::open(std::span<const uint8_t> ciphertext) {
-  if (failed_) return orbilune_base::unexpected(*failed_);
-  auto n = transport_->open_into(counter_, ciphertext, std::span<uint8_t>(plain_));
-  if (!n) return fail(fmt::format("decrypt: {}", n.error().message));
-  ++counter_;
-  return push_record(std::span<const uint8_t>(plain_.data(), *n));
-}
-
-RecordReader::Result RecordReader::push_record(std::span<const uint8_t> record) {
-  if (failed_) return orbilune_base::unexpected(*failed_);
-  uint8_t ch = 0;
-  std::size_t before = 0;
-  bool first = false;
-  if (record.size() >= 2) {
-    ch = record[0];
-    first = (record[1] & orbilune_proto::kFlagFirst) != 0;
-    before = reassembler_.pending_size(ch);
-    // Only records that the reassembler will keep or hand out count; the cap
-    // bounds what a peer can make this connection hold before anyone trusts it.
-    if (first || pending_[ch]) {
-      const std::size_t chunk = record.size() - 2;
-      const std::size_t held = pending_total_ - before + (first ? chunk : before + chunk);
-      if (held > kMaxPendingBytes) return fail("framing: message too large");
-    }
-  }
-  auto r = reassembler_.push(record);
-  if (!r) return fail(fmt::format("framing: {}", r.error()));
-  pending_total_ = pending_total_ - before + reassembler_.pending_size(ch);
-  if (r->has_value()) {
-    pending_[ch] = false;
-    auto& m = **r;
-    return std::optional<Incoming::Message>(Incoming::Message{m.channel, std::move(m.data)});
-  }
-  if (first) pending_[ch] = true;
-  return std::optional<Incoming::Message>();
-}
-
-RecordWriter::RecordWriter(std::shared_ptr<const Transport> transport) : transport_(std::move(transport)) {}
-
-orbilune_base::Expected<std::size_t, std::string> RecordWriter::seal_record(std::span<const uint8_t> record,
-                                                                            std::span<uint8_t> out) {
-  if (failed_) return orbilune_base::unexpected(*failed_);
-  auto fail = [&](std::string text) -> orbilune_base::Expected<std::size_t, std::string> {
-    failed_ = text;
-    return orbilune_base::unexpected(std::move(text));
-  };
-  if (record.size() > kMaxSealableRecord) return fail("encrypt: record too long");
-  if (counter_ == handshake::kMaxNonce) return fail("encrypt: nonce exhausted");
-  const std::size_t len = record.size() + handshake::kTagLen;
-  if (out.size() < len + 2) return fail("encrypt: output buffer too small");
-  auto n = transport_->seal_into(counter_, record, out.subspan(2, len));
-  if (!n) return fail(fmt::format("encrypt: {}", n.error().message));
-  ++counter_;
-  put_u16(out.data(), *n);
-  return *n + 2;
-}
-
-RecordWriter::Status RecordWriter::append_message(uint8_t channel, std::span<const uint8_t> message,
-                                                  std::vector<uint8_t>& out) {
-  const auto records = orbilune_proto::fragment(channel, message);
-  const std::size_t start = out.size();
-  out.reserve(start + message.size() + kRecordOverhead * records.size());
-  for (const auto& rec : records) {
-    const std::size_t at = out.size();
-    out.resize(at + rec.size() + handshake::kTagLen + 2);
-    auto n = seal_record(rec, std::span<uint8_t>(out).subspan(at));
-    if (!n) {
-      out.resize(start);
-      return orbilune_base::unexpected(n.error());
-    }
-  }
-  return {};
 }
 
 // ---- join handles ----

@@ -17,6 +17,7 @@
 
 #include "orbilune_core/channel.hpp"
 #include "orbilune_core/handshake.hpp"
+#include "orbilune_core/session/protocol.hpp"
 #include "orbilune_core/session/transport.hpp"
 #include "orbilune_core/types.hpp"
 
@@ -25,15 +26,6 @@ class Shared;
 }
 
 namespace orbilune_core::session {
-
-// What a live session that lost its connection hands back to its caller, for
-// a reconnection by IK.
-struct LostSession {
-  types::PeerInfo peer;
-  handshake::Key32 remote_static{};
-  std::optional<std::string> last_addr;  // "host:port", IPv6 host in brackets
-  bool operator==(const LostSession&) const = default;
-};
 
 // Runs one session on a connection whose handshake has just completed, and
 // returns when it has ended.
@@ -64,108 +56,6 @@ asio::awaitable<std::optional<LostSession>> run_session(asio::ip::tcp::socket st
                                                         asio::ip::tcp::endpoint peer_addr, uint64_t claim,
                                                         bool initiator, std::shared_ptr<Shared> shared,
                                                         Receiver<SessCmd>& commands);
-
-// ---- the protocol without I/O (used by run_session, tests and fuzzing) ----
-
-enum class Phase { AwaitHello, Pairing, Live };
-
-// What the session needs of the node. run_session adapts Shared to it.
-class SessionHost {
- public:
-  virtual ~SessionHost() = default;
-  virtual void emit(types::Event ev) = 0;
-  virtual void set_peer_caps(std::vector<std::string> caps) = 0;
-  virtual void set_peer_ip(std::optional<asio::ip::address> ip) = 0;
-  virtual void forget_local(const std::string& peer_id) = 0;
-  virtual bool on_live(uint64_t claim, const handshake::Key32& remote_static, const types::PeerInfo& peer, bool ik,
-                       bool trust, const std::optional<std::string>& last_addr) = 0;
-  // Wall-clock milliseconds since the Unix epoch.
-  virtual uint64_t wall_ms() = 0;
-};
-
-struct SessionTimings {
-  std::chrono::steady_clock::duration heartbeat = std::chrono::seconds(1);
-  std::chrono::steady_clock::duration pair_timeout = std::chrono::seconds(60);
-  std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(10);
-  uint32_t heartbeat_misses = 3;
-  uint32_t proto_version = 1;
-};
-
-struct SessionParams {
-  SessionTimings timings;
-  orbilune_proto::Hello hello;  // what this side sends
-  std::string peer_id;          // of remote_static
-  handshake::Key32 remote_static{};
-  std::optional<std::string> sas;
-  bool ik = false;
-  std::optional<std::string> dial_addr;
-  asio::ip::tcp::endpoint peer_addr;
-  uint64_t claim = 0;
-  bool initiator = false;
-};
-
-// "host:port", an IPv6 host in square brackets.
-std::string format_addr(const asio::ip::address& ip, uint16_t port);
-
-// The session state machine. Every handler returns true when the session has
-// ended (the ending's event is already emitted); the caller then tears the
-// transport down and returns result().
-class SessionCore {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  // Control messages leave through `io`.
-  SessionCore(SessionParams params, SessionHost& host, Io io, Clock::time_point now);
-
-  // Sends this side's Hello. The first heartbeat tick is due at once.
-  void start();
-
-  // Each turn of the loop begins with begin_turn() and, unless the turn ended
-  // the session, closes with end_turn(), which goes live when both sides agreed.
-  void begin_turn() { go_live_ = false; }
-  void end_turn(Clock::time_point now);
-
-  bool on_incoming(Incoming item, Clock::time_point now);
-  bool on_incoming_closed();
-  bool on_message(uint8_t channel, std::vector<uint8_t> data, Clock::time_point now);
-  bool on_command(SessCmd cmd);
-  bool on_commands_closed();
-  bool on_tick(Clock::time_point now);
-  bool on_timer();
-
-  Clock::time_point next_tick() const { return next_tick_; }
-  // The phase's timer: Hello deadline, code expiry, or never while live.
-  Clock::time_point timer_deadline() const;
-  Phase phase() const { return phase_; }
-  const std::optional<std::string>& last_addr() const { return last_addr_; }
-  std::optional<LostSession> result() const { return lost_; }
-
- private:
-  bool on_control(orbilune_proto::ControlMsg msg, Clock::time_point now);
-  bool on_hello(const orbilune_proto::Hello& hello, Clock::time_point now);
-  bool end_lost(const std::string& log_line);
-  bool end_with(types::Event ev);
-
-  SessionParams p_;
-  SessionHost& host_;
-  Io io_;
-  Phase phase_ = Phase::AwaitHello;
-  // Pairing state.
-  Clock::time_point expires_{};
-  bool local_decided_ = false;
-  bool local_trust_ = false;
-  bool peer_confirmed_ = false;
-
-  std::optional<types::PeerInfo> peer_;
-  std::optional<std::string> last_addr_;
-  Clock::time_point hello_deadline_;
-  Clock::time_point last_received_;
-  Clock::time_point next_tick_;
-  Clock::duration heartbeat_timeout_;
-  bool go_live_ = false;
-  bool ended_ = false;
-  std::optional<LostSession> lost_;
-};
 
 // run_session once the node's facts are gathered into `params` and `host`
 // (run_session adapts Shared). Starts the transport (set_slot_io only when

@@ -13,7 +13,6 @@
 
 #include <array>
 #include <atomic>
-#include <bitset>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -26,28 +25,15 @@
 #include <variant>
 #include <vector>
 
-#include "orbilune_base/expected.hpp"
 #include "orbilune_core/channel.hpp"
-#include "orbilune_core/handshake/noise.hpp"
+#include "orbilune_core/session/records.hpp"
 #include "orbilune_proto/control.hpp"
-#include "orbilune_proto/framing.hpp"
 
 namespace orbilune_core {
 class Shared;
 }
 
 namespace orbilune_core::session {
-
-// Socket send buffer asked for at session start.
-inline constexpr int kSendBufferBytes = 131072;
-// Longest channel record that can be sealed into one transport record.
-inline constexpr std::size_t kMaxSealableRecord = 65519;
-// Transport record bytes per channel record beyond the chunk: length, header, tag.
-inline constexpr std::size_t kRecordOverhead = 20;
-inline constexpr std::size_t kMaxCiphertext = 65535;
-// Unfinished messages of one connection may hold at most this many bytes: one
-// whole message of the largest size plus one record of another channel.
-inline constexpr std::size_t kMaxPendingBytes = orbilune_proto::kMaxMessageSize + orbilune_proto::kMaxRecordSize;
 
 // An item of the outgoing channel; the writer is its only reader.
 struct Outgoing {
@@ -65,25 +51,6 @@ struct Outgoing {
   }
   static Outgoing end_of_stream() { return Outgoing{EndOfStream{}}; }
   bool is_end_of_stream() const { return std::holds_alternative<EndOfStream>(item); }
-};
-
-// An item of the incoming channel; the reader is its only writer.
-struct Incoming {
-  struct Message {
-    uint8_t channel = 0;
-    std::vector<uint8_t> data;
-  };
-  // The reader's final error ("read: …", "decrypt: …", "framing: …").
-  struct Error {
-    std::string text;
-  };
-
-  std::variant<Message, Error> item;
-
-  static Incoming message(uint8_t channel, std::vector<uint8_t> data) {
-    return Incoming{Message{channel, std::move(data)}};
-  }
-  static Incoming error(std::string text) { return Incoming{Error{std::move(text)}}; }
 };
 
 // Interrupts the one pending wait of a task on the connection's strand. A wake
@@ -184,58 +151,6 @@ class Io {
 
  private:
   Sender<Outgoing> tx_;
-};
-
-using Transport = handshake::StatelessTransport;
-
-// The receiving side of the transport records, without I/O: opens each record
-// with the next nonce and puts the messages together. The first failure is
-// final: every later call returns it again.
-class RecordReader {
- public:
-  using Result = orbilune_base::Expected<std::optional<Incoming::Message>, std::string>;
-
-  explicit RecordReader(std::shared_ptr<const Transport> transport);
-  // The ciphertext of one transport record (its length already taken off).
-  Result open(std::span<const uint8_t> ciphertext);
-  // One opened channel record: reassembly under the connection's memory cap.
-  Result push_record(std::span<const uint8_t> record);
-  uint64_t received() const { return counter_; }
-  std::size_t pending_bytes() const { return pending_total_; }
-
- private:
-  Result fail(std::string text);
-
-  std::shared_ptr<const Transport> transport_;
-  orbilune_proto::Reassembler reassembler_;
-  std::bitset<256> pending_;  // channels with a message in progress
-  std::size_t pending_total_ = 0;
-  uint64_t counter_ = 0;
-  std::vector<uint8_t> plain_;
-  std::optional<std::string> failed_;
-};
-
-// The sending side, without I/O: seals channel records with the send counter.
-// The counter lives here and nowhere else; after a failure nothing is sealed
-// again.
-class RecordWriter {
- public:
-  using Status = orbilune_base::Expected<void, std::string>;
-
-  explicit RecordWriter(std::shared_ptr<const Transport> transport);
-  // Appends the transport records of one whole message to `out`. On failure
-  // ("encrypt: …") `out` is left as it was.
-  Status append_message(uint8_t channel, std::span<const uint8_t> message, std::vector<uint8_t>& out);
-  // Seals one channel record as a transport record into `out`, which needs
-  // record.size() + 18 bytes; returns the transport record's length.
-  orbilune_base::Expected<std::size_t, std::string> seal_record(std::span<const uint8_t> record,
-                                                                std::span<uint8_t> out);
-  uint64_t sent() const { return counter_; }
-
- private:
-  std::shared_ptr<const Transport> transport_;
-  uint64_t counter_ = 0;
-  std::optional<std::string> failed_;
 };
 
 // The end of a task started on the connection's strand; another task there may
