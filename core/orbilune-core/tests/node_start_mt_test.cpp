@@ -258,7 +258,7 @@ TEST(NodeListener, BusyAnswerWhileSlotHeldAndDialIsBusyToo) {
   node.dial("127.0.0.1", node.port());
   EXPECT_EQ(expect_event<types::Error>(events), (types::Error{"E-BUSY", "a session is already active"}));
   expect_quiet(events, 200ms);
-  EXPECT_TRUE(sink.contains("rejecting connection: busy addr=127.0.0.1:"));
+  EXPECT_TRUE(eventually([&] { return sink.contains("rejecting connection: busy addr=127.0.0.1:"); }));
   ::close(first);
 }
 
@@ -286,7 +286,7 @@ TEST(NodeListener, SilentAndBadConnectionsAreClosedWithoutEvents) {
   ASSERT_EQ(::write(odd, &three, 1), 1);
   EXPECT_EQ(::read(odd, buf, sizeof buf), 0);
   ::close(odd);
-  EXPECT_TRUE(sink.contains("incoming handshake failed: unknown mode byte 3 addr=127.0.0.1:"));
+  EXPECT_TRUE(eventually([&] { return sink.contains("incoming handshake failed: unknown mode byte 3 addr=127.0.0.1:"); }));
 
   // A stalled handshake times out and frees the slot.
   int stalled = connect_loopback(node.port());
@@ -295,8 +295,12 @@ TEST(NodeListener, SilentAndBadConnectionsAreClosedWithoutEvents) {
   ASSERT_EQ(::read(stalled, buf, 1), 1);
   EXPECT_EQ(::read(stalled, buf, sizeof buf), 0);
   ::close(stalled);
-  EXPECT_TRUE(sink.contains("incoming handshake timed out addr=127.0.0.1:"));
-  EXPECT_TRUE(node.shared()->try_claim().has_value());
+  EXPECT_TRUE(eventually([&] { return sink.contains("incoming handshake timed out addr=127.0.0.1:"); }));
+  EXPECT_TRUE(eventually([&] {
+    auto c = node.shared()->try_claim();
+    if (c) node.shared()->release(c->id);
+    return c.has_value();
+  }));
   expect_quiet(events, 200ms);
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "orbilune_core/node.hpp"
@@ -103,6 +104,17 @@ inline void expect_quiet(orbilune_core::Receiver<Event>& rx, std::chrono::millis
   if (ev) ADD_FAILURE() << "unexpected event " << orbilune_core::event_log_form(*ev);
 }
 
+// Polls `pred` until it holds or `limit` passes.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 // A TCP socket listening on 127.0.0.1 (port 0: the system's choice), or on
 // 0.0.0.0 when `any` is set.
 struct RawListener {
@@ -110,6 +122,8 @@ struct RawListener {
   uint16_t port = 0;
   explicit RawListener(uint16_t want = 0, bool any = false) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_port = htons(want);

@@ -1,6 +1,5 @@
 #include "connections.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,11 +28,40 @@ std::chrono::milliseconds handshake_limit(const Shared& shared) {
 
 std::string addr_text(const asio::ip::tcp::endpoint& ep) { return session::format_addr(ep.address(), ep.port()); }
 
+// Runs `op` (which works on `s`) with a time limit: when it passes, `s` is
+// shut down and its pending operations cancelled, so `op` ends with an error.
+// The flag says whether the limit passed (the socket is then unusable). The timer's handler runs on the
+// caller's strand, so it sees `done` before the caller's frame can go.
+template <class T>
+asio::awaitable<std::pair<T, bool>> within(asio::ip::tcp::socket& s, std::chrono::nanoseconds limit,
+                                           asio::awaitable<T> op) {
+  struct State {
+    bool done = false;
+    bool fired = false;
+  };
+  auto st = std::make_shared<State>();
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::duration_cast<Clock::duration>(limit));
+  timer.async_wait([st, &s](std::error_code ec) {
+    if (ec || st->done) return;
+    st->fired = true;
+    asio::error_code ignored;
+    s.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    s.cancel(ignored);
+  });
+  T result = co_await std::move(op);
+  st->done = true;
+  timer.cancel();
+  co_return std::pair<T, bool>(std::move(result), st->fired);
+}
+
 void close_quietly(asio::ip::tcp::socket& s) {
   asio::error_code ignored;
   s.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   s.close(ignored);
 }
+
+// Every awaitable below is made in a statement of its own and then awaited:
+// g++ 12 may destroy temporaries of a co_await expression twice.
 
 // ---- racing one attempt against the claim's commands ----
 //
@@ -76,7 +104,8 @@ class Racer {
 
   // Waits for the attempt (if any), a command, or the deadline (if any);
   // when the attempt and a command are both ready, one is chosen at random.
-  asio::awaitable<Raced> wait(const std::shared_ptr<AttemptBox>& box, std::optional<Clock::time_point> deadline) {
+  // Parameters by value: the coroutine outlives the call's full expression.
+  asio::awaitable<Raced> wait(std::shared_ptr<AttemptBox> box, std::optional<Clock::time_point> deadline) {
     asio::steady_timer timer(strand_);
     for (;;) {
       const bool attempt_ready = box && box->result;
@@ -147,19 +176,19 @@ handshake::Keypair device_keypair(const Shared& shared) {
 
 // ---- listener ----
 
-asio::awaitable<void> accept_loop(int listen_fd, std::shared_ptr<Shared> shared) {
+asio::awaitable<void> accept_loop(ListenSocket listener, std::shared_ptr<Shared> shared) {
   const auto exec = co_await asio::this_coro::executor;
   asio::ip::tcp::acceptor acceptor(exec);
   asio::error_code ec;
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+  if (::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
     ec = asio::error_code(errno, asio::system_category());
   } else {
-    acceptor.assign(ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), listen_fd, ec);
+    acceptor.assign(ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), listener.fd(), ec);
+    if (!ec) (void)listener.release();  // the acceptor owns it now
   }
   if (ec) {
-    ::close(listen_fd);
     shared->emit(types::Error{"E-LISTEN", ec.message()});
     co_return;
   }
@@ -181,7 +210,6 @@ asio::awaitable<void> accept_loop(int listen_fd, std::shared_ptr<Shared> shared)
 
 asio::awaitable<void> handle_incoming(asio::ip::tcp::socket stream, asio::ip::tcp::endpoint remote,
                                       std::shared_ptr<Shared> shared) {
-  using namespace asio::experimental::awaitable_operators;
   const auto exec = co_await asio::this_coro::executor;
   const std::string addr = addr_text(remote);
   const auto limit = shared->config.handshake_timeout;
@@ -191,12 +219,10 @@ asio::awaitable<void> handle_incoming(asio::ip::tcp::socket stream, asio::ip::tc
   // The mode byte, within the handshake timeout; silence or a close ends it quietly.
   uint8_t mode = 0;
   {
-    asio::steady_timer timer(exec, limit);
-    asio::awaitable<std::size_t> read =
-        asio::async_read(stream, asio::buffer(&mode, 1), asio::redirect_error(asio::use_awaitable, ec));
-    asio::awaitable<void> expiry = timer.async_wait(asio::use_awaitable);
-    auto raced = co_await (std::move(read) || std::move(expiry));
-    if (raced.index() == 1 || ec) {
+    auto read = asio::async_read(stream, asio::buffer(&mode, 1), asio::redirect_error(asio::use_awaitable, ec));
+    auto guarded = within(stream, limit, std::move(read));
+    auto [n, late] = co_await std::move(guarded);
+    if (ec || n != 1 || late) {
       close_quietly(stream);
       co_return;
     }
@@ -214,14 +240,13 @@ asio::awaitable<void> handle_incoming(asio::ip::tcp::socket stream, asio::ip::tc
 
   std::optional<handshake::HandshakeResult> result;
   {
-    asio::steady_timer timer(exec, limit);
-    asio::awaitable<handshake::Outcome> respond = handshake::respond(
-        stream, mode, device_keypair(*shared), [shared](const handshake::Key32& k) { return shared->accepts_ik(k); });
-    asio::awaitable<void> expiry = timer.async_wait(asio::use_awaitable);
-    auto raced = co_await (std::move(respond) || std::move(expiry));
-    if (raced.index() == 1) {
+    handshake::AcceptsIk accepts = [shared](const handshake::Key32& k) { return shared->accepts_ik(k); };
+    auto respond = handshake::respond(stream, mode, device_keypair(*shared), std::move(accepts));
+    auto guarded = within(stream, limit, std::move(respond));
+    auto [out, late] = co_await std::move(guarded);
+    if (late) {
       log().info("incoming handshake timed out", {{"addr", addr}});
-    } else if (auto& out = std::get<0>(raced); out) {
+    } else if (out) {
       result.emplace(std::move(*out));
     } else if (std::holds_alternative<handshake::IkRefused>(out.error())) {
       log().info("IK refused (unknown peer)", {{"addr", addr}});
@@ -237,8 +262,9 @@ asio::awaitable<void> handle_incoming(asio::ip::tcp::socket stream, asio::ip::tc
     co_return;
   }
 
-  auto lost = co_await session::run_session(std::move(stream), std::move(*result), std::nullopt, remote, id, false,
-                                            shared, claim->commands);
+  auto run = session::run_session(std::move(stream), std::move(*result), std::nullopt, remote, id, false, shared,
+                                  claim->commands);
+  auto lost = co_await std::move(run);
   shared->release(id);
   if (lost) {
     // The phone connected to us: it has to come back by itself.
@@ -265,11 +291,13 @@ asio::awaitable<DialResult> connect_initial(std::string address, std::optional<h
                                             std::shared_ptr<Shared> shared) {
   const auto limit = handshake_limit(*shared);
   if (key) {
-    auto r = co_await handshake::dial(address, device_keypair(*shared), key, limit);
+    auto ik = handshake::dial(address, device_keypair(*shared), key, limit);
+    auto r = co_await std::move(ik);
     if (r || r.error().kind != DialError::IkRefused) co_return r;
     log().info("IK refused; falling back to XX");
   }
-  co_return co_await handshake::dial(std::move(address), device_keypair(*shared), std::nullopt, limit);
+  auto xx = handshake::dial(std::move(address), device_keypair(*shared), std::nullopt, limit);
+  co_return co_await std::move(xx);
 }
 
 asio::awaitable<void> dial_task(std::vector<std::string> targets, std::optional<handshake::Key32> key,
@@ -299,7 +327,8 @@ asio::awaitable<void> dial_task(std::vector<std::string> targets, std::optional<
   for (const auto& candidate : targets) {
     current = candidate;
     auto box = racer.start(connect_initial(candidate, key, shared));
-    Raced r = co_await racer.wait(box, std::nullopt);
+    auto waiting = racer.wait(box, std::nullopt);
+    Raced r = co_await std::move(waiting);
     if (r.kind != Raced::Attempt) {
       finish(ended_by(r));
       co_return;
@@ -323,8 +352,9 @@ asio::awaitable<void> dial_task(std::vector<std::string> targets, std::optional<
 
   for (;;) {
     const auto peer_addr = remote_or_unspecified(connected->stream);
-    auto lost = co_await session::run_session(std::move(connected->stream), std::move(connected->result), current,
-                                              peer_addr, claim, true, shared, commands);
+    auto run = session::run_session(std::move(connected->stream), std::move(connected->result), current, peer_addr,
+                                    claim, true, shared, commands);
+    auto lost = co_await std::move(run);
     connected.reset();
     if (!lost) {
       finish(std::nullopt);
@@ -343,7 +373,8 @@ asio::awaitable<void> dial_task(std::vector<std::string> targets, std::optional<
         addr = *lost->last_addr;
       }
       auto box = racer.start(handshake::dial(addr, device_keypair(*shared), lost->remote_static, handshake_limit(*shared)));
-      Raced r = co_await racer.wait(box, deadline);
+      auto waiting = racer.wait(box, deadline);
+      Raced r = co_await std::move(waiting);
       if (r.kind == Raced::Deadline) break;
       if (r.kind == Raced::Closed) {
         finish(std::nullopt);
@@ -365,7 +396,8 @@ asio::awaitable<void> dial_task(std::vector<std::string> targets, std::optional<
       // Failed: the next attempt no sooner than the pause, listening for a stop meanwhile.
       const auto next = std::min(Clock::now() + kReconnectPause, deadline);
       for (;;) {
-        Raced p = co_await racer.wait(nullptr, next);
+        auto pausing = racer.wait(nullptr, next);
+        Raced p = co_await std::move(pausing);
         if (p.kind == Raced::Deadline) break;
         if (p.kind == Raced::Closed) {
           finish(std::nullopt);

@@ -16,6 +16,7 @@
 #include "orbilune_core/channel.hpp"
 #include "orbilune_core/handshake.hpp"
 #include "orbilune_core/types.hpp"
+#include "listen.hpp"
 
 namespace orbilune_core {
 
@@ -27,9 +28,10 @@ using DialResult = orbilune_base::Expected<handshake::Dialled, handshake::DialEr
 inline constexpr std::chrono::milliseconds kAcceptRetryPause{200};
 inline constexpr std::chrono::milliseconds kReconnectPause{500};
 
-// Takes over `listen_fd` (bound, listening, non-blocking). "E-LISTEN" when it
-// cannot be registered; otherwise runs for the life of the run time.
-asio::awaitable<void> accept_loop(int listen_fd, std::shared_ptr<Shared> shared);
+// Takes over the bound, listening, non-blocking socket (closed with the task,
+// even one that never ran). "E-LISTEN" when it cannot be registered;
+// otherwise runs for the life of the run time.
+asio::awaitable<void> accept_loop(ListenSocket listener, std::shared_ptr<Shared> shared);
 
 // One accepted connection: mode byte, busy answer or responder handshake,
 // session, and the wait for a lost phone.

@@ -92,13 +92,21 @@ class NodeInner {
     if (shared->discovery) shared->discovery->shutdown();
     if (runtime->on_worker()) {
       // A worker cannot join itself: finish from a thread of its own.
-      std::thread([rt = std::move(runtime)]() mutable { rt.reset(); }).detach();
+      std::thread([rt = std::move(runtime), sh = std::move(shared)]() mutable { finish(std::move(rt), std::move(sh)); })
+          .detach();
     } else {
-      runtime.reset();
+      finish(std::move(runtime), std::move(shared));
     }
-    // The tasks' references are gone with the run time; ours goes last, and
-    // with it the event channel's sender.
-    shared.reset();
+  }
+
+  // Stops the workers, then lets go of our reference while the context still
+  // exists (the session's handles in the slot hold strands of it); the tasks'
+  // references, and with the last one the event channel's sender, go with the
+  // context's pending work.
+  static void finish(std::unique_ptr<Runtime> rt, std::shared_ptr<Shared> sh) {
+    rt->stop_and_join();
+    sh.reset();
+    rt.reset();
   }
 
   std::unique_ptr<Runtime> runtime;
@@ -139,7 +147,7 @@ orbilune_base::Expected<Node::Started, std::string> Node::start_full(LocalDevice
   auto shared = std::make_shared<Shared>(std::move(device), std::move(*ident), config, *port, std::move(events_tx),
                                          std::move(disc), std::move(trust));
   shared->emit(types::Listening{*port});
-  asio::co_spawn(runtime->ctx, accept_loop(listener->release(), shared), asio::detached);
+  asio::co_spawn(runtime->ctx, accept_loop(std::move(*listener), shared), asio::detached);
 
   Node node(std::make_shared<NodeInner>(std::move(runtime), shared));
   if (shared->local.discoverable) node.set_discoverable(true);
