@@ -3,9 +3,12 @@
 #include <orbilune/app/testing/fakes.hpp>
 #include <orbilune_proto/control.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -382,6 +385,39 @@ TEST(SettingsShared, PushSendsOnlyWhileLiveAndWithANode) {
   ASSERT_EQ(raws.size(), 1u);
   EXPECT_EQ(raws[0].channel, 0);
   EXPECT_EQ(raws[0].bytes, orbilune_proto::encode(settings_control_msg(*rig.shared)));
+}
+
+// An independent decoder reads the pushed bytes as the phone would.
+TEST(SettingsShared, PushedBytesDecodeWithAnIndependentCborReader) {
+  const char* env_py = std::getenv("ORBILUNE_PYTHON");
+  std::string py = env_py ? env_py : "/usr/bin/python3";  // Debian's, which sees python3-cbor2
+  Rig rig;
+  rig.shared->settings.with([](Settings& s) {
+    s.quality = "720p";
+    s.fps = 30;
+    s.audio = true;
+    s.showTouches = false;
+  });
+  rig.shared->status.with([](AppStatus& s) { s.menu = "live"; });
+  push_settings(*rig.shared);
+  auto raws = rig.node->raws();
+  ASSERT_EQ(raws.size(), 1u);
+  std::string hex;
+  for (uint8_t byte : raws[0].bytes) hex += fmt::format("{:02x}", byte);
+  auto script = rig.data_dir / "decode.py";
+  write_file(script,
+             "import sys, json, cbor2\n"
+             "v = cbor2.loads(bytes.fromhex(sys.argv[1]))\n"
+             "print(json.dumps(v, separators=(',', ':')))\n");
+  std::string cmd = fmt::format("'{}' '{}' {}", py, script.string(), hex);
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[512] = {};
+  size_t n = fread(buf, 1, sizeof buf - 1, p);
+  ASSERT_EQ(pclose(p), 0);
+  EXPECT_EQ(std::string(buf, n),
+            R"({"Settings":{"quality":"720p","fps":30,"audio":true,"dim":false,"show_touches":false,"control":true}})"
+            "\n");
 }
 
 }  // namespace
