@@ -4,6 +4,7 @@
 #include <orbilune/app/settings.hpp>
 #include <orbilune/app/snapshot.hpp>
 #include <orbilune/app/video.hpp>
+#include <orbilune/commands/call_args.hpp>
 #include <orbilune/commands/command_table.hpp>
 #include <orbilune/commands/connection_commands.hpp>
 #include <orbilune/commands/page_commands.hpp>
@@ -24,46 +25,6 @@ using nlohmann::json;
 // Registered here because every program that answers page calls links this file.
 [[maybe_unused]] const bool kAcceptRegistered = (set_auto_accept_handler(&accept_pair), true);
 
-using ArgValue = std::variant<std::monostate, std::string, bool, std::uint16_t, double, std::optional<std::string>,
-                              std::optional<std::uint32_t>, json, orbilune_proto::InputBatch,
-                              std::shared_ptr<VideoChannel>>;
-
-orbilune_base::Expected<ArgValue, std::string> convert(const CommandCall& call, ArgKind kind, const json* v) {
-  using orbilune_base::unexpected;
-  auto wrap = [](auto r) -> orbilune_base::Expected<ArgValue, std::string> {
-    if (!r) return unexpected(std::move(r).error());
-    return ArgValue(std::move(*r));
-  };
-  switch (kind) {
-    case ArgKind::text: return wrap(read_text(*v));
-    case ArgKind::boolean: return wrap(read_bool(*v));
-    case ArgKind::port: return wrap(read_port(*v));
-    case ArgKind::height: return wrap(read_height(*v));
-    case ArgKind::optional_text: {
-      if (!v) return ArgValue(std::optional<std::string>());
-      auto r = read_text(*v);
-      if (!r) return unexpected(std::move(r).error());
-      return ArgValue(std::optional<std::string>(std::move(*r)));
-    }
-    case ArgKind::optional_step: {
-      if (!v) return ArgValue(std::optional<std::uint32_t>());
-      auto r = read_step(*v);
-      if (!r) return unexpected(std::move(r).error());
-      return ArgValue(std::optional<std::uint32_t>(*r));
-    }
-    case ArgKind::any_value: return ArgValue(*v);
-    case ArgKind::input_batch: return wrap(orbilune_proto::input_batch_from_json(*v));
-    case ArgKind::page_channel: {
-      if (!call.resolve_channel) return unexpected(invalid_type_text(*v, "a page channel"));
-      auto r = call.resolve_channel(*v);
-      if (!r) return unexpected(std::move(r).error());
-      if (!*r) return unexpected(invalid_type_text(*v, "a page channel"));
-      return ArgValue(std::move(*r));
-    }
-  }
-  return unexpected(std::string("unknown argument kind"));
-}
-
 CommandReply ok_null() { return CommandReply{false, "null"}; }
 CommandReply ok_json(std::string text) { return CommandReply{false, std::move(text)}; }
 CommandReply fail(std::string text) { return CommandReply{true, std::move(text)}; }
@@ -73,7 +34,7 @@ T take(std::vector<ArgValue>& args, std::size_t i) {
   return std::get<T>(std::move(args[i]));
 }
 
-CommandReply run(Shared& shared, CommandId id, std::vector<ArgValue> a) {
+CommandReply run(Shared& shared, CommandId id, std::vector<ArgValue> a, std::shared_ptr<VideoChannel> channel) {
   using C = CommandId;
   switch (id) {
     case C::accept_pair: accept_pair(shared, take<bool>(a, 0)); return ok_null();
@@ -112,7 +73,7 @@ CommandReply run(Shared& shared, CommandId id, std::vector<ArgValue> a) {
     }
     case C::get_state: return ok_json(serialize_app_state(get_state(shared)));
     case C::request_idr: request_idr(shared); return ok_null();
-    case C::subscribe_video: subscribe_video(shared, take<std::shared_ptr<VideoChannel>>(a, 0)); return ok_null();
+    case C::subscribe_video: subscribe_video(shared, std::move(channel)); return ok_null();
     case C::open_setup: shared.shell->open_setup_window(take<std::optional<std::uint32_t>>(a, 0)); return ok_null();
     case C::open_settings: shared.shell->open_settings_window(take<std::optional<std::string>>(a, 0)); return ok_null();
     case C::hide_popover: shared.shell->hide_popover(); return ok_null();
@@ -126,22 +87,38 @@ CommandReply run(Shared& shared, CommandId id, std::vector<ArgValue> a) {
 bool invoke_handler(Shared& shared, CommandCall call, const Responder& respond) {
   const CommandSpec* spec = find_command(call.name);
   if (!spec) return false;
-  std::vector<ArgValue> args;
-  args.reserve(spec->args.size());
-  for (const ArgSpec& arg : spec->args) {
-    KeyLookup found = lookup_arg(call.payload, spec->name, arg);
-    if (found.error) {
-      respond(fail(invalid_args_text(arg.key, spec->name, *found.error)));
-      return true;
-    }
-    auto value = convert(call, arg.kind, found.value);
-    if (!value) {
-      respond(fail(invalid_args_text(arg.key, spec->name, value.error())));
-      return true;
-    }
-    args.push_back(std::move(*value));
+  auto args = read_call_args(*spec, call.payload);
+  if (!args) {
+    respond(fail(std::move(args).error()));
+    return true;
   }
-  respond(run(shared, spec->id, std::move(args)));
+  // A page channel is the one argument that needs the calling page to be read.
+  std::shared_ptr<VideoChannel> channel;
+  for (std::size_t i = 0; i < spec->args.size(); ++i) {
+    if (spec->args[i].kind != ArgKind::page_channel) continue;
+    const nlohmann::json ref = std::get<ChannelRef>((*args)[i]).ref;
+    std::string reason = invalid_type_text(ref, "a page channel");
+    if (call.resolve_channel) {
+      auto r = call.resolve_channel(ref);
+      if (r) {
+        channel = std::move(*r);
+      } else {
+        reason = std::move(r).error();
+      }
+    }
+    if (!channel) {
+      respond(fail(invalid_args_text(spec->args[i].key, spec->name, reason)));
+      return true;
+    }
+  }
+  CommandReply reply;
+  try {
+    reply = run(shared, spec->id, std::move(*args), std::move(channel));
+  } catch (const nlohmann::json::exception& e) {
+    // Only writing a reply record can throw here; the page gets the writer's text.
+    reply = fail(e.what());
+  }
+  respond(std::move(reply));
   return true;
 }
 
