@@ -15,10 +15,21 @@ function(orbilune_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${T_NAME}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
-    ENVIRONMENT "ORBILUNE_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORBILUNE_BINARY_DIR=${PROJECT_BINARY_DIR};ORBILUNE_PYTHON=${ORBILUNE_PYTHON}")
+  # gtest_discover_tests splits list-valued PROPERTIES at every ';', so the
+  # environment goes through the test launcher and labels are joined into one.
+  set_property(TARGET ${T_NAME} PROPERTY CROSSCOMPILING_EMULATOR /usr/bin/env
+    "ORBILUNE_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    "ORBILUNE_BINARY_DIR=${PROJECT_BINARY_DIR}"
+    "ORBILUNE_PYTHON=${ORBILUNE_PYTHON}")
+  set(_props TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    list(LENGTH T_LABELS _n)
+    if(_n GREATER 1)
+      message(FATAL_ERROR "orbilune_add_test(${T_NAME}): one label at most")
+    endif()
+    list(APPEND _props LABELS ${T_LABELS})
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST PROPERTIES ${_props})
 endfunction()
 
 # orbilune_add_fuzzer(NAME name SOURCES ... LIBS ...): built only in the fuzz build.
