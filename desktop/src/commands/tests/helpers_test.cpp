@@ -14,6 +14,7 @@
 #include "orbilune/commands/host.hpp"
 #include "orbilune/commands/pair_info.hpp"
 #include "orbilune/commands/screenshot.hpp"
+#include "test_time.hpp"
 
 namespace orbilune {
 namespace {
@@ -43,13 +44,7 @@ TEST(Base64Strict, RefusesLooseText) {
 }
 
 TEST(ScreenshotName, ReplacesPathCharacters) {
-  std::tm t{};
-  t.tm_year = 2026 - 1900;
-  t.tm_mon = 2;
-  t.tm_mday = 3;
-  t.tm_hour = 14;
-  t.tm_min = 5;
-  t.tm_sec = 9;
+  const std::tm t = test::local_tm(2026, 3, 3, 14, 5, 9);
   EXPECT_EQ(screenshot_file_name("Pixel 8 / Work: 2", t), "Pixel 8 - Work- 2 2026-03-03 at 14.05.09.png");
   EXPECT_EQ(screenshot_file_name("Phone", t), "Phone 2026-03-03 at 14.05.09.png");
   // NUL and control characters would cut or bend the path: they become "-".

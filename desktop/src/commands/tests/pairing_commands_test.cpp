@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "app_test_util.hpp"
+#include "test_time.hpp"
 
 namespace orbilune {
 namespace {
@@ -35,14 +36,7 @@ struct ScreenshotRig {
     fs::create_directories(home / "Desktop");
     app.rig.shell->set_home(home);
     // 2026-03-03 14:05:09 in the local zone of this test.
-    std::tm t{};
-    t.tm_year = 2026 - 1900;
-    t.tm_mon = 2;
-    t.tm_mday = 3;
-    t.tm_hour = 14;
-    t.tm_min = 5;
-    t.tm_sec = 9;
-    t.tm_isdst = -1;
+    std::tm t = test::local_tm(2026, 3, 3, 14, 5, 9);
     app.rig.clock->set_now_ms(static_cast<uint64_t>(std::mktime(&t)) * 1000 + 250);
   }
   CommandReply save(const std::string& text) { return app.call("save_screenshot", {{"pngBase64", text}}); }
