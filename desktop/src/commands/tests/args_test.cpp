@@ -41,7 +41,7 @@ TEST(ArgReasons, PortBoundsAndTypes) {
       {"80.5", "invalid type: floating point `80.5`, expected u16"},
       {"80.0", "invalid type: floating point `80.0`, expected u16"},
       {"\"80\"", "invalid type: string \"80\", expected u16"},
-      {"18446744073709551616", "invalid type: floating point `1.8446744073709552e+19`, expected u16"},
+      {"18446744073709551616", "invalid type: floating point `18446744073709552000.0`, expected u16"},
       {"null", "invalid type: unit value, expected u16"},
   };
   for (const auto& c : bad) {
