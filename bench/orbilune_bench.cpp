@@ -155,6 +155,10 @@ struct Drain {
 // A phone paired by XX (the node accepts and trusts) and live.
 std::unique_ptr<Link> pair_phone(InProcNode& n, const hs::Keypair& me) {
   auto h = hostile::initiate_xx(n.port, me);
+  for (int tries = 0; !h && tries < 200; ++tries) {
+    std::this_thread::sleep_for(5ms);
+    h = hostile::initiate_xx(n.port, me);
+  }
   if (!h) {
     std::fprintf(stderr, "handshake failed\n");
     std::exit(1);
@@ -291,18 +295,23 @@ LatencyRun node_latency(InProcNode& n, Link& link) {
 }
 
 int bench_latency() {
-  InProcNode n;
-  auto me = hs::generate_keypair();
-  auto link = pair_phone(n, me);
-  Drain drain(*link);
-  // Alternate the two so that both see the same machine.
-  LatencyRun tcp, node;
-  for (int round = 0; round < 2; ++round) {
-    auto t = tcp_reference();
-    tcp.us.insert(tcp.us.end(), t.us.begin(), t.us.end());
-    auto s = node_latency(n, *link);
-    node.us.insert(node.us.end(), s.us.begin(), s.us.end());
+  // The references before and after the node's runs, so that both see the same
+  // machine (the phone is not connected meanwhile, so its session cannot go quiet).
+  LatencyRun tcp = tcp_reference(), node;
+  {
+    InProcNode n;
+    auto me = hs::generate_keypair();
+    auto link = pair_phone(n, me);
+    Drain drain(*link);
+    for (int round = 0; round < 2; ++round) {
+      auto s = node_latency(n, *link);
+      node.us.insert(node.us.end(), s.us.begin(), s.us.end());
+    }
+    end_phone(n, *link);
+    ::shutdown(link->fd(), SHUT_RDWR);
   }
+  auto t = tcp_reference();
+  tcp.us.insert(tcp.us.end(), t.us.begin(), t.us.end());
   const double t50 = percentile(tcp.us, 50), t99 = percentile(tcp.us, 99);
   const double n50 = percentile(node.us, 50), n99 = percentile(node.us, 99);
   std::printf("latency: 200 KB at 60/s, %zu samples each\n", node.us.size());
@@ -312,8 +321,6 @@ int bench_latency() {
               n50 / t50, n99 / t99);
   std::printf("RESULT latency added_p99_us=%.0f ratio_p99=%.2f goal<1000us %s\n", n99 - t99, n99 / t99,
               n99 - t99 < 1000 ? "met" : "MISSED");
-  end_phone(n, *link);
-  ::shutdown(link->fd(), SHUT_RDWR);
   return 0;
 }
 
@@ -357,8 +364,15 @@ int bench_pairing() {
   std::vector<double> xx, ik;
   for (int i = 0; i < kRuns; ++i) {
     auto me = hs::generate_keypair();
-    const auto t0 = Clock::now();
+    // The node lets go of the previous session just after reporting its end;
+    // an attempt that finds it still busy is not counted.
+    auto t0 = Clock::now();
     auto h = hostile::initiate_xx(n.port, me);
+    for (int tries = 0; !h && tries < 200; ++tries) {
+      std::this_thread::sleep_for(5ms);
+      t0 = Clock::now();
+      h = hostile::initiate_xx(n.port, me);
+    }
     if (!h) return 1;
     Link link(std::move(*h));
     link.send_control(hostile::phone_hello("BenchPhone"));
@@ -373,8 +387,13 @@ int bench_pairing() {
     end_phone(n, *link);
   }
   for (int i = 0; i < kRuns; ++i) {
-    const auto t0 = Clock::now();
+    auto t0 = Clock::now();
     auto h = hostile::initiate_ik(n.port, me, n.key());
+    for (int tries = 0; !h && tries < 200; ++tries) {
+      std::this_thread::sleep_for(5ms);
+      t0 = Clock::now();
+      h = hostile::initiate_ik(n.port, me, n.key());
+    }
     if (!h) return 1;
     Link link(std::move(*h));
     link.send_control(hostile::phone_hello("BenchPhone"));
