@@ -231,19 +231,25 @@ constexpr std::size_t kLatencyBytes = 200000;
 constexpr int kLatencyFrames = 240;
 constexpr auto kFramePeriod = std::chrono::microseconds(16667);
 
-// The same bytes, at the same pace, over a plain loopback TCP connection.
-LatencyRun tcp_reference() {
-  int fds[2];
-  LatencyRun run;
+// A listening socket on 127.0.0.1 and its port.
+std::pair<int, uint16_t> listen_loopback() {
   int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
   sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(lfd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-  ::listen(lfd, 1);
+  ::listen(lfd, 16);
   socklen_t len = sizeof sin;
   ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sin), &len);
-  Fd client = hostile::connect_loopback(ntohs(sin.sin_port));
+  return {lfd, ntohs(sin.sin_port)};
+}
+
+// The same bytes, at the same pace, over a plain loopback TCP connection.
+LatencyRun tcp_reference() {
+  int fds[2];
+  LatencyRun run;
+  auto [lfd, port] = listen_loopback();
+  Fd client = hostile::connect_loopback(port);
   fds[0] = client.get();
   fds[1] = ::accept(lfd, nullptr, nullptr);
   ::close(lfd);
@@ -327,15 +333,8 @@ int bench_latency() {
 // ---- pairing ----
 
 double loopback_round_trip_us() {
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(lfd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-  ::listen(lfd, 16);
-  socklen_t len = sizeof sin;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sin), &len);
-  std::thread echo([lfd] {
+  auto [lfd, port] = listen_loopback();
+  std::thread echo([lfd = lfd] {
     for (int i = 0; i < 30; ++i) {
       int c = ::accept(lfd, nullptr, nullptr);
       uint8_t b;
@@ -346,7 +345,7 @@ double loopback_round_trip_us() {
   std::vector<double> us;
   for (int i = 0; i < 30; ++i) {
     const auto t0 = Clock::now();
-    Fd c = hostile::connect_loopback(ntohs(sin.sin_port));
+    Fd c = hostile::connect_loopback(port);
     uint8_t b = 1;
     hostile::send_all(c.get(), {&b, 1});
     hostile::recv_exact(c.get(), &b, 1, Clock::now() + 5s);

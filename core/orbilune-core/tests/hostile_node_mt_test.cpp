@@ -48,16 +48,27 @@ void expect_pairs_again(RunningNode& n) {
   EXPECT_TRUE(again.live());
 }
 
+// Memory and descriptors before a case, and the checks that end it.
+struct Baseline {
+  uint64_t start_kib = status_kib("VmRSS");
+  std::size_t fds = open_fds();
+
+  void expect_recovered(RunningNode& n, bool pair_again = true) const {
+    if (pair_again) expect_pairs_again(n);
+    expect_fds_back(fds);
+    expect_memory_bounded(start_kib);
+  }
+};
+
 // ---- before the handshake ----
 
 TEST(HostileNode, FiveHundredSilentConnectionsInASecond) {
   RunningNode n;
   ASSERT_TRUE(n.node);
-  const uint64_t start_kib = status_kib("VmRSS");
   LivePhone phone(n);
   ASSERT_TRUE(phone.live());
   phone.stream();
-  const std::size_t fds = open_fds();
+  const Baseline base;
   const auto from = Clock::now();
 
   std::vector<Fd> idle;
@@ -75,16 +86,14 @@ TEST(HostileNode, FiveHundredSilentConnectionsInASecond) {
   idle.clear();
 
   expect_flowing(n, phone, from);
-  expect_fds_back(fds);
-  expect_memory_bounded(start_kib);
+  base.expect_recovered(n, /*pair_again=*/false);
 }
 
 TEST(HostileNode, TwoHundredSlowHandshakes) {
   orbilune_log::CaptureSink sink;
   RunningNode n;
   ASSERT_TRUE(n.node);
-  const uint64_t start_kib = status_kib("VmRSS");
-  const std::size_t fds = open_fds();
+  const Baseline base;
   {
     // With a live session every one of them is turned away as busy.
     LivePhone phone(n);
@@ -107,9 +116,7 @@ TEST(HostileNode, TwoHundredSlowHandshakes) {
     EXPECT_TRUE(node_test::eventually([&] { return count_node_lines(sink, "incoming handshake timed out") >= 1; }));
     EXPECT_GE(count_node_lines(sink, "rejecting connection: busy"), 199u);
   }
-  expect_pairs_again(n);
-  expect_fds_back(fds);
-  expect_memory_bounded(start_kib);
+  base.expect_recovered(n);
 }
 
 // One way of breaking the responder's handshake: what the peer sends after
@@ -124,8 +131,7 @@ TEST(HostileNode, GarbageAndTruncatedHandshakes) {
   orbilune_log::CaptureSink sink;
   RunningNode n;
   ASSERT_TRUE(n.node);
-  const uint64_t start_kib = status_kib("VmRSS");
-  const std::size_t fds = open_fds();
+  const Baseline base;
 
   const auto xx_m1 = [] {
     auto kp = hs::generate_keypair();
@@ -197,9 +203,7 @@ TEST(HostileNode, GarbageAndTruncatedHandshakes) {
 
   EXPECT_GE(count_node_lines(sink, "incoming handshake failed: "), 1u);
   EXPECT_GE(count_node_lines(sink, "IK refused (unknown peer)"), 1u);
-  expect_pairs_again(n);
-  expect_fds_back(fds);
-  expect_memory_bounded(start_kib);
+  base.expect_recovered(n);
 }
 
 // ---- after a completed XX handshake ----
@@ -231,8 +235,7 @@ TEST(HostileNode, MessageOneByteOverTheLimit) {
   orbilune_log::CaptureSink sink;
   RunningNode n;
   ASSERT_TRUE(n.node);
-  const uint64_t start_kib = status_kib("VmRSS");
-  const std::size_t fds = open_fds();
+  const Baseline base;
   {
     auto hostile_link = handshaken(n);
     ASSERT_TRUE(hostile_link);
@@ -253,17 +256,14 @@ TEST(HostileNode, MessageOneByteOverTheLimit) {
     }
     expect_closed_with(n, link, sink, "framing: message too large");
   }
-  expect_pairs_again(n);
-  expect_fds_back(fds);
-  expect_memory_bounded(start_kib);
+  base.expect_recovered(n);
 }
 
 TEST(HostileNode, FirstRecordsOnAllChannels) {
   orbilune_log::CaptureSink sink;
   RunningNode n;
   ASSERT_TRUE(n.node);
-  const uint64_t start_kib = status_kib("VmRSS");
-  const std::size_t fds = open_fds();
+  const Baseline base;
   {
     auto hostile_link = handshaken(n);
     ASSERT_TRUE(hostile_link);
@@ -285,9 +285,7 @@ TEST(HostileNode, FirstRecordsOnAllChannels) {
     }
     expect_closed_with(n, link, sink, "framing: message too large");
   }
-  expect_pairs_again(n);
-  expect_fds_back(fds);
-  expect_memory_bounded(start_kib);
+  base.expect_recovered(n);
 }
 
 // One way of spoiling the transport records after the handshake, and what the
@@ -302,8 +300,7 @@ TEST(HostileNode, ForgedReplayedAndReorderedRecords) {
   orbilune_log::CaptureSink sink;
   RunningNode n;
   ASSERT_TRUE(n.node);
-  const uint64_t start_kib = status_kib("VmRSS");
-  const std::size_t fds = open_fds();
+  const Baseline base;
   const auto hello = [] { return orbilune_proto::encode(orbilune_proto::ControlMsg(phone_hello())); };
   const std::vector<SpoiledRecords> cases = {
       {"length below the tag", "decrypt: ",
@@ -379,17 +376,14 @@ TEST(HostileNode, ForgedReplayedAndReorderedRecords) {
     ::shutdown(link.fd(), SHUT_WR);
     expect_closed_with(n, link, sink, c.why);
   }
-  expect_pairs_again(n);
-  expect_fds_back(fds);
-  expect_memory_bounded(start_kib);
+  base.expect_recovered(n);
 }
 
 TEST(HostileNode, HelloFloodGivesOnePairingRequest) {
   orbilune_log::CaptureSink sink;
   RunningNode n;
   ASSERT_TRUE(n.node);
-  const uint64_t start_kib = status_kib("VmRSS");
-  const std::size_t fds = open_fds();
+  const Baseline base;
   {
     auto hostile_link = handshaken(n);
     ASSERT_TRUE(hostile_link);
@@ -412,9 +406,7 @@ TEST(HostileNode, HelloFloodGivesOnePairingRequest) {
     EXPECT_EQ(ended->reason, "declined");
     EXPECT_TRUE(wait_closed(link.fd(), Clock::now() + 10s));
   }
-  expect_pairs_again(n);
-  expect_fds_back(fds);
-  expect_memory_bounded(start_kib);
+  base.expect_recovered(n);
 }
 
 // Undecodable control messages before and during pairing, and undecodable
@@ -423,8 +415,7 @@ TEST(HostileNode, UndecodableControlAndInputAreDropped) {
   orbilune_log::CaptureSink sink;
   RunningNode n;
   ASSERT_TRUE(n.node);
-  const uint64_t start_kib = status_kib("VmRSS");
-  const std::size_t fds = open_fds();
+  const Baseline base;
   constexpr int kBad = 300;
   const std::vector<Bytes> bad_control = {
       {},                    // empty
@@ -475,8 +466,7 @@ TEST(HostileNode, UndecodableControlAndInputAreDropped) {
     link.send_control(orbilune_proto::Stop{"done"});
     EXPECT_TRUE(n.events->take<types::Ended>());
   }
-  expect_fds_back(fds);
-  expect_memory_bounded(start_kib);
+  base.expect_recovered(n, /*pair_again=*/false);
 }
 
 // A peer that floods Pings and never reads the Pongs (nor anything else).
@@ -486,8 +476,7 @@ TEST(HostileNode, PeerThatNeverReads) {
   c.pair_timeout = 4s;
   RunningNode n(c);
   ASSERT_TRUE(n.node);
-  const uint64_t start_kib = status_kib("VmRSS");
-  const std::size_t fds = open_fds();
+  const Baseline base;
   {
     auto hostile_link = handshaken(n);
     ASSERT_TRUE(hostile_link);
@@ -531,9 +520,7 @@ TEST(HostileNode, PeerThatNeverReads) {
     EXPECT_EQ(err->code, "E-SAS-TIMEOUT");
     EXPECT_TRUE(wait_closed(link.fd(), Clock::now() + 10s));
   }
-  expect_pairs_again(n);
-  expect_fds_back(fds);
-  expect_memory_bounded(start_kib);
+  base.expect_recovered(n);
 }
 
 }  // namespace

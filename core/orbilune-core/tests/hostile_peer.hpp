@@ -122,14 +122,8 @@ inline bool wait_closed(int fd, Clock::time_point deadline) {
   }
 }
 
-inline Bytes frame(std::span<const uint8_t> payload) {
-  Bytes out;
-  out.reserve(payload.size() + 2);
-  out.push_back(static_cast<uint8_t>(payload.size() >> 8));
-  out.push_back(static_cast<uint8_t>(payload.size() & 0xFF));
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
-}
+// One handshake frame; the callers never frame more than 65,535 bytes.
+inline Bytes frame(std::span<const uint8_t> payload) { return *orbilune_proto::frame_u16(payload); }
 
 inline std::optional<Bytes> read_frame(int fd, Clock::time_point deadline) {
   uint8_t head[2];
