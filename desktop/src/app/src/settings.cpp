@@ -1,5 +1,4 @@
 #include <orbilune/app/settings.hpp>
-#include <orbilune/app/shared.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -327,18 +326,9 @@ void save_settings_file(const Settings& s, const std::filesystem::path& data_dir
   write_settings_file(s, data_dir);
 }
 
-Settings settings_snapshot(Shared& shared) { return shared.settings.copy(); }
-
-void save_settings(Shared& shared) {
-  // Held across copy, write and rename: a later save's copy is always the
-  // newer one, and it lands last.
+void save_settings_file_from(const std::function<Settings()>& take_copy, const std::filesystem::path& data_dir) {
   std::lock_guard lk(settings_file_lock());
-  Settings copy = shared.settings.copy();
-  write_settings_file(copy, shared.data_dir);
-}
-
-void emit_settings(Shared& shared) {
-  (void)shared.shell->emit_all("settings", settings_to_json(settings_snapshot(shared), false));
+  write_settings_file(take_copy(), data_dir);
 }
 
 }  // namespace orbilune

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -68,5 +69,8 @@ orbilune_base::Expected<Settings, std::string> settings_from_value(const nlohman
 Settings load_settings(const std::filesystem::path& data_dir);
 // Writes settings.json through settings.json.tmp; silent on failure.
 void save_settings_file(const Settings& s, const std::filesystem::path& data_dir);
+// Takes the copy to save while holding the settings-file lock, so that of two
+// concurrent saves the later copy is always the one that lands last.
+void save_settings_file_from(const std::function<Settings()>& take_copy, const std::filesystem::path& data_dir);
 
 }  // namespace orbilune
