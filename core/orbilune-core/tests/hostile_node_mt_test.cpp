@@ -524,3 +524,49 @@ TEST(HostileNode, PeerThatNeverReads) {
 }
 
 }  // namespace
+
+namespace {
+
+// A live peer that floods Pings and never reads: no timer ends a live session
+// whose peer keeps talking, so only the node's own bounds hold its memory.
+// Open: the Pongs waiting for the writer are not bounded (about 6 MiB a second
+// in the sanitized build), and a flood of 12 s once left the node neither
+// reading nor closing the connection after "heartbeat lost". Disabled until
+// the session bounds its outgoing queue.
+TEST(HostileNode, DISABLED_LivePeerThatNeverReads) {
+  RunningNode n;
+  ASSERT_TRUE(n.node);
+  const Baseline base;
+  {
+    auto hostile_link = handshaken(n);
+    ASSERT_TRUE(hostile_link);
+    Link& link = *hostile_link;
+    int small = 4096;
+    ::setsockopt(link.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    link.send_control(phone_hello());
+    ASSERT_TRUE(n.events->take<types::PairRequest>());
+    EXPECT_TRUE(n.node->send_cmd(SessCmd(SessCmd::Confirm{true, false})));
+    link.send_control(orbilune_proto::Confirm{true});
+    ASSERT_TRUE(n.events->take<types::Live>());
+    std::size_t sent = 0;
+    const auto until = Clock::now() + 12s;
+    while (Clock::now() < until) {
+      Bytes burst;
+      for (int i = 0; i < 2000; ++i) {
+        auto b = link.seal_message(0, orbilune_proto::encode(orbilune_proto::ControlMsg(orbilune_proto::Ping{7})));
+        burst.insert(burst.end(), b.begin(), b.end());
+      }
+      if (!link.send_raw(burst)) break;
+      sent += burst.size();
+    }
+    std::printf("live never-reading peer: %zu bytes of Pings taken, RSS %llu KiB (start %llu KiB)\n", sent,
+                static_cast<unsigned long long>(status_kib("VmRSS")), static_cast<unsigned long long>(base.start_kib));
+    expect_memory_bounded(base.start_kib);
+  }
+  EXPECT_TRUE(n.events->take<types::Reconnecting>());
+  n.node->stop("done");
+  EXPECT_TRUE(n.events->take<types::Ended>());
+  base.expect_recovered(n, /*pair_again=*/false);
+}
+
+}  // namespace

@@ -277,6 +277,11 @@ inline void expect_flowing(const RunningNode& n, const LivePhone& phone, Clock::
 // allocator reserve are resident from the start and do not belong to the
 // node, so a sanitized build measures growth over the rig's starting point.
 inline void expect_memory_bounded(uint64_t start_kib) {
+#if defined(__SANITIZE_THREAD__)
+  // Its shadow grows with every byte the heap ever touched: no bound to read there.
+  (void)start_kib;
+  return;
+#endif
   const uint64_t peak = status_kib("VmHWM");
   const uint64_t allowed = kRssLimitKib + (kSanitized ? start_kib : 0);
   EXPECT_LT(peak, allowed) << "peak RSS " << peak / 1024 << " MiB (start " << start_kib / 1024 << " MiB)";
