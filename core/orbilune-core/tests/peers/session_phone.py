@@ -188,13 +188,15 @@ def run(args):
             seen["confirm"] = msg["Confirm"]["accepted"]
             if seen["confirm"] and not media_sent:
                 media_sent = True
+                # Ping first: the media events the test waits for then prove
+                # the Pong was queued before the test's Stop.
+                link.send_control({"Ping": {"t": PING_T}})
                 link.send_control({"DeviceInfo": {"w": 1080, "h": 2400, "density": 2.75, "rotation": 0,
                                                   "corner_radius_px": None, "model": "Pixel 8",
                                                   "manufacturer": "Google"}})
                 unit = bytes((i * 31) & 0xFF for i in range(2 * CHUNK + 1234))
                 link.send_message(1, struct.pack(">Q", VIDEO_PTS) + b"\x01" + unit)
                 link.send_message(2, struct.pack(">Q", AUDIO_PTS) + b"\xAA" * 300)
-                link.send_control({"Ping": {"t": PING_T}})
         elif name == "Pong":
             seen["pong_t"] = msg["Pong"]["t"]
         elif name == "Stop":
