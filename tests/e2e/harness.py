@@ -75,7 +75,7 @@ class Proc:
         try:
             self.p.stdin.write((line + "\n").encode())
             self.p.stdin.flush()
-        except (BrokenPipeError, OSError):
+        except (BrokenPipeError, OSError, ValueError):  # ValueError: stdin closed by the test
             pass
 
     # ---- waiting ----

@@ -222,6 +222,22 @@ class Session(ToolTest):
         phone.wait_for("Control", msg='Stop { reason: "quit" }')
         phone.wait_for("Ended", reason="quit", by="peer")
 
+    def test_node_dropped_right_after_a_stop_exits_cleanly(self):
+        """Stop, then drop at once (stdin's end) while the session still tears down."""
+        node, phone = self.live_pair()
+        node.send("stop user")
+        node.wait_for("Ended", reason="user")
+        node.p.stdin.close()
+        self.assertEqual(node.wait_exit(), 0)
+        self.assertNotIn("event channel still open at exit", node.stderr_text())
+
+    def test_node_dropped_mid_session_exits_cleanly(self):
+        node, phone = self.live_pair()
+        node.p.stdin.close()
+        self.assertEqual(node.wait_exit(), 0)
+        self.assertNotIn("event channel still open at exit", node.stderr_text())
+        phone.wait_for("ConnectionError")
+
     def test_forget_from_the_node(self):
         node, phone = self.live_pair()
         pid = phone.started["peer_id"]

@@ -150,8 +150,9 @@ class EndWatch {
   uint64_t ends_ = 0;
 };
 
-// The session's teardown runs after its Ended; the node is dropped only once
-// the slot is free, so that no session handle outlives the node's run time.
+// The session's teardown, which writes the final Stop, runs after its Ended
+// and ends with the slot let go of; dropping the node earlier would cut it off
+// before the phone hears why.
 void wait_for_free_slot(const orbilune_core::Node& node, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {

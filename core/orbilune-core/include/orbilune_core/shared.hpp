@@ -76,6 +76,9 @@ class Shared {
   void send_raw(uint8_t channel, std::vector<uint8_t> bytes);
   // Whether the slot is held and its live phone is `peer_id`.
   bool slot_peer_is(std::string_view peer_id) const;
+  // Empties the slot whatever its claim: the node is ending, and the
+  // transport's handles must go before the run time they belong to.
+  void clear_slot();
 
   // The delayed connection-lost error of a lost incoming session.
   void arm_pending_error(uint64_t claim);

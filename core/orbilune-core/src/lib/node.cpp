@@ -99,14 +99,16 @@ class NodeInner {
     }
   }
 
-  // Stops the workers, then lets go of our reference while the context still
-  // exists (the session's handles in the slot hold strands of it); the tasks'
-  // references, and with the last one the event channel's sender, go with the
-  // context's pending work.
+  // Nothing that refers to the run time may outlive it: the workers stop, the
+  // slot lets go of the session's queues and channels (they hold strands of
+  // the context), and the context goes with every pending task. Only then our
+  // reference: the shared state may outlive us in other hands, but it holds
+  // nothing of the run time any more.
   static void finish(std::unique_ptr<Runtime> rt, std::shared_ptr<Shared> sh) {
     rt->stop_and_join();
-    sh.reset();
+    sh->clear_slot();
     rt.reset();
+    sh.reset();
   }
 
   std::unique_ptr<Runtime> runtime;

@@ -100,6 +100,12 @@ bool Shared::slot_peer_is(std::string_view peer_id) const {
   return slot_.session && slot_.session->peer_id && *slot_.session->peer_id == peer_id;
 }
 
+void Shared::clear_slot() {
+  std::optional<SessionSlot> gone;  // dropped after the lock, as in release
+  std::lock_guard lk(slot_mu_);
+  gone = std::exchange(slot_.session, std::nullopt);
+}
+
 void Shared::arm_pending_error(uint64_t claim) {
   std::lock_guard lk(slot_mu_);
   slot_.pending_error = claim;
