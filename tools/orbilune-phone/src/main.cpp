@@ -598,17 +598,6 @@ asio::awaitable<void> Phone::dial(std::string addr, std::optional<hs::Key32> key
     j["addr"] = addr;
     print_line(j);
     a = co_await attempt(addr, std::nullopt);
-    // The computer may still hold the refused connection's claim for a moment
-    // after answering; a phone tries its XX fallback again shortly.
-    for (int retry = 0; a.busy && retry < 3; ++retry) {
-      Json b = event("BusyAfterIkRefused");
-      b["addr"] = addr;
-      print_line(b);
-      asio::steady_timer pause(strand_, std::chrono::milliseconds(300));
-      std::error_code ec;
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      a = co_await attempt(addr, std::nullopt);
-    }
   }
   dialling_ = false;
   if (a.busy) {

@@ -37,9 +37,12 @@ asio::awaitable<orbilune_base::Expected<void, HandshakeError>> write_frame(asio:
 
 // The responder, after the caller has read the mode byte (and claimed the
 // session slot). `accepts_ik` is asked only after IK message 1 was processed.
+// `before_refusal` runs right before the IK refusal byte is written: the
+// initiator retries by XX as soon as it reads that byte, so whatever the caller
+// holds for this connection has to be let go of by then.
 // No time limit of its own: the listener bounds it.
 asio::awaitable<Outcome> respond(asio::ip::tcp::socket& stream, uint8_t mode, Keypair local,
-                                 AcceptsIk accepts_ik);
+                                 AcceptsIk accepts_ik, std::function<void()> before_refusal = {});
 
 // The initiator on a connected stream. No time limit of their own.
 asio::awaitable<Outcome> initiate_xx(asio::ip::tcp::socket& stream, Keypair local);

@@ -204,7 +204,7 @@ asio::awaitable<Expected<void, HandshakeError>> write_frame(asio::ip::tcp::socke
 }
 
 asio::awaitable<Outcome> respond(asio::ip::tcp::socket& stream, uint8_t mode, Keypair local,
-                                 AcceptsIk accepts_ik) {
+                                 AcceptsIk accepts_ik, std::function<void()> before_refusal) {
   auto responder = Responder::start(mode, local);
   if (!responder) co_return fail(std::move(responder.error()));
   if (const Bytes greeting = responder->greeting(); !greeting.empty()) {
@@ -215,6 +215,8 @@ asio::awaitable<Outcome> respond(asio::ip::tcp::socket& stream, uint8_t mode, Ke
     auto frame = co_await read_frame(stream);
     if (!frame) co_return fail(std::move(frame.error()));
     auto step = responder->on_frame(*frame, accepts_ik);
+    if (before_refusal && step.done && !*step.done && std::holds_alternative<IkRefused>(step.done->error()))
+      before_refusal();
     if (!step.write.empty()) {
       auto w = co_await write_all(stream, step.write);
       if (!w && !step.ignore_write_failure) co_return fail(std::move(w.error()));

@@ -241,7 +241,10 @@ asio::awaitable<void> handle_incoming(asio::ip::tcp::socket stream, asio::ip::tc
   std::optional<handshake::HandshakeResult> result;
   {
     handshake::AcceptsIk accepts = [shared](const handshake::Key32& k) { return shared->accepts_ik(k); };
-    auto respond = handshake::respond(stream, mode, device_keypair(*shared), std::move(accepts));
+    // A refused phone retries by XX the moment it reads the refusal: the slot
+    // must be free by then.
+    auto refusing = [shared, id] { shared->release(id); };
+    auto respond = handshake::respond(stream, mode, device_keypair(*shared), std::move(accepts), refusing);
     auto guarded = within(stream, limit, std::move(respond));
     auto [out, late] = co_await std::move(guarded);
     if (late) {
