@@ -69,7 +69,7 @@ TEST(NodeIkRetry, SlotIsFreeOnceTheRefusalArrivesAndTheXxRetrySucceeds) {
     ASSERT_TRUE(xx) << (std::holds_alternative<hs::Busy>(xx.error()) ? "busy" : "failed");
     // The XX connection went away with the context: its session ends and frees the slot.
     EXPECT_EQ(expect_event<types::Ended>(events).reason, "connection_lost");
-    ASSERT_TRUE(eventually([&] { return slot_free(node); }));
+    ASSERT_TRUE(slot_becomes_free(node));
   }
 }
 

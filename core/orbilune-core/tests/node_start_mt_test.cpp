@@ -221,9 +221,11 @@ TEST(NodeOps, DialPeerWithoutAddressAndDialFormsAddresses) {
   EXPECT_EQ(err.code, "E-NET-LOST");
   EXPECT_EQ(err.detail.rfind("could not reach " + addr + ": ", 0), 0u) << err.detail;
 
+  ASSERT_TRUE(slot_becomes_free(node));
   node.dial("::1", closed);
   EXPECT_EQ(expect_event<types::Connecting>(events).peer_name, "[::1]:" + std::to_string(closed));
   EXPECT_EQ(expect_event<types::Error>(events).code, "E-NET-LOST");
+  ASSERT_TRUE(slot_becomes_free(node));
   node.dial("[::1]", closed);
   EXPECT_EQ(expect_event<types::Connecting>(events).peer_name, "[::1]:" + std::to_string(closed));
   EXPECT_EQ(expect_event<types::Error>(events).code, "E-NET-LOST");

@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "orbilune_core/node.hpp"
+#include "orbilune_core/shared.hpp"
 
 namespace node_test {
 
@@ -113,6 +114,18 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
     std::this_thread::sleep_for(10ms);
   }
   return true;
+}
+
+// Waits until nothing holds the node's session slot: a dial or session reports
+// its end before its task lets go of the slot.
+inline bool slot_becomes_free(const orbilune_core::Node& node, std::chrono::milliseconds limit = 10s) {
+  return eventually(
+      [&] {
+        auto claim = node.shared()->try_claim();
+        if (claim) node.shared()->release(claim->id);
+        return claim.has_value();
+      },
+      limit);
 }
 
 // A TCP socket listening on 127.0.0.1 (port 0: the system's choice), or on
