@@ -134,17 +134,23 @@ TEST(ChannelTest, CancellationRacingAnArrivingItemLosesNothing) {
   constexpr int kItems = 400;
   auto [tx, rx] = unbounded_channel<int>();
   std::atomic<bool> go{false};
+  std::atomic<int> timeouts{0};
   std::thread producer([&, tx = std::move(tx)] {
     while (!go.load()) std::this_thread::yield();
     for (int i = 0; i < kItems; ++i) {
       tx.send(i);
       std::this_thread::sleep_for(std::chrono::microseconds(50 + (i % 7) * 30));
-      // Pauses far longer than any timer, so the timer side surely wins some rounds.
-      if (i % 25 == 24) std::this_thread::sleep_for(5ms);
+      // Now and then hold back until the timer side has won a round, so the
+      // race is surely exercised however slow the build is.
+      if (i % 25 == 24) {
+        const int seen = timeouts.load();
+        const auto until = std::chrono::steady_clock::now() + 2s;
+        while (timeouts.load() == seen && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(1ms);
+      }
     }
   });
   std::vector<int> got;
-  int timeouts = 0;
   run_coro([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     go = true;
