@@ -16,22 +16,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string name(in.substr(0, nl));
   const std::string_view rest = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
 
-  const orbilune::CommandSpec* spec = orbilune::find_command(name);
-  if (!spec) spec = &orbilune::command_specs()[size % orbilune::command_specs().size()];
+  const orbilune::CommandSpec* entry = orbilune::find_command(name);
+  if (!entry) entry = &orbilune::command_specs()[size % orbilune::command_specs().size()];
 
   nlohmann::json parsed = nlohmann::json::parse(rest.begin(), rest.end(), nullptr, false);
   const orbilune::Payload payload =
       parsed.is_discarded() ? orbilune::Payload{orbilune::RawBytes{std::vector<uint8_t>(rest.begin(), rest.end())}}
                             : orbilune::Payload{std::move(parsed)};
-  auto args = orbilune::read_call_args(*spec, payload);
+  auto args = orbilune::read_call_args(*entry, payload);
   if (args) {
-    if (args->size() != spec->args.size()) __builtin_trap();
+    if (args->size() != entry->args.size()) __builtin_trap();
     for (std::size_t i = 0; i < args->size(); ++i)
-      if ((*args)[i].index() != orbilune::arg_value_index(spec->args[i].kind)) __builtin_trap();
+      if ((*args)[i].index() != orbilune::arg_value_index(entry->args[i].kind)) __builtin_trap();
   } else {
     const std::string& e = args.error();
     if (e.rfind("invalid args `", 0) != 0) __builtin_trap();
-    if (e.find("` for command `" + std::string(spec->name) + "`: ") == std::string::npos) __builtin_trap();
+    if (e.find("` for command `" + std::string(entry->name) + "`: ") == std::string::npos) __builtin_trap();
   }
   return 0;
 }

@@ -85,17 +85,17 @@ CommandReply run(Shared& shared, CommandId id, std::vector<ArgValue> a, std::sha
 }  // namespace
 
 bool invoke_handler(Shared& shared, CommandCall call, const Responder& respond) {
-  const CommandSpec* spec = find_command(call.name);
-  if (!spec) return false;
-  auto args = read_call_args(*spec, call.payload);
+  const CommandSpec* entry = find_command(call.name);
+  if (!entry) return false;
+  auto args = read_call_args(*entry, call.payload);
   if (!args) {
     respond(fail(std::move(args).error()));
     return true;
   }
   // A page channel is the one argument that needs the calling page to be read.
   std::shared_ptr<VideoChannel> channel;
-  for (std::size_t i = 0; i < spec->args.size(); ++i) {
-    if (spec->args[i].kind != ArgKind::page_channel) continue;
+  for (std::size_t i = 0; i < entry->args.size(); ++i) {
+    if (entry->args[i].kind != ArgKind::page_channel) continue;
     const nlohmann::json ref = std::get<ChannelRef>((*args)[i]).ref;
     std::string reason = invalid_type_text(ref, "a page channel");
     if (call.resolve_channel) {
@@ -107,13 +107,13 @@ bool invoke_handler(Shared& shared, CommandCall call, const Responder& respond) 
       }
     }
     if (!channel) {
-      respond(fail(invalid_args_text(spec->args[i].key, spec->name, reason)));
+      respond(fail(invalid_args_text(entry->args[i].key, entry->name, reason)));
       return true;
     }
   }
   CommandReply reply;
   try {
-    reply = run(shared, spec->id, std::move(*args), std::move(channel));
+    reply = run(shared, entry->id, std::move(*args), std::move(channel));
   } catch (const nlohmann::json::exception& e) {
     // Only writing a reply record can throw here; the page gets the writer's text.
     reply = fail(e.what());

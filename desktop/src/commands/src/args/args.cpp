@@ -96,17 +96,17 @@ orbilune_base::Expected<double, std::string> read_height(const json& v) {
   return v.get<double>();
 }
 
-KeyLookup lookup_arg(const Payload& payload, std::string_view command, const ArgSpec& spec) {
+KeyLookup lookup_arg(const Payload& payload, std::string_view command, const ArgSpec& entry) {
   KeyLookup out;
   if (std::holds_alternative<RawBytes>(payload)) {
-    out.error = bytes_payload_text(command, spec.key);
+    out.error = bytes_payload_text(command, entry.key);
     return out;
   }
-  const bool optional = spec.kind == ArgKind::optional_text || spec.kind == ArgKind::optional_step;
+  const bool optional = entry.kind == ArgKind::optional_text || entry.kind == ArgKind::optional_step;
   const json& args = std::get<json>(payload);
   const json* found = nullptr;
   if (args.is_object()) {
-    auto it = args.find(spec.key);
+    auto it = args.find(entry.key);
     if (it != args.end()) found = &*it;
   }
   if (optional) {
@@ -114,7 +114,7 @@ KeyLookup lookup_arg(const Payload& payload, std::string_view command, const Arg
     return out;
   }
   if (!found) {
-    out.error = missing_key_text(command, spec.key);
+    out.error = missing_key_text(command, entry.key);
     return out;
   }
   out.value = found;

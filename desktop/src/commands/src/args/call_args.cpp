@@ -53,16 +53,16 @@ std::size_t arg_value_index(ArgKind kind) {
   return 0;
 }
 
-orbilune_base::Expected<std::vector<ArgValue>, std::string> read_call_args(const CommandSpec& spec,
+orbilune_base::Expected<std::vector<ArgValue>, std::string> read_call_args(const CommandSpec& entry,
                                                                           const Payload& payload) {
   std::vector<ArgValue> args;
-  args.reserve(spec.args.size());
+  args.reserve(entry.args.size());
   // The first failing argument rejects the call; later ones are not read.
-  for (const ArgSpec& arg : spec.args) {
-    KeyLookup found = lookup_arg(payload, spec.name, arg);
-    if (found.error) return unexpected(invalid_args_text(arg.key, spec.name, *found.error));
+  for (const ArgSpec& arg : entry.args) {
+    KeyLookup found = lookup_arg(payload, entry.name, arg);
+    if (found.error) return unexpected(invalid_args_text(arg.key, entry.name, *found.error));
     auto value = convert(arg.kind, found.value);
-    if (!value) return unexpected(invalid_args_text(arg.key, spec.name, value.error()));
+    if (!value) return unexpected(invalid_args_text(arg.key, entry.name, value.error()));
     args.push_back(std::move(*value));
   }
   return args;

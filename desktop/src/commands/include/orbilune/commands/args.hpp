@@ -69,6 +69,6 @@ struct KeyLookup {
 };
 // Looks a key up by the call's rules; optional kinds treat null, a missing key
 // and a non-object as absent (value null, no error).
-KeyLookup lookup_arg(const Payload& payload, std::string_view command, const ArgSpec& spec);
+KeyLookup lookup_arg(const Payload& payload, std::string_view command, const ArgSpec& entry);
 
 }  // namespace orbilune

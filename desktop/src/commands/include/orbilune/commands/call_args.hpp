@@ -29,7 +29,7 @@ std::size_t arg_value_index(ArgKind kind);
 
 // The arguments in table order, or the first failure as the whole rejection
 // text "invalid args `{key}` for command `{name}`: {reason}".
-orbilune_base::Expected<std::vector<ArgValue>, std::string> read_call_args(const CommandSpec& spec,
+orbilune_base::Expected<std::vector<ArgValue>, std::string> read_call_args(const CommandSpec& entry,
                                                                           const Payload& payload);
 
 }  // namespace orbilune
