@@ -263,7 +263,10 @@ TEST(AppHostRealNode, PairLiveVideoStop) {
   EXPECT_EQ(acc.front()["taken"], true);
 
   auto live = host.until([](const json& j) { return j.contains("emit") && j["payload"]["menu"] == "live"; });
-  names = strip(live);
+  // The event thread goes live while accept_pair is still answering, so its
+  // first calls may come before that reply.
+  names = strip(acc);
+  for (auto& n : strip(live)) names.push_back(n);
   for (const char* want : {"node send_raw", "screen {\"SessionLive\":{\"addr\":\"127.0.0.1\",\"model\":\"Pixel 8\"}}",
                            "shell hide_popover", "shell post_open_mirror_window"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want << "\n" << host.dump();
