@@ -528,44 +528,73 @@ TEST(HostileNode, PeerThatNeverReads) {
 namespace {
 
 // A live peer that floods Pings and never reads: no timer ends a live session
-// whose peer keeps talking, so only the node's own bounds hold its memory.
-// Open: the Pongs waiting for the writer are not bounded (about 6 MiB a second
-// in the sanitized build), and a flood of 12 s once left the node neither
-// reading nor closing the connection after "heartbeat lost". Disabled until
-// the session bounds its outgoing queue.
-TEST(HostileNode, DISABLED_LivePeerThatNeverReads) {
+// whose peer keeps talking, so only the node's own bounds hold its memory. The
+// small receive buffer is set before connecting so that the window the peer
+// offers is honest from the start.
+TEST(HostileNode, LivePeerThatNeverReads) {
   RunningNode n;
   ASSERT_TRUE(n.node);
   const Baseline base;
   {
-    auto hostile_link = handshaken(n);
+    std::optional<Link> hostile_link;
+    const auto deadline = Clock::now() + 15s;
+    while (!hostile_link && Clock::now() < deadline) {
+      if (auto h = initiate_xx(n.port, hs::generate_keypair(), std::nullopt, 20s, 4096)) hostile_link.emplace(std::move(*h));
+    }
     ASSERT_TRUE(hostile_link);
     Link& link = *hostile_link;
-    int small = 4096;
-    ::setsockopt(link.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     link.send_control(phone_hello());
     ASSERT_TRUE(n.events->take<types::PairRequest>());
     EXPECT_TRUE(n.node->send_cmd(SessCmd(SessCmd::Confirm{true, false})));
     link.send_control(orbilune_proto::Confirm{true});
     ASSERT_TRUE(n.events->take<types::Live>());
-    std::size_t sent = 0;
-    const auto until = Clock::now() + 12s;
-    while (Clock::now() < until) {
+    const auto live_since = Clock::now();
+
+    const auto ping_burst = [&] {
       Bytes burst;
       for (int i = 0; i < 2000; ++i) {
         auto b = link.seal_message(0, orbilune_proto::encode(orbilune_proto::ControlMsg(orbilune_proto::Ping{7})));
         burst.insert(burst.end(), b.begin(), b.end());
       }
-      if (!link.send_raw(burst)) break;
-      sent += burst.size();
+      return burst;
+    };
+    ::fcntl(link.fd(), F_SETFL, ::fcntl(link.fd(), F_GETFL) | O_NONBLOCK);
+    std::size_t taken = 0;
+    bool hung_up = false;
+    Bytes burst = ping_burst();
+    std::size_t off = 0;
+    const auto until = Clock::now() + 8s;
+    while (Clock::now() < until) {
+      const ssize_t w = ::send(link.fd(), burst.data() + off, burst.size() - off, MSG_NOSIGNAL);
+      if (w > 0) {
+        off += static_cast<std::size_t>(w);
+        taken += static_cast<std::size_t>(w);
+        if (off == burst.size()) {
+          burst = ping_burst();
+          off = 0;
+        }
+        continue;
+      }
+      if (w < 0 && errno != EAGAIN && errno != EINTR) {
+        hung_up = true;
+        break;
+      }
+      pollfd p{link.fd(), POLLOUT, 0};
+      ::poll(&p, 1, 50);
     }
-    std::printf("live never-reading peer: %zu bytes of Pings taken, RSS %llu KiB (start %llu KiB)\n", sent,
+    std::printf("live never-reading peer: %zu bytes of Pings taken, RSS %llu KiB (start %llu KiB)\n", taken,
                 static_cast<unsigned long long>(status_kib("VmRSS")), static_cast<unsigned long long>(base.start_kib));
+    EXPECT_FALSE(hung_up) << "the node closed a live session whose peer kept talking";
+    // Several times the Pings whose Pongs fill the node's send buffer and the peer's window.
+    EXPECT_GT(taken, std::size_t{1} << 20);
+    EXPECT_EQ(n.events->count_since<types::Reconnecting>(live_since), 0u);
+    EXPECT_EQ(n.events->count_since<types::Ended>(live_since), 0u);
     expect_memory_bounded(base.start_kib);
   }
-  EXPECT_TRUE(n.events->take<types::Reconnecting>());
+  // The peer is gone with its unread Pongs: the node tries to get it back.
+  EXPECT_TRUE(n.events->take<types::Reconnecting>(10s));
   n.node->stop("done");
-  EXPECT_TRUE(n.events->take<types::Ended>());
+  EXPECT_TRUE(n.events->take<types::Ended>(10s));
   base.expect_recovered(n, /*pair_again=*/false);
 }
 

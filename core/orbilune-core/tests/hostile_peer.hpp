@@ -64,9 +64,12 @@ class Fd {
 };
 
 // A connected socket to 127.0.0.1:port with TCP_NODELAY, or an invalid Fd.
-inline Fd connect_loopback(uint16_t port) {
+// A receive buffer of `rcvbuf` bytes is set before connecting, so that the
+// window offered from the start matches it.
+inline Fd connect_loopback(uint16_t port, int rcvbuf = 0) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return fd;
+  if (rcvbuf > 0) ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
   sin.sin_port = htons(port);
@@ -146,9 +149,10 @@ struct Handshaken {
 // (the connection is closed by the caller when `fd` goes).
 inline std::optional<Handshaken> initiate_xx(uint16_t port, const hs::Keypair& me,
                                              std::optional<Step> stop_after = std::nullopt,
-                                             std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                                             std::chrono::milliseconds limit = std::chrono::seconds(20),
+                                             int rcvbuf = 0) {
   const auto deadline = Clock::now() + limit;
-  Fd fd = connect_loopback(port);
+  Fd fd = connect_loopback(port, rcvbuf);
   if (!fd.valid() || stop_after == Step::Connect) return std::nullopt;
   const uint8_t mode = hs::kModeXx;
   if (!send_all(fd.get(), {&mode, 1}) || stop_after == Step::Mode) return std::nullopt;

@@ -451,6 +451,47 @@ TEST(SessionTransport, PeerThatNeverReadsDelaysTeardownByTheGraceOnly) {
   EXPECT_TRUE(rig.peer.wait_eof());
 }
 
+// A peer that floods Pings without reading gets at most kMaxQueuedPongs
+// answers queued behind a stuck writer; other messages are never dropped, and
+// once the writer moves again Pongs are queued again.
+TEST(SessionTransport, PongsWaitingForTheWriterAreBounded) {
+  Rig rig;
+  rig.start();
+  rig.io.io.sender().send(Outgoing::message(1, bytes(4 << 20)));
+  ASSERT_TRUE(eventually([&] { return readable(rig.peer.fd()) > 100000; }));
+  const auto send_on_strand = [&](int pongs, int pings, const char* marker) {
+    rig.on_strand([&] {
+      for (int i = 0; i < pongs; ++i) rig.io.io.send(proto::ControlMsg(proto::Pong{uint64_t(i)}));
+      for (int i = 0; i < pings; ++i) rig.io.io.send(proto::ControlMsg(proto::Ping{uint64_t(i)}));
+      rig.io.io.send(proto::ControlMsg(proto::Stop{marker}));
+    });
+  };
+  // Counts Pongs and Pings up to the Stop that closes the batch.
+  const auto read_batch = [&](const char* marker) {
+    std::pair<int, int> n{0, 0};
+    for (;;) {
+      auto m = rig.peer.read_control(10s, /*keep_heartbeat=*/true);
+      if (!m) {
+        ADD_FAILURE() << "batch " << marker << " incomplete";
+        return n;
+      }
+      if (std::holds_alternative<proto::Pong>(*m)) ++n.first;
+      if (std::holds_alternative<proto::Ping>(*m)) ++n.second;
+      if (auto* s = std::get_if<proto::Stop>(&*m)) {
+        EXPECT_EQ(s->reason, marker);
+        return n;
+      }
+    }
+  };
+  send_on_strand(50, 12, "first");
+  auto m = rig.peer.read_message(10s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->channel, 1);
+  EXPECT_EQ(read_batch("first"), std::make_pair(int(kMaxQueuedPongs), 12));
+  send_on_strand(3, 0, "second");
+  EXPECT_EQ(read_batch("second"), std::make_pair(3, 0));
+}
+
 TEST(SessionTransport, SendBufferIsRaised) {
   Rig rig;
   rig.start();

@@ -78,7 +78,14 @@ void VideoQueue::on_pop(std::size_t n) {
 // ---- Io ----
 
 void Io::send(const orbilune_proto::ControlMsg& msg) const {
-  tx_.send(Outgoing::message(orbilune_proto::kChannelControl, orbilune_proto::encode(msg)));
+  auto out = Outgoing::message(orbilune_proto::kChannelControl, orbilune_proto::encode(msg));
+  if (conn_ && std::holds_alternative<orbilune_proto::Pong>(msg)) {
+    if (conn_->queued_pongs >= kMaxQueuedPongs) return;
+    std::get<Outgoing::Message>(out.item).pong = true;
+    if (tx_.send(std::move(out))) ++conn_->queued_pongs;
+    return;
+  }
+  tx_.send(std::move(out));
 }
 
 // ---- join handles ----
@@ -239,6 +246,7 @@ asio::awaitable<void> writer_task(std::shared_ptr<Connection> conn, std::shared_
     }
     if (closed || item->is_end_of_stream()) break;
     auto& m = std::get<Outgoing::Message>(item->item);
+    if (m.pong && conn->queued_pongs > 0) --conn->queued_pongs;
     status = co_await write_message(conn->socket, records, m.channel, m.data);
     if (!status) break;
   }
@@ -278,7 +286,7 @@ SessionIo start_io(asio::any_io_executor strand, asio::ip::tcp::socket socket, T
   asio::co_spawn(strand, reader_task(conn, sealed, std::move(in_tx), std::move(session)),
                  asio::bind_executor(strand, done(io.reader)));
 
-  io.io = Io(out_tx);
+  io.io = Io(out_tx, conn);
   io.incoming = std::move(in_rx);
   io.video = video;
   io.audio = audio;

@@ -40,6 +40,7 @@ struct Outgoing {
   struct Message {
     std::vector<uint8_t> data;
     uint8_t channel = 0;
+    bool pong = false;  // counted in Connection::queued_pongs until the writer takes it
   };
   // Sent only by teardown: finish what was queued before, then half-close.
   struct EndOfStream {};
@@ -140,17 +141,26 @@ class AudioQueue : public MediaQueue {
   using MediaQueue::MediaQueue;
 };
 
+struct Connection;
+
+// Pongs the writer has not taken yet, beyond which a Ping goes unanswered: a
+// peer that floods Pings and never reads must not fill memory with replies.
+inline constexpr uint32_t kMaxQueuedPongs = 8;
+
 // The session protocol's send handle: one sender of the outgoing channel.
 class Io {
  public:
   Io() = default;
-  explicit Io(Sender<Outgoing> tx) : tx_(std::move(tx)) {}
-  // Queues the CBOR form on channel 0; dropped silently once the writer is gone.
+  explicit Io(Sender<Outgoing> tx, std::shared_ptr<Connection> conn = nullptr)
+      : tx_(std::move(tx)), conn_(std::move(conn)) {}
+  // Queues the CBOR form on channel 0; dropped silently once the writer is gone,
+  // and a Pong beyond kMaxQueuedPongs is dropped. On the connection's strand.
   void send(const orbilune_proto::ControlMsg& msg) const;
   const Sender<Outgoing>& sender() const { return tx_; }
 
  private:
   Sender<Outgoing> tx_;
+  std::shared_ptr<Connection> conn_;
 };
 
 // The end of a task started on the connection's strand; another task there may
@@ -179,6 +189,7 @@ struct Connection {
   asio::any_io_executor strand;
   asio::cancellation_signal reader_cancel;
   bool reader_stopped = false;
+  uint32_t queued_pongs = 0;
 };
 
 // Reads transport records until the connection fails or nobody listens; sends
