@@ -57,8 +57,17 @@ orbilune_base::Expected<std::optional<ChannelMessage>, std::string> Reassembler:
   }
   if (first) {
     Bytes buf;
-    // Room for a few more records of a long message without regrowing.
-    buf.reserve(std::min(chunk.size() * 4, kMaxMessageSize));
+    // Room for the rest of a long message without regrowing: as much as the
+    // channel's last one, or a few records when there was none. Messages
+    // started on many channels at once get no more than one largest message
+    // reserved between them.
+    std::size_t want = std::min(chunk.size() * 4, kMaxMessageSize);
+    if (const std::size_t hint = last_size_[channel]; hint != 0) {
+      std::size_t reserved = 0;
+      for (const auto& [ch, pending] : pending_) reserved += ch == channel ? 0 : pending.capacity();
+      if (reserved + hint <= kMaxMessageSize) want = std::max(hint, chunk.size());
+    }
+    buf.reserve(want);
     buf.assign(chunk.begin(), chunk.end());
     pending_[channel] = std::move(buf);
     return Result(std::optional<ChannelMessage>());
@@ -68,6 +77,7 @@ orbilune_base::Expected<std::optional<ChannelMessage>, std::string> Reassembler:
   if (it->second.size() + chunk.size() > kMaxMessageSize) return unexpected(std::string("message too large"));
   it->second.insert(it->second.end(), chunk.begin(), chunk.end());
   if (!last) return Result(std::optional<ChannelMessage>());
+  last_size_[channel] = it->second.size();
   ChannelMessage done{channel, std::move(it->second)};
   pending_.erase(it);
   return Result(std::optional<ChannelMessage>(std::move(done)));

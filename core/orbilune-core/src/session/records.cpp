@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace orbilune_core::session {
 
 namespace {
@@ -80,17 +83,27 @@ orbilune_base::Expected<std::size_t, std::string> RecordWriter::seal_record(std:
 
 RecordWriter::Status RecordWriter::append_message(uint8_t channel, std::span<const uint8_t> message,
                                                   std::vector<uint8_t>& out) {
-  const auto records = orbilune_proto::fragment(channel, message);
+  using orbilune_proto::kChunkSize;
+  const std::size_t n = message.size();
+  const std::size_t count = n == 0 ? 1 : (n + kChunkSize - 1) / kChunkSize;
   const std::size_t start = out.size();
-  out.reserve(start + message.size() + kRecordOverhead * records.size());
-  for (const auto& rec : records) {
-    const std::size_t at = out.size();
-    out.resize(at + rec.size() + handshake::kTagLen + 2);
-    auto n = seal_record(rec, std::span<uint8_t>(out).subspan(at));
-    if (!n) {
+  out.resize(start + n + kRecordOverhead * count);
+  std::size_t at = start;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t off = i * kChunkSize;
+    const std::size_t len = std::min(kChunkSize, n - off);
+    // Each channel record is laid out where its ciphertext goes and sealed in place.
+    uint8_t* rec = out.data() + at + 2;
+    rec[0] = channel;
+    rec[1] = static_cast<uint8_t>((i == 0 ? orbilune_proto::kFlagFirst : 0) |
+                                  (i + 1 == count ? orbilune_proto::kFlagLast : 0));
+    if (len != 0) std::memcpy(rec + 2, message.data() + off, len);
+    auto sealed = seal_record(std::span<const uint8_t>(rec, len + 2), std::span<uint8_t>(out).subspan(at));
+    if (!sealed) {
       out.resize(start);
-      return orbilune_base::unexpected(n.error());
+      return orbilune_base::unexpected(sealed.error());
     }
+    at += *sealed;
   }
   return {};
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "orbilune_base/log.hpp"
 #include "orbilune_core/shared.hpp"
@@ -122,36 +123,63 @@ asio::awaitable<bool> JoinHandle::wait_for(std::chrono::steady_clock::duration l
 
 // ---- reader ----
 
+namespace {
+
+// Read in large pieces and open every whole record they hold, so that a
+// record costs no system call of its own.
+constexpr std::size_t kReadBufferBytes = 4 * (kMaxCiphertext + 2);
+
+}  // namespace
+
 asio::awaitable<void> reader_task(std::shared_ptr<Connection> conn, std::shared_ptr<const Transport> transport,
                                   Sender<Incoming> incoming, std::shared_ptr<Wakeup> session) {
   RecordReader records(std::move(transport));
-  std::array<uint8_t, 2> head{};
-  std::vector<uint8_t> ciphertext(kMaxCiphertext);
+  std::vector<uint8_t> buf(kReadBufferBytes);
+  std::size_t start = 0;  // first byte not yet taken
+  std::size_t end = 0;    // one past the last byte read
   std::string error;
+  bool failed = false;
   for (;;) {
+    bool delivered = false;
+    while (end - start >= 2) {
+      const std::size_t len = (std::size_t{buf[start]} << 8) | buf[start + 1];
+      if (end - start - 2 < len) break;
+      if (delivered) {
+        // Let the session take the message just sent before opening more.
+        co_await asio::post(conn->strand, asio::use_awaitable);
+        if (conn->reader_stopped) co_return;
+        delivered = false;
+      }
+      auto r = records.open(std::span<const uint8_t>(buf.data() + start + 2, len));
+      start += 2 + len;
+      if (!r) {
+        error = std::move(r.error());
+        failed = true;
+        break;
+      }
+      if (r->has_value()) {
+        if (!incoming.send(Incoming{std::move(**r)})) co_return;
+        if (session) session->wake_here();
+        delivered = true;
+      }
+    }
+    if (failed) break;
+    if (start == end) {
+      start = end = 0;
+    } else if (buf.size() - end < kMaxCiphertext + 2) {
+      // Too little room behind a partial record for the rest of it.
+      std::memmove(buf.data(), buf.data() + start, end - start);
+      end -= start;
+      start = 0;
+    }
+    if (conn->reader_stopped) co_return;
     std::error_code ec;
-    co_await asio::async_read(conn->socket, asio::buffer(head),
-                              asio::bind_cancellation_slot(conn->reader_cancel.slot(),
-                                                           asio::redirect_error(asio::use_awaitable, ec)));
+    const std::size_t n = co_await conn->socket.async_read_some(
+        asio::buffer(buf.data() + end, buf.size() - end),
+        asio::bind_cancellation_slot(conn->reader_cancel.slot(), asio::redirect_error(asio::use_awaitable, ec)));
     if (!ec) {
-      const std::size_t len = (std::size_t{head[0]} << 8) | head[1];
-      if (len > 0) {
-        co_await asio::async_read(conn->socket, asio::buffer(ciphertext.data(), len),
-                                  asio::bind_cancellation_slot(conn->reader_cancel.slot(),
-                                                               asio::redirect_error(asio::use_awaitable, ec)));
-      }
-      if (!ec) {
-        auto r = records.open(std::span<const uint8_t>(ciphertext.data(), len));
-        if (!r) {
-          error = std::move(r.error());
-          break;
-        }
-        if (r->has_value()) {
-          if (!incoming.send(Incoming{std::move(**r)})) co_return;
-          if (session) session->wake_here();
-        }
-        continue;
-      }
+      end += n;
+      continue;
     }
     if (conn->reader_stopped) co_return;
     error = fmt::format("read: {}", ec.message());

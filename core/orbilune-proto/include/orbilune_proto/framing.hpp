@@ -2,6 +2,7 @@
 // message layouts. Plain functions and one small stateful object; no I/O.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -60,6 +61,9 @@ class Reassembler {
 
  private:
   std::map<uint8_t, Bytes> pending_;
+  // Size of the last message of each channel that took several records: the
+  // next one is usually alike, so its buffer starts that big and never regrows.
+  std::array<std::size_t, 256> last_size_{};
 };
 
 // Video message (channel 1): u64 BE pts, key byte (non-zero = key frame), access unit.

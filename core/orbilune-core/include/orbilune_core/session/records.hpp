@@ -90,7 +90,8 @@ class RecordWriter {
   // ("encrypt: …") `out` is left as it was.
   Status append_message(uint8_t channel, std::span<const uint8_t> message, std::vector<uint8_t>& out);
   // Seals one channel record as a transport record into `out`, which needs
-  // record.size() + 18 bytes; returns the transport record's length.
+  // record.size() + 18 bytes; returns the transport record's length. The
+  // record may already lie in `out` two bytes in, where it is sealed in place.
   orbilune_base::Expected<std::size_t, std::string> seal_record(std::span<const uint8_t> record,
                                                                 std::span<uint8_t> out);
   uint64_t sent() const { return counter_; }
