@@ -20,23 +20,28 @@
 // would be dropped by the operator, not by the channel.
 #pragma once
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_type.hpp>
+#include <asio/defer.hpp>
 #include <asio/error.hpp>
 #include <asio/execution/context.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <asio/post.hpp>
 #include <asio/query.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -135,10 +140,62 @@ class WaitService : public asio::execution_context::service {
   std::shared_ptr<WaitRegistry> registry_;
 };
 
+// Where the blocking receivers of a queue sleep: a futex word that every change
+// bumps. A change costs a system call only when someone sleeps, and the woken
+// thread takes the queue's mutex uncontended (a condition variable re-takes it
+// as contended, which costs one more system call on every wake).
+class SleepWord {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Under the queue's mutex: the queue changed.
+  void changed_locked() { word_.fetch_add(1, std::memory_order_relaxed); }
+  // After releasing the mutex.
+  void wake_one() { wake(1); }
+  void wake_all() { wake(INT_MAX); }
+
+  // Waits until `ready()` (checked with `lk` held) or, when given, `deadline`;
+  // returns the last `ready()`. `lk` is held on entry and on return.
+  template <class Ready>
+  bool wait(std::unique_lock<std::mutex>& lk, std::optional<Clock::time_point> deadline, Ready ready) {
+    if (deadline == Clock::time_point::max()) deadline.reset();
+    while (!ready()) {
+      timespec ts{};
+      if (deadline) {
+        const auto left = *deadline - Clock::now();
+        if (left <= Clock::duration::zero()) return false;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+        ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+      }
+      const uint32_t seen = word_.load(std::memory_order_relaxed);
+      // Counted under the mutex, so a change made after we let go sees us.
+      sleepers_.fetch_add(1, std::memory_order_relaxed);
+      lk.unlock();
+      // Returns at once when the word has moved on since `seen`.
+      ::syscall(SYS_futex, futex_addr(), FUTEX_WAIT_PRIVATE, seen, deadline ? &ts : nullptr, nullptr, 0);
+      sleepers_.fetch_sub(1, std::memory_order_relaxed);
+      lk.lock();
+    }
+    return true;
+  }
+
+ private:
+  void wake(int n) {
+    if (sleepers_.load(std::memory_order_relaxed) == 0) return;
+    ::syscall(SYS_futex, futex_addr(), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
+  }
+  uint32_t* futex_addr() { return reinterpret_cast<uint32_t*>(&word_); }
+
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+  std::atomic<uint32_t> word_{0};
+  std::atomic<uint32_t> sleepers_{0};
+};
+
 // What every queue with asynchronous waiters shares.
 struct QueueBase {
   std::mutex mu;
-  std::condition_variable cv;
+  SleepWord sleep;
   std::deque<std::shared_ptr<Waiter>> waiters;
 
   // Under `mu`: the first queued waiter, now scheduled, or null.
@@ -163,6 +220,16 @@ struct QueueBase {
     if (it != waiters.end()) waiters.erase(it);
   }
 };
+
+// A time-out as a deadline on the steady clock, saturated for huge ones.
+template <class Rep, class Period>
+SleepWord::Clock::time_point deadline_after(std::chrono::duration<Rep, Period> timeout) {
+  using Clock = SleepWord::Clock;
+  const auto now = Clock::now();
+  using Secs = std::chrono::duration<double>;
+  if (Secs(timeout) >= Secs(Clock::time_point::max() - now)) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(timeout);
+}
 
 inline void schedule_all(const std::vector<std::shared_ptr<Waiter>>& ws) {
   for (const auto& w : ws) w->registry->schedule(w);
@@ -213,7 +280,10 @@ class WaitOp final : public Waiter {
 
   void post_completion(std::shared_ptr<Waiter> self) override {
     if (!work_) return;
-    asio::post(work_->get_executor(),
+    // Deferred: woken from a worker of the same context, the completion waits
+    // for that worker instead of waking another thread; from any other thread
+    // it is an ordinary post.
+    asio::defer(work_->get_executor(),
                [op = std::static_pointer_cast<WaitOp>(std::move(self))]() { op->complete(op); });
   }
 
@@ -388,9 +458,10 @@ class Sender {
       std::lock_guard lk(core_->mu);
       if (!core_->receiver_alive) return false;
       core_->items.push_back(std::move(v));
+      core_->sleep.changed_locked();
       w = core_->pop_waiter_locked();
     }
-    core_->cv.notify_one();
+    core_->sleep.wake_one();
     if (w) w->registry->schedule(w);
     return true;
   }
@@ -416,9 +487,10 @@ class Sender {
       {
         std::lock_guard lk(core_->mu);
         core_->senders_gone = true;
+        core_->sleep.changed_locked();
         wake = core_->pop_all_waiters_locked();
       }
-      core_->cv.notify_all();
+      core_->sleep.wake_all();
       detail::schedule_all(wake);
     }
     core_.reset();
@@ -449,7 +521,7 @@ class Receiver {
   std::optional<T> recv() {
     if (!core_) return std::nullopt;
     std::unique_lock lk(core_->mu);
-    core_->cv.wait(lk, [&] { return core_->ready_locked(); });
+    core_->sleep.wait(lk, std::nullopt, [&] { return core_->ready_locked(); });
     return take(lk);
   }
 
@@ -465,7 +537,7 @@ class Receiver {
   std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
     if (!core_) return std::nullopt;
     std::unique_lock lk(core_->mu);
-    core_->cv.wait_for(lk, timeout, [&] { return core_->ready_locked(); });
+    core_->sleep.wait(lk, detail::deadline_after(timeout), [&] { return core_->ready_locked(); });
     return take(lk);
   }
 
@@ -543,9 +615,10 @@ class Notify {
     {
       std::lock_guard lk(core_->mu);
       core_->permit = true;
+      core_->sleep.changed_locked();
       w = core_->pop_waiter_locked();
     }
-    core_->cv.notify_one();
+    core_->sleep.wake_one();
     if (w) w->registry->schedule(w);
   }
 
@@ -563,7 +636,7 @@ class Notify {
   template <class Rep, class Period>
   bool wait_for(std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock lk(core_->mu);
-    if (!core_->cv.wait_for(lk, timeout, [&] { return core_->permit; })) return false;
+    if (!core_->sleep.wait(lk, detail::deadline_after(timeout), [&] { return core_->permit; })) return false;
     core_->permit = false;
     return true;
   }

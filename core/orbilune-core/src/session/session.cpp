@@ -34,10 +34,43 @@ class SharedHost final : public SessionHost {
 
 Clock::duration steady(std::chrono::nanoseconds d) { return std::chrono::duration_cast<Clock::duration>(d); }
 
+// The loop's one wait on its next deadline. It stays pending across turns and
+// is re-armed only when the deadline moves (once a heartbeat while live), not
+// on every message: each re-arm and cancel costs timer system calls and a
+// wake-up of the other io thread.
+class Deadline {
+ public:
+  explicit Deadline(const std::shared_ptr<Wakeup>& wake) : timer_(wake->strand()), wake_(wake) {}
+
+  // Before the loop blocks: makes sure a wait for `at` is pending.
+  void arm(Clock::time_point at) {
+    if (state_->pending && state_->at == at) return;
+    timer_.expires_at(at);  // an earlier wait ends aborted
+    state_->pending = true;
+    state_->at = at;
+    timer_.async_wait([state = state_, gen = ++state_->gen, w = wake_](std::error_code ec) {
+      // A wait replaced by a later one must not mark that one done.
+      if (ec || gen != state->gen) return;
+      state->pending = false;
+      if (auto p = w.lock()) p->wake_here();
+    });
+  }
+
+ private:
+  struct State {
+    bool pending = false;
+    Clock::time_point at{};
+    uint64_t gen = 0;
+  };
+  asio::steady_timer timer_;
+  std::weak_ptr<Wakeup> wake_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 asio::awaitable<void> run_loop(SessionCore& core, SessionIo& io, Receiver<SessCmd>& commands,
                                const std::shared_ptr<Wakeup>& wake) {
   std::minstd_rand rng(std::random_device{}());
-  asio::steady_timer deadline(wake->strand());
+  Deadline deadline(wake);
   for (;;) {
     core.begin_turn();
     bool ended = false;
@@ -76,17 +109,12 @@ asio::awaitable<void> run_loop(SessionCore& core, SessionIo& io, Receiver<SessCm
       // Nothing ready: block on the command channel only. The reader and the
       // deadline wake us out of it; a command that arrives meanwhile stays
       // queued for the next turn.
-      deadline.expires_at(std::min(core.next_tick(), core.timer_deadline()));
-      deadline.async_wait([w = std::weak_ptr<Wakeup>(wake)](std::error_code ec) {
-        if (ec) return;
-        if (auto p = w.lock()) p->wake_here();
-      });
+      deadline.arm(std::min(core.next_tick(), core.timer_deadline()));
       std::error_code ec;
       auto slot = wake->arm();
       auto cmd = co_await commands.async_receive(
           asio::bind_cancellation_slot(slot, asio::redirect_error(asio::use_awaitable, ec)));
       wake->disarm();
-      deadline.cancel();
       if (!ec) {
         ended = cmd ? core.on_command(std::move(*cmd)) : core.on_commands_closed();
         handled = true;
@@ -139,8 +167,12 @@ asio::awaitable<std::optional<LostSession>> run_session(asio::ip::tcp::socket st
   params.claim = claim;
   params.initiator = initiator;
 
-  // One strand for the session, its reader and its writer.
-  asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+  // One strand for the session, its reader and its writer. Its hand-offs made
+  // on a worker (reader to session, session to writer) are continuations: they
+  // run on that worker when its current handler returns, instead of waking the
+  // other worker for each message.
+  asio::any_io_executor strand = asio::make_strand(
+      asio::prefer(co_await asio::this_coro::executor, asio::execution::relationship.continuation));
   SharedHost host(*shared);
   co_return co_await asio::co_spawn(strand,
                                     run_session_with_host(strand, std::move(stream), std::move(handshake.transport),
