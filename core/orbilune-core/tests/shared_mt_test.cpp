@@ -181,6 +181,9 @@ TEST(SharedTrustTest, TrustedPairingIsStoredAndRefreshedInPlace) {
   EXPECT_EQ(list[0].last_addr, "10.0.0.1:4000");
   EXPECT_GE(list[0].last_used, first_used);
   EXPECT_TRUE(f.shared->accepts_ik(key(1)));
+  // The refresh reaches the file a moment later.
+  f.shared->flush_store();
+  EXPECT_NE(slurp(f.peers()).find("\"Pixel 2\""), std::string::npos);
 
   // IK from an unknown phone never stores it.
   EXPECT_FALSE(f.shared->on_live(c->id, key(2), peer(2), true, true, std::nullopt));

@@ -116,6 +116,30 @@ TEST_F(TrustStoreTest, RecordLiveUpdatesInPlace) {
   EXPECT_EQ(TrustStore::load(dir_.path()).entries(), store.entries());
 }
 
+TEST_F(TrustStoreTest, WritesNeverGoBackToAnOlderState) {
+  {
+    auto store = TrustStore::load(dir_.path());
+    (void)store.apply_live(key(1), peer(1, "A"), std::nullopt, 1);
+    auto one = store.pending_save();
+    EXPECT_FALSE(store.apply_live(key(1), peer(1, "A"), std::nullopt, 2));  // known: not added
+    EXPECT_TRUE(store.apply_live(key(2), peer(2, "B"), std::nullopt, 3));
+    auto two = store.pending_save();
+    ASSERT_TRUE(one && two);
+    store.write_soon(*two);
+    store.write(*one);  // overtaken: not written over the newer state
+    store.flush();
+    EXPECT_EQ(TrustStore::load(dir_.path()).entries(), store.entries());
+
+    (void)store.apply_live(key(1), peer(1, "A2"), std::nullopt, 4);
+    store.write_soon(*store.pending_save());
+  }
+  // What was left to the writer is on disk once the store is gone.
+  auto again = TrustStore::load(dir_.path());
+  ASSERT_EQ(again.entries().size(), 2u);
+  EXPECT_EQ(again.entries()[0].name, "A2");
+  EXPECT_EQ(again.entries()[0].last_used, 4u);
+}
+
 TEST_F(TrustStoreTest, ListIsNewestFirstAndStable) {
   spit(file(), TrustStore::to_json({entry("a", 5, std::nullopt), entry("b", 9, std::nullopt),
                                     entry("c", 9, std::nullopt)}));

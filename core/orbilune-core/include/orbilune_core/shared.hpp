@@ -1,6 +1,9 @@
 // The state that the node handle and all of its tasks have in common, and the
 // single session slot. Every mutable field has its own mutex; none is held
-// while another is taken, and only the store's is held across file I/O.
+// while another is taken, and none across file I/O.
+//
+// The store's mutex guards the list; its file is written after the mutex is
+// let go, by the store's writer, which keeps the writes in order.
 //
 // Every slot operation names the claim identifier under which its caller's
 // session was started, so that a task that outlived its session can never
@@ -98,6 +101,8 @@ class Shared {
   void forget_local(const std::string& peer_id);
   // Whether a phone with this static key may use the IK handshake.
   bool accepts_ik(const Key32& key) const;
+  // Waits until peers.json holds every change made so far.
+  void flush_store() const;
   // TrustStore::list under the store mutex.
   std::vector<types::TrustedPeer> trusted_peers() const;
   // Runs `f(TrustStore&)` under the store mutex and returns its result. `f`

@@ -1,7 +1,9 @@
 #include "orbilune_core/handshake/noise.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <climits>
@@ -170,6 +172,22 @@ const PatternDef& pattern_def(Pattern p) {
   return p == Pattern::XX ? xx : ik;
 }
 
+// An X25519 key from both halves. Imported from the private half alone,
+// OpenSSL would derive the public half again: a scalar multiplication as
+// dear as the DH itself, on every DH of a handshake.
+EVP_PKEY* x25519_pair(const Keypair& kp) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr);
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, const_cast<uint8_t*>(kp.priv.data()), kp.priv.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(kp.pub.data()), kp.pub.size()),
+      OSSL_PARAM_construct_end()};
+  EVP_PKEY* pkey = nullptr;
+  if (ctx == nullptr || EVP_PKEY_fromdata_init(ctx) != 1 || EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_KEYPAIR, params) != 1)
+    pkey = nullptr;
+  EVP_PKEY_CTX_free(ctx);
+  return pkey;
+}
+
 void append(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
@@ -330,10 +348,10 @@ bool HandshakeState::is_finished() const { return next_ == pattern_def(pattern_)
 
 bool HandshakeState::is_my_turn() const { return !is_finished() && ((next_ % 2 == 0) == initiator_); }
 
-NoiseResult<Key32> HandshakeState::dh(const Key32& priv, const Key32& pub) const {
-  EVP_PKEY* mine = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size());
+NoiseResult<Key32> HandshakeState::dh(const Keypair& mine, const Key32& pub) const {
+  EVP_PKEY* own = x25519_pair(mine);
   EVP_PKEY* theirs = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.data(), pub.size());
-  EVP_PKEY_CTX* ctx = mine != nullptr ? EVP_PKEY_CTX_new_from_pkey(nullptr, mine, nullptr) : nullptr;
+  EVP_PKEY_CTX* ctx = own != nullptr ? EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr) : nullptr;
   Key32 out{};
   size_t len = out.size();
   // OpenSSL refuses an all-zero result (a low-order peer key); so do we.
@@ -342,7 +360,7 @@ NoiseResult<Key32> HandshakeState::dh(const Key32& priv, const Key32& pub) const
                   len == out.size();
   EVP_PKEY_CTX_free(ctx);
   EVP_PKEY_free(theirs);
-  EVP_PKEY_free(mine);
+  EVP_PKEY_free(own);
   if (!ok) {
     cleanse(out);
     return unexpected(err("bad public key"));
@@ -363,7 +381,7 @@ bool HandshakeState::mix_dh_token(int token) {
   mine = my_e ? e : &s_;
   theirs = their_e ? &re_ : &rs_;
   if (mine == nullptr || !theirs->has_value()) return false;
-  auto shared = dh(mine->priv, **theirs);
+  auto shared = dh(*mine, **theirs);
   if (!shared) return false;
   ss_.mix_key(*shared);
   cleanse(*shared);

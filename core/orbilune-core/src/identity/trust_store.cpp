@@ -1,7 +1,12 @@
 #include "orbilune_core/trust_store.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -26,6 +31,120 @@ std::string_view strip_brackets(std::string_view s) {
 }
 
 }  // namespace
+
+// Writes the newest state it was given, one write at a time. A caller of
+// write() writes on its own thread when no write is under way (a new trusted
+// phone or a forgotten one is on disk before the caller goes on); write_soon()
+// leaves the state to the writer's thread, so that the fsync and rename stay
+// off the caller's path. States overtaken before their turn are skipped.
+class TrustStore::Writer {
+ public:
+  explicit Writer(std::filesystem::path path) : path_(std::move(path)) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  ~Writer() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();  // it writes what is pending first
+  }
+
+  void write(Save save) {
+    const uint64_t want = save.version;
+    std::unique_lock lk(mu_);
+    offer(std::move(save));
+    while (done_ < want) {
+      if (!busy_ && pending_) {
+        write_pending(lk);
+      } else {
+        cv_.wait(lk);
+      }
+    }
+  }
+
+  void write_soon(Save save) {
+    std::unique_lock lk(mu_);
+    offer(std::move(save));
+    if (!thread_.joinable() && !start_thread()) {
+      // No thread to hand it to: write it here rather than not at all.
+      while (pending_) {
+        if (busy_) {
+          cv_.wait(lk);
+        } else {
+          write_pending(lk);
+        }
+      }
+      return;
+    }
+    lk.unlock();
+    cv_.notify_all();
+  }
+
+  void flush() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !pending_ && !busy_; });
+  }
+
+ private:
+  // Keeps the newer of the pending state and `save`; one already written is dropped.
+  void offer(Save save) {
+    if (save.version <= done_ || (pending_ && pending_->version >= save.version)) return;
+    pending_ = std::move(save);
+  }
+
+  // Writes the pending state with the lock let go meanwhile.
+  void write_pending(std::unique_lock<std::mutex>& lk) {
+    Save save = std::move(*pending_);
+    pending_.reset();
+    busy_ = true;
+    lk.unlock();
+    if (auto w = write_atomic(path_, save.text); !w) {
+      log().error(fmt::format("saving peers.json failed: {}", w.error().text()));
+    }
+    lk.lock();
+    busy_ = false;
+    done_ = std::max(done_, save.version);
+    cv_.notify_all();
+  }
+
+  bool start_thread() {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+      log().warn(fmt::format("could not start the peers.json writer: {}", e.what()));
+      return false;
+    }
+    return true;
+  }
+
+  void run() {
+    pthread_setname_np(pthread_self(), "orbilune-store");
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return (pending_ && !busy_) || (stop_ && !pending_); });
+      if (!pending_) return;  // stopping, nothing left
+      write_pending(lk);
+    }
+  }
+
+  const std::filesystem::path path_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Save> pending_;
+  uint64_t done_ = 0;  // the newest version written, or whose write failed
+  bool busy_ = false;  // a write is under way with the lock let go
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+TrustStore::TrustStore(std::filesystem::path path)
+    : path_(std::move(path)), writer_(std::make_unique<Writer>(path_)) {}
+TrustStore::TrustStore(TrustStore&&) noexcept = default;
+TrustStore& TrustStore::operator=(TrustStore&&) noexcept = default;
+TrustStore::~TrustStore() = default;
 
 types::TrustedPeer StoredPeer::to_trusted() const { return {id, name, model, os, last_used, last_addr}; }
 
@@ -163,7 +282,20 @@ std::vector<types::TrustedPeer> TrustStore::list() const {
 
 void TrustStore::record_live(const Key32& public_key, const types::PeerInfo& peer,
                              const std::optional<std::string>& addr, uint64_t now_ms) {
+  (void)apply_live(public_key, peer, addr, now_ms);
+  save();
+}
+
+std::optional<StoredPeer> TrustStore::remove(std::string_view id) {
+  auto removed = take(id);
+  if (removed) save();
+  return removed;
+}
+
+bool TrustStore::apply_live(const Key32& public_key, const types::PeerInfo& peer,
+                            const std::optional<std::string>& addr, uint64_t now_ms) {
   const std::string key = hex_encode(public_key);
+  ++version_;
   auto it = std::find_if(peers_.begin(), peers_.end(), [&](const StoredPeer& p) { return p.public_key == key; });
   if (it != peers_.end()) {
     it->name = peer.name;
@@ -171,18 +303,18 @@ void TrustStore::record_live(const Key32& public_key, const types::PeerInfo& pee
     it->os = peer.os;
     it->last_used = now_ms;
     if (addr) it->last_addr = addr;
-  } else {
-    peers_.push_back(StoredPeer{peer.id, peer.name, peer.model, peer.os, now_ms, addr, key});
+    return false;
   }
-  save();
+  peers_.push_back(StoredPeer{peer.id, peer.name, peer.model, peer.os, now_ms, addr, key});
+  return true;
 }
 
-std::optional<StoredPeer> TrustStore::remove(std::string_view id) {
+std::optional<StoredPeer> TrustStore::take(std::string_view id) {
   auto it = std::find_if(peers_.begin(), peers_.end(), [&](const StoredPeer& p) { return p.id == id; });
   if (it == peers_.end()) return std::nullopt;
+  ++version_;
   StoredPeer removed = std::move(*it);
   peers_.erase(it);
-  save();
   return removed;
 }
 
@@ -202,21 +334,27 @@ std::optional<StoredPeer> TrustStore::find_by_addr(std::string_view host) const 
 }
 
 void TrustStore::save() const {
+  if (auto s = pending_save()) write(std::move(*s));
+}
+
+std::optional<TrustStore::Save> TrustStore::pending_save() const {
   if (save_blocked_) {
     log().error(fmt::format("saving peers.json failed: {}",
                             "the unreadable peers.json could not be moved aside, so it is not overwritten"));
-    return;
+    return std::nullopt;
   }
-  std::string text;
   try {
-    text = to_json(peers_);
+    return Save{version_, to_json(peers_)};
   } catch (const std::exception& e) {
     log().error(fmt::format("serialising peers failed: {}", e.what()));
-    return;
-  }
-  if (auto w = write_atomic(path_, text); !w) {
-    log().error(fmt::format("saving peers.json failed: {}", w.error().text()));
+    return std::nullopt;
   }
 }
+
+void TrustStore::write(Save save) const { writer_->write(std::move(save)); }
+
+void TrustStore::write_soon(Save save) const { writer_->write_soon(std::move(save)); }
+
+void TrustStore::flush() const { writer_->flush(); }
 
 }  // namespace orbilune_core::identity

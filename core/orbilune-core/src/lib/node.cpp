@@ -103,10 +103,11 @@ class NodeInner {
   // slot lets go of the session's queues and channels (they hold strands of
   // the context), and the context goes with every pending task. Only then our
   // reference: the shared state may outlive us in other hands, but it holds
-  // nothing of the run time any more.
+  // nothing of the run time any more, and peers.json is up to date.
   static void finish(std::unique_ptr<Runtime> rt, std::shared_ptr<Shared> sh) {
     rt->stop_and_join();
     sh->clear_slot();
+    sh->flush_store();
     rt.reset();
     sh.reset();
   }

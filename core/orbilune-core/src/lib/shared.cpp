@@ -134,16 +134,30 @@ bool Shared::on_live(uint64_t claim, const Key32& key, const types::PeerInfo& pe
                      const std::optional<std::string>& last_addr) {
   const uint64_t now = now_ms();
   bool trusted = false;
+  bool added = false;
+  std::optional<identity::TrustStore::Save> save;
   {
     std::lock_guard lk(store_mu_);
     const auto& entries = store_.entries();
     const bool stored =
         std::any_of(entries.begin(), entries.end(), [&](const identity::StoredPeer& p) { return key_matches(p, key); });
     if (stored || (!ik && trust)) {
-      // record_live finds the entry by its exact key text, which is the
+      // apply_live finds the entry by its exact key text, which is the
       // entry just matched (a parsed key re-encodes to the same text).
-      store_.record_live(key, peer, last_addr, now);
+      added = store_.apply_live(key, peer, last_addr, now);
+      save = store_.pending_save();
       trusted = true;
+    }
+  }
+  if (save) {
+    // A newly trusted phone is on disk before Live reports it. A known
+    // phone's refreshed details follow a moment later from the store's
+    // writer: the fsync and rename would cost a reconnection milliseconds,
+    // and a crash meanwhile loses only those details, never the entry.
+    if (added) {
+      store_.write(std::move(*save));
+    } else {
+      store_.write_soon(std::move(*save));
     }
   }
   {
@@ -159,13 +173,17 @@ bool Shared::on_live(uint64_t claim, const Key32& key, const types::PeerInfo& pe
 }
 
 void Shared::forget_local(const std::string& peer_id) {
+  std::optional<identity::TrustStore::Save> save;
   {
     std::lock_guard lk(store_mu_);
-    (void)store_.remove(peer_id);
+    if (store_.take(peer_id)) save = store_.pending_save();
   }
+  if (save) store_.write(std::move(*save));  // a forgotten phone stays forgotten after a crash
   std::lock_guard lk(live_keys_mu_);
   std::erase_if(live_keys_, [&](const auto& kv) { return kv.second.id == peer_id; });
 }
+
+void Shared::flush_store() const { store_.flush(); }
 
 bool Shared::accepts_ik(const Key32& key) const {
   {

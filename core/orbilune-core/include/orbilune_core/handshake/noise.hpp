@@ -154,7 +154,7 @@ class HandshakeState {
  private:
   HandshakeState(Pattern p, bool initiator, std::span<const uint8_t> prologue, const Keypair& s,
                  std::optional<Key32> rs);
-  NoiseResult<Key32> dh(const Key32& priv, const Key32& pub) const;
+  NoiseResult<Key32> dh(const Keypair& mine, const Key32& pub) const;
   bool mix_dh_token(int token);
 
   Pattern pattern_;
