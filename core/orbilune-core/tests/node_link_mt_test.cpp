@@ -86,12 +86,15 @@ TEST(NodeLink, PairThenReconnectByIkThenForget) {
   phone.node->stop("user");
   EXPECT_EQ(expect_event<types::Ended>(phone.events).reason, "user");
   EXPECT_EQ(expect_event<types::Ended>(desk.events).reason, "user");
-  // The dialler lets go of the slot once the session has torn down.
-  ASSERT_TRUE(eventually([&] {
-    auto c = phone.node->shared()->try_claim();
-    if (c) phone.node->shared()->release(c->id);
-    return c.has_value();
-  }));
+  // Each side lets go of its slot once the session has torn down, just after
+  // reporting the end; a dial before the desk has let go is answered busy.
+  for (auto* side : {&phone, &desk}) {
+    ASSERT_TRUE(eventually([&] {
+      auto c = side->node->shared()->try_claim();
+      if (c) side->node->shared()->release(c->id);
+      return c.has_value();
+    }));
+  }
 
   // Trusted now: IK, no code.
   phone.node->dial_peer(desk.node->peer_id());
