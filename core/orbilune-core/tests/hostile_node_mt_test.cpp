@@ -231,9 +231,18 @@ void expect_closed_with(RunningNode& n, Link& link, const orbilune_log::CaptureS
   EXPECT_TRUE(node_test::eventually([&] { return count_lines(sink, prefix) >= 1; })) << prefix;
 }
 
+// A node whose heartbeat outlasts a long transfer: under a sanitizer on a busy
+// machine, 16 MiB or a flood of Pings can take longer than three seconds to get
+// through, and the heartbeat would end the session before what is under test.
+NodeConfig patient_config() {
+  NodeConfig c = hostile_config();
+  c.heartbeat_misses = 10;
+  return c;
+}
+
 TEST(HostileNode, MessageOneByteOverTheLimit) {
   orbilune_log::CaptureSink sink;
-  RunningNode n;
+  RunningNode n(patient_config());
   ASSERT_TRUE(n.node);
   const Baseline base;
   {
@@ -532,7 +541,7 @@ namespace {
 // small receive buffer is set before connecting so that the window the peer
 // offers is honest from the start.
 TEST(HostileNode, LivePeerThatNeverReads) {
-  RunningNode n;
+  RunningNode n(patient_config());
   ASSERT_TRUE(n.node);
   const Baseline base;
   {
@@ -592,7 +601,7 @@ TEST(HostileNode, LivePeerThatNeverReads) {
     expect_memory_bounded(base.start_kib);
   }
   // The peer is gone with its unread Pongs: the node tries to get it back.
-  EXPECT_TRUE(n.events->take<types::Reconnecting>(10s));
+  EXPECT_TRUE(n.events->take<types::Reconnecting>(20s));
   n.node->stop("done");
   EXPECT_TRUE(n.events->take<types::Ended>(10s));
   base.expect_recovered(n, /*pair_again=*/false);
