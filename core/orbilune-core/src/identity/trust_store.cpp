@@ -67,18 +67,13 @@ class TrustStore::Writer {
 
   void write_soon(Save save) {
     std::unique_lock lk(mu_);
-    offer(std::move(save));
     if (!thread_.joinable() && !start_thread()) {
       // No thread to hand it to: write it here rather than not at all.
-      while (pending_) {
-        if (busy_) {
-          cv_.wait(lk);
-        } else {
-          write_pending(lk);
-        }
-      }
+      lk.unlock();
+      write(std::move(save));
       return;
     }
+    offer(std::move(save));
     lk.unlock();
     cv_.notify_all();
   }
