@@ -4,7 +4,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  cmake ninja-build g++ pkg-config make clang-14 libclang-rt-14-dev
+  cmake ninja-build g++ pkg-config make clang-14 libclang-rt-14-dev ccache
   # libraries
   libasio-dev libssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libavahi-client-dev libsecret-1-dev libglib2.0-dev libqrcodegencpp-dev
@@ -15,6 +15,17 @@ PACKAGES=(
   avahi-daemon dbus-daemon dbus-bin iproute2
   gnome-keyring libsecret-tools
   librsvg2-bin zbar-tools ffmpeg procps
+  # desktop shell: windows, web views, tray, notifications, H.264 in WebCodecs
+  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev
+  gstreamer1.0-libav gstreamer1.0-plugins-bad gstreamer1.0-plugins-good
+  gsettings-desktop-schemas dconf-gsettings-backend dconf-cli
+  # audio worker: decoders and output
+  libavcodec-dev libavutil-dev libfaad-dev libpulse-dev
+  # GUI and audio test rig: display, window manager, tray host, input, sound server
+  xvfb openbox trayer xdotool x11-utils xauth dbus-x11
+  pulseaudio pulseaudio-utils python3-pil python3-numpy
+  # page tests
+  chromium
 )
 
 missing=()
