@@ -46,6 +46,45 @@ TEST(ChannelTest, BlockingReceiveInOrderThenClosed) {
   EXPECT_EQ(rx.recv(), std::nullopt);  // closed and empty
 }
 
+TEST(ChannelTest, TimedReceiveTellsTimeOutFromClosed) {
+  using orbilune_core::RecvError;
+  auto [tx, rx] = unbounded_channel<int>();
+  EXPECT_TRUE(tx.send(7));
+  auto got = rx.recv_timeout(10ms);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, 7);
+  auto waited = rx.recv_timeout(10ms);
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_EQ(waited.error(), RecvError::timeout);
+
+  // An item queued before the last sender went is still delivered, then the
+  // closed channel answers at once however long the wait asks for
+  // (an hour-long wait that blocked would time the test out).
+  EXPECT_TRUE(tx.send(8));
+  { auto drop = std::move(tx); }
+  EXPECT_EQ(rx.recv_timeout(10ms).value_or(0), 8);
+  for (int i = 0; i < 1000; ++i) {
+    auto closed = rx.recv_timeout(1h);
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_EQ(closed.error(), RecvError::closed);
+  }
+
+  Receiver<int> unconnected;
+  EXPECT_EQ(unconnected.recv_timeout(1h).error(), RecvError::closed);
+}
+
+TEST(ChannelTest, TimedReceiveWakesWhenTheLastSenderGoes) {
+  auto [tx, rx] = unbounded_channel<int>();
+  std::thread dropper([t = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(20ms);
+    { auto drop = std::move(t); }
+  });
+  auto r = rx.recv_timeout(1h);
+  dropper.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), orbilune_core::RecvError::closed);
+}
+
 TEST(ChannelTest, SendFailsOnceReceiverIsGone) {
   auto [tx, rx] = unbounded_channel<std::shared_ptr<int>>();
   auto item = std::make_shared<int>(7);

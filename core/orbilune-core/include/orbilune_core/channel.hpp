@@ -38,6 +38,8 @@
 #include <asio/query.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <orbilune_base/expected.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -420,6 +422,9 @@ struct NotifyCore : QueueBase {
 
 }  // namespace detail
 
+// Why a timed receive brought no item.
+enum class RecvError : uint8_t { timeout, closed };
+
 template <class T>
 class Sender;
 template <class T>
@@ -539,6 +544,17 @@ class Receiver {
     std::unique_lock lk(core_->mu);
     core_->sleep.wait(lk, detail::deadline_after(timeout), [&] { return core_->ready_locked(); });
     return take(lk);
+  }
+
+  // Like recv_for, but tells the two empty outcomes apart: a closed, empty
+  // channel returns `closed` at once, so a loop of timed waits never spins.
+  template <class Rep, class Period>
+  orbilune_base::Expected<T, RecvError> recv_timeout(std::chrono::duration<Rep, Period> timeout) {
+    if (!core_) return orbilune_base::unexpected(RecvError::closed);
+    std::unique_lock lk(core_->mu);
+    core_->sleep.wait(lk, detail::deadline_after(timeout), [&] { return core_->ready_locked(); });
+    if (auto v = take(lk)) return std::move(*v);
+    return orbilune_base::unexpected(core_->senders_gone ? RecvError::closed : RecvError::timeout);
   }
 
   // Completion signature void(std::error_code, std::optional<T>): an item, or
