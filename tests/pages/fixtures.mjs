@@ -1,0 +1,76 @@
+// Snapshots as the native side sends them: every key present, absent values null.
+
+export function defaultSettings(over = {}) {
+  return {
+    appearance: 'System', style: 'Native', launchAtLogin: true, discoverable: true,
+    showStats: true, quality: 'Auto', fps: 60, frame: 'Auto', keepOnTop: true,
+    audio: false, dim: false, remoteControl: true, keysAsText: true, showTouches: true,
+    trustDefault: true, setupStep: 1, setupDone: false, mirror: {}, ...over,
+  };
+}
+
+export function screenView(over = {}) {
+  return { available: false, off: false, busy: false, serial: null, method: null, error: null, ...over };
+}
+
+export function peer(over = {}) {
+  return { id: 'k3v9q2m7x4ab', name: 'Pixel 8', model: 'Pixel 8', os: 'Android 15', ...over };
+}
+
+export function recent(over = {}) {
+  return { ...peer(), last_used: 0, last_addr: '192.168.1.23:40123', ...over };
+}
+
+export function errorInfo(over = {}) {
+  return {
+    code: 'E-UNREACHABLE', title: "Can't reach Pixel 8", sub: 'The phone did not answer on this network.',
+    icon: 'wifi_off', fixes: ['Check both devices are on the same Wi-Fi', 'Open Orbilune on your phone'],
+    detail: '', ...over,
+  };
+}
+
+export function stats(over = {}) {
+  return { latency_ms: 12, fps: 60, quality: '1080p', battery_pct: 81, bitrate_kbps: 8000, ...over };
+}
+
+// An idle computer with no phone: the state a fresh start gives.
+export function appState(over = {}) {
+  return {
+    menu: 'idle', peer: null, sas: null, expiresAtMs: null, stats: null,
+    control: { backend: 'none', enabled: false, known: false }, device: null, secure: false,
+    error: null, discoverable: true, recents: [], elapsedStartMs: null, accepted: false,
+    consentPending: false, notice: null, incoming: false, trusted: false,
+    computerName: 'Studio', peerId: 'abcdefghijkl', listenPort: 47321, lanIp: '192.168.1.10',
+    demo: false, screen: screenView(), ...over,
+  };
+}
+
+// Markup, both quote kinds and an ampersand: rendered as text it shows literally,
+// parsed as markup it would add an element and set window.__pwned.
+export const HOSTILE = `<img src=x onerror="window.__pwned=1"><b id='pw'>&amp;"'</b>`;
+
+// Every text of a snapshot replaced by the hostile text.
+export function hostileState(menu, now = Date.now()) {
+  const h = HOSTILE;
+  const info = { code: h, title: h, sub: h, icon: h, fixes: [h, h], detail: h };
+  return appState({
+    menu,
+    peer: { id: h, name: h, model: h, os: h },
+    sas: h,
+    expiresAtMs: now + 45000,
+    stats: { latency_ms: 3, fps: 30, quality: h, battery_pct: 50, bitrate_kbps: 1 },
+    control: { backend: h, enabled: true, known: true },
+    device: { w: 1080, h: 2400, density: 2.6, rotation: 0, corner_radius_px: null, model: h, manufacturer: h },
+    error: info,
+    recents: [{ id: h, name: h, model: h + '!', os: h, last_used: now - 3600e3, last_addr: h }],
+    elapsedStartMs: now - 5000,
+    notice: info,
+    computerName: h, peerId: h, lanIp: h,
+    screen: { available: true, off: false, busy: false, serial: h, method: h, error: h },
+  });
+}
+
+export function hostileSettings(over = {}) {
+  const h = HOSTILE;
+  return defaultSettings({ appearance: h, style: h, quality: h, frame: h, mirror: { [h]: { x: 1, y: 2, shortEdge: 300 } }, ...over });
+}
