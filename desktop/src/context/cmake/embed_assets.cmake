@@ -19,13 +19,13 @@ function(orbilune_embed_assets target)
   set(manifest "")
   set(streams "")
   set(plains "")
-  set(i 0)
   foreach(rel IN LISTS files)
     if(rel MATCHES "[\t\n]")
       message(FATAL_ERROR "orbilune_embed_assets: file name with a tab or line break: ${rel}")
     endif()
     set(src ${E_DIR}/${rel})
-    set(br ${out}/${i}.br)
+    # Named after the file, so adding a file does not recompress the others.
+    set(br ${out}/streams/${rel}.br)
     add_custom_command(OUTPUT ${br}
       COMMAND orbilune_embed compress ${src} ${br}
       DEPENDS orbilune_embed ${src}
@@ -34,7 +34,6 @@ function(orbilune_embed_assets target)
     string(APPEND manifest "/${rel}\t${src}\t${br}\n")
     list(APPEND streams ${br})
     list(APPEND plains ${src})
-    math(EXPR i "${i} + 1")
   endforeach()
   # Rewritten only when the list of files changes.
   file(WRITE ${out}/manifest.txt.in "${manifest}")

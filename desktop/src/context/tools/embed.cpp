@@ -12,7 +12,9 @@
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -41,12 +43,13 @@ void write_if_changed(const std::string& path, const std::string& content) {
     if (in && std::string(std::istreambuf_iterator<char>(in), {}) == content) return;
   }
   auto tmp = path + ".tmp";
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     if (!out.write(content.data(), static_cast<std::streamsize>(content.size())) || !out.flush())
       die("cannot write " + tmp);
   }
-  std::error_code ec;
   std::filesystem::rename(tmp, path, ec);
   if (ec) die("cannot replace " + path + ": " + ec.message());
 }
@@ -61,14 +64,29 @@ int compress(const std::string& in, const std::string& out) {
               : (ends_with(in, ".html") || ends_with(in, ".js") || ends_with(in, ".css") || ends_with(in, ".txt"))
                   ? BROTLI_MODE_TEXT
                   : BROTLI_MODE_GENERIC;
-  std::string stream(BrotliEncoderMaxCompressedSize(plain.size()), '\0');
-  if (stream.empty()) stream.resize(16);  // room for the stream of an empty file
-  std::size_t size = stream.size();
-  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, 22, mode, plain.size(),
-                             reinterpret_cast<const std::uint8_t*>(plain.data()), &size,
-                             reinterpret_cast<std::uint8_t*>(stream.data())))
-    die("compression failed for " + in);
-  stream.resize(size);
+  // The streaming encoder, since the one-shot call writes an empty file as a
+  // bare 16-bit-window stream.
+  std::unique_ptr<BrotliEncoderState, decltype(&BrotliEncoderDestroyInstance)> enc(
+      BrotliEncoderCreateInstance(nullptr, nullptr, nullptr), &BrotliEncoderDestroyInstance);
+  if (!enc || !BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_QUALITY, BROTLI_MAX_QUALITY) ||
+      !BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_LGWIN, 22) ||
+      !BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_MODE, mode) ||
+      !BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_SIZE_HINT, static_cast<std::uint32_t>(
+                                     std::min<std::size_t>(plain.size(), 1u << 30))))
+    die("cannot set up the encoder");
+  std::string stream;
+  const auto* next_in = reinterpret_cast<const std::uint8_t*>(plain.data());
+  std::size_t avail_in = plain.size();
+  std::uint8_t buf[1 << 16];
+  while (true) {
+    std::uint8_t* next_out = buf;
+    std::size_t avail_out = sizeof buf;
+    if (!BrotliEncoderCompressStream(enc.get(), BROTLI_OPERATION_FINISH, &avail_in, &next_in, &avail_out, &next_out,
+                                     nullptr))
+      die("compression failed for " + in);
+    stream.append(reinterpret_cast<char*>(buf), static_cast<std::size_t>(next_out - buf));
+    if (BrotliEncoderIsFinished(enc.get())) break;
+  }
   write_if_changed(out, stream);
   return 0;
 }

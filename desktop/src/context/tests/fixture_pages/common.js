@@ -1,0 +1,1 @@
+window.QB = { esc: (s) => String(s) };

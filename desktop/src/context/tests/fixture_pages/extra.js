@@ -1,0 +1,1 @@
+export const extra = 'two scripts, two hashes';
