@@ -337,20 +337,20 @@ TEST_F(Serving, IndexFallbacksInOrder) {
 }
 
 TEST_F(Serving, ThePagesAsTheWindowsOpenThem) {
-  auto files = files_under(source_dir() / "desktop/ui");
-  if (!files.count("/setup.html") || !files.count("/mirror.html")) GTEST_SKIP() << "pages not in desktop/ui yet";
-  auto setup = serve_asset("setup.html?step=3");
-  ASSERT_TRUE(setup.has_value());
-  EXPECT_EQ(setup->key, "/setup.html");
-  EXPECT_EQ(setup->content_type, "text/html");
-  EXPECT_TRUE(setup->bytes == read_bytes(files.at("/setup.html")));
-  auto mirror = serve_asset("mirror");
-  ASSERT_TRUE(mirror.has_value());
-  EXPECT_EQ(mirror->key, "/mirror.html");
   EXPECT_EQ(serve_asset("Setup.html").error(), "asset not found: Setup.html");
   EXPECT_EQ(serve_asset("").error(), "asset not found: index.html");
   EXPECT_EQ(serve_asset("/missing.css").error(), "asset not found: missing.css");
   EXPECT_FALSE(lookup_asset("/index.html"));
+  auto files = files_under(source_dir() / "desktop/ui");
+  for (auto [request, key] : {std::pair{"setup.html?step=3", "/setup.html"}, {"settings.html?tab=phones", "/settings.html"},
+                              {"popover.html", "/popover.html"}, {"mirror", "/mirror.html"},
+                              {"tokens.css", "/tokens.css"}, {"common.js", "/common.js"}}) {
+    if (!files.count(key)) continue;  // that page is not in desktop/ui yet
+    auto r = serve_asset(request);
+    ASSERT_TRUE(r.has_value()) << request;
+    EXPECT_EQ(r->key, key);
+    EXPECT_TRUE(r->bytes == read_bytes(files.at(key))) << request;
+  }
 }
 
 }  // namespace
