@@ -54,13 +54,15 @@ struct AssetResponse {
   std::string key;  // the record served, e.g. "/mirror.html" for "mirror"
 };
 
-// Answers a request for `path_and_query`, the path of an app-scheme address
-// with an optional query and fragment ("/setup.html?step=3", "mirror",
-// "/fonts/Nunito-400.woff2"). The path is percent-decoded, a leading "/" is
+// Answers a request for `path_and_query`, the path of an app-scheme address as
+// it is written in the address (still percent-encoded), with an optional query
+// and fragment ("/setup.html?step=3", "mirror", "/fonts/Nunito-400.woff2"); not
+// the whole address. The path is percent-decoded once, a leading "/" is
 // dropped and an empty path stands for "index.html"; then the path itself,
 // path + ".html", path + "/index.html" and "index.html" are tried in order,
 // each fallback announced at debug level (target "orbilune::assets").
-// Fails with "asset not found: {path}".
+// Keys are only looked up, never resolved as file paths ("../", "%2e%2e" and
+// "%00" are simply missing). Fails with "asset not found: {path}".
 orbilune_base::Expected<AssetResponse, std::string> serve_asset(const AssetTable& table,
                                                                 std::string_view path_and_query);
 orbilune_base::Expected<AssetResponse, std::string> serve_asset(std::string_view path_and_query);  // ui_assets()
