@@ -40,8 +40,9 @@ std::string local_ipv4() {
     sockaddr_in local{};
     socklen_t len = sizeof local;
     char text[INET_ADDRSTRLEN];
+    // Without a route the socket may still report the unspecified address.
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
-        inet_ntop(AF_INET, &local.sin_addr, text, sizeof text)) {
+        local.sin_addr.s_addr != htonl(INADDR_ANY) && inet_ntop(AF_INET, &local.sin_addr, text, sizeof text)) {
       result = text;
     }
   }

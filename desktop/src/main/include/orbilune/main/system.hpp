@@ -1,0 +1,41 @@
+// Facts about this computer and small process helpers used at start-up and by
+// the windows. Nothing here needs a display.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orbilune {
+
+// The look the pages imitate for a value of ORBILUNE_PLATFORM: "windows" for
+// "win" or "windows" in any ASCII case, else "mac".
+std::string ui_flavour_of(std::optional<std::string_view> value);
+// ui_flavour_of(ORBILUNE_PLATFORM), worked out once per process; any thread.
+const std::string& ui_flavour();
+
+// Runs `program` (looked up on PATH) with `args` as its argument vector, never
+// through a shell, and waits for it. Its trimmed standard output, or none when
+// it cannot start, fails, prints nothing or prints invalid UTF-8. Standard
+// error is read and dropped so that neither pipe can stall the child.
+std::optional<std::string> run_capture(const std::string& program, const std::vector<std::string>& args);
+
+// PRETTY_HOSTNAME out of the text of /etc/machine-info (an environment-style
+// file: optional quotes, backslash escapes); none when absent or empty.
+std::optional<std::string> pretty_hostname_from(std::string_view machine_info);
+// The computer's name as the user gave it: the pretty host name, else the host
+// name; none when neither is known.
+std::optional<std::string> system_computer_name(const std::filesystem::path& machine_info = "/etc/machine-info");
+// The hardware model as the firmware reports it; none when unknown.
+std::optional<std::string> hardware_model(
+    const std::filesystem::path& product_name = "/sys/class/dmi/id/product_name");
+
+// True for the desktop's "prefer-dark" colour scheme.
+bool is_dark_scheme(std::string_view color_scheme);
+// The desktop's colour-scheme preference (GSettings), false when the schema or
+// its key is not installed.
+bool read_system_dark();
+
+}  // namespace orbilune

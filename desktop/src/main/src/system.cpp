@@ -1,0 +1,227 @@
+#include "orbilune/main/system.hpp"
+
+#include <gio/gio.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+extern char** environ;
+
+namespace orbilune {
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::optional<std::string> read_small_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> non_empty_utf8(std::string_view s) {
+  s = trim(s);
+  if (s.empty() || !valid_utf8(s)) return std::nullopt;
+  return std::string(s);
+}
+
+}  // namespace
+
+std::string ui_flavour_of(std::optional<std::string_view> value) {
+  if (!value) return "mac";
+  std::string lower(*value);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower == "win" || lower == "windows" ? "windows" : "mac";
+}
+
+const std::string& ui_flavour() {
+  static const std::string flavour = [] {
+    const char* v = std::getenv("ORBILUNE_PLATFORM");
+    if (v == nullptr || !valid_utf8(v)) return ui_flavour_of(std::nullopt);
+    return ui_flavour_of(std::string_view(v));
+  }();
+  return flavour;
+}
+
+std::optional<std::string> run_capture(const std::string& program, const std::vector<std::string>& args) {
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return std::nullopt;
+  }
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  close(err[1]);
+  if (rc != 0) {
+    close(out[0]);
+    close(err[0]);
+    return std::nullopt;
+  }
+
+  // Both pipes are drained together: a child that fills one while we block on
+  // the other would never end.
+  std::string captured;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open_fds = 2;
+  char buf[4096];
+  while (open_fds > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (auto& p : fds) {
+      if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = read(p.fd, buf, sizeof buf);
+      if (n > 0) {
+        if (p.fd == out[0]) captured.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(p.fd);
+        p.fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  for (auto& p : fds) {
+    if (p.fd >= 0) close(p.fd);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  if (!valid_utf8(captured)) return std::nullopt;
+  return non_empty_utf8(captured);
+}
+
+std::optional<std::string> pretty_hostname_from(std::string_view text) {
+  std::optional<std::string> found;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    auto end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = trim(text.substr(pos, end - pos));
+    pos = end + 1;
+    constexpr std::string_view key = "PRETTY_HOSTNAME=";
+    if (!line.starts_with(key)) continue;
+    std::string_view raw = line.substr(key.size());
+    std::string value;
+    char quote = 0;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      const char c = raw[i];
+      if (quote == 0 && (c == '"' || c == '\'')) {
+        quote = c;
+      } else if (quote != 0 && c == quote) {
+        quote = 0;
+      } else if (c == '\\' && quote != '\'' && i + 1 < raw.size()) {
+        value += raw[++i];
+      } else {
+        value += c;
+      }
+    }
+    found = value;  // the last assignment wins, as in a shell
+  }
+  if (!found) return std::nullopt;
+  return non_empty_utf8(*found);
+}
+
+std::optional<std::string> system_computer_name(const std::filesystem::path& machine_info) {
+  if (auto text = read_small_file(machine_info)) {
+    if (auto pretty = pretty_hostname_from(*text)) return pretty;
+  }
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) return std::nullopt;
+  return non_empty_utf8(host);
+}
+
+std::optional<std::string> hardware_model(const std::filesystem::path& product_name) {
+  auto text = read_small_file(product_name);
+  if (!text) return std::nullopt;
+  return non_empty_utf8(*text);
+}
+
+bool is_dark_scheme(std::string_view color_scheme) { return color_scheme == "prefer-dark"; }
+
+bool read_system_dark() {
+  // g_settings_new aborts the process for a schema that is not installed, so
+  // both the schema and the key are looked up first.
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  if (source == nullptr) return false;
+  GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE);
+  if (schema == nullptr) return false;
+  bool dark = false;
+  if (g_settings_schema_has_key(schema, "color-scheme")) {
+    GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);
+    gchar* value = g_settings_get_string(settings, "color-scheme");
+    dark = value != nullptr && is_dark_scheme(value);
+    g_free(value);
+    g_object_unref(settings);
+  }
+  g_settings_schema_unref(schema);
+  return dark;
+}
+
+}  // namespace orbilune
