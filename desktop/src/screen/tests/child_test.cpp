@@ -1,0 +1,151 @@
+// Child processes with time limits, against small shell scripts.
+#include <orbilune/screen/child.hpp>
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orbilune::screen::run_with_timeout;
+using Clock = std::chrono::steady_clock;
+
+orbilune::screen::ChildResult sh(const std::string& script, std::chrono::seconds limit = 5s) {
+  return run_with_timeout("/bin/sh", {"-c", script}, limit);
+}
+
+struct TempDir {
+  TempDir() {
+    path = fs::temp_directory_path() / ("orbilune-child-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    fs::create_directories(path);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path path;
+  static inline int n = 0;
+};
+
+// True when no process (not even a zombie) has that id.
+bool gone(const std::string& pid) { return !fs::exists("/proc/" + pid); }
+
+std::string read_pid(const fs::path& p) {
+  std::ifstream f(p);
+  std::string s;
+  f >> s;
+  return s;
+}
+
+TEST(RunWithTimeout, OutputStatusAndSignals) {
+  struct Case {
+    const char* name;
+    std::string script;
+    int exit_code;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"output then error, no separator", "printf out; printf err >&2", 0, "outerr"},
+      {"error only", "printf 'only on stderr\\n' >&2; exit 3", 3, "only on stderr\n"},
+      {"standard input is the null device", "cat; echo done", 0, "done\n"},
+      {"killed by a signal", "printf partial; kill -9 $$", -1, "partial"},
+      {"invalid UTF-8, each bad sequence replaced", "printf 'a\\377b\\300\\200c\\342\\202d'", 0,
+       "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD" "c\xEF\xBF\xBD" "d"},
+      // Only 0, 1 and 2: neither the pipes' other ends nor anything else the
+      // program holds leaks into the child.
+      {"no inherited descriptors", "ls /proc/$$/fd", 0, "0\n1\n2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = sh(c.script);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->exit_code, c.exit_code);
+    EXPECT_EQ(r->output, c.output);
+  }
+}
+
+TEST(RunWithTimeout, ProgramThatCannotStart) {
+  TempDir dir;
+  const fs::path plain = dir.path / "not-executable";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  struct Case {
+    fs::path program;
+    std::string error;
+  };
+  for (const auto& c : {Case{dir.path / "missing", "adb: No such file or directory"},
+                        Case{plain, "adb: Permission denied"}}) {
+    auto r = run_with_timeout(c.program, {"devices"}, 5s);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+TEST(RunWithTimeout, ChildPastItsLimitIsKilledAndReaped) {
+  TempDir dir;
+  const fs::path pidfile = dir.path / "pid";
+  const auto t0 = Clock::now();
+  auto r = run_with_timeout("/bin/sh", {"-c", "echo $$ > " + pidfile.string() + "; exec sleep 30"}, 1s);
+  const auto took = Clock::now() - t0;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "adb -c echo $$ > " + pidfile.string() + "; exec sleep 30 timed out");
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 10s);  // the limit, not the sleep
+  const std::string pid = read_pid(pidfile);
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(gone(pid)) << "process " << pid << " left behind";
+}
+
+TEST(RunWithTimeout, GrandchildHoldingThePipeCountsAsEmptyAfterHalfASecond) {
+  const auto t0 = Clock::now();
+  // The grandchild keeps standard output open well past the child's end.
+  auto r = sh("(sleep 5; echo late) 2>/dev/null & printf early >&2; exit 4");
+  const auto took = Clock::now() - t0;
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->exit_code, 4);
+  EXPECT_EQ(r->output, "early");  // standard output never closed in time
+  EXPECT_LT(took, 4s);
+}
+
+TEST(RunWithTimeout, OutputIsCappedAndTheChildStillEnds) {
+  auto r = sh("head -c 3000000 /dev/zero | tr '\\0' x; echo tail >&2");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->output.size(), orbilune::screen::kPipeOutputCap + 5);
+  EXPECT_EQ(r->output.substr(r->output.size() - 5), "tail\n");
+}
+
+TEST(RunWithTimeout, ChildGetsACleanSignalMask) {
+  sigset_t usr1, old;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &old), 0);
+  auto r = sh("kill -USR1 $$; sleep 1; echo survived");
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->exit_code, -1);
+  EXPECT_EQ(r->output, "");
+}
+
+TEST(StartAdbServer, BoundedWaitAndReap) {
+  TempDir dir;
+  const fs::path fake = dir.path / "adb";
+  const fs::path pidfile = dir.path / "pid";
+  std::ofstream(fake) << "#!/bin/sh\necho $$ > " << pidfile.string() << "\n[ \"$1\" = start-server ] && exec sleep 30\n";
+  fs::permissions(fake, fs::perms::owner_all);
+  const auto t0 = Clock::now();
+  orbilune::screen::start_adb_server(fake, 300ms);
+  EXPECT_LT(Clock::now() - t0, 5s);
+  const std::string pid = read_pid(pidfile);
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(gone(pid));
+
+  orbilune::screen::start_adb_server(dir.path / "missing", 300ms);  // nothing to report
+}
+
+}  // namespace
