@@ -10,6 +10,7 @@
 #include <orbilune/app/settings.hpp>
 #include <orbilune/app/shared.hpp>
 #include <orbilune/app/workers.hpp>
+#include <orbilune/context/app_context.hpp>
 #include <orbilune_base/expected.hpp>
 #include <orbilune_core/channel.hpp>
 #include <orbilune_core/identity.hpp>
@@ -23,7 +24,6 @@
 
 namespace orbilune {
 
-inline constexpr std::string_view kAppIdentifier = "app.orbilune.desktop";
 // The host word of the log line and of the pages' `__QB_HOST`.
 inline constexpr std::string_view kHostWord = "linux";
 
