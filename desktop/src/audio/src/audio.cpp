@@ -1,6 +1,6 @@
 #include <orbilune/audio/audio.hpp>
 
-#include <orbilune_base/log.hpp>
+#include <orbilune/audio/worker.hpp>
 
 #include <pthread.h>
 
@@ -20,10 +20,7 @@ struct ThreadStart {
 void* audio_thread_entry(void* arg) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
   pthread_setname_np(pthread_self(), "orbilune-audio");
-  for (;;) {
-    auto got = start->rx.recv_timeout(std::chrono::milliseconds(250));
-    if (!got && got.error() == orbilune_core::RecvError::closed) break;
-  }
+  audio::audio_thread_main(std::move(start->rx));
   return nullptr;
 }
 

@@ -1,0 +1,54 @@
+// The audio output host: the default output device, its configuration and
+// name, and float output streams driven by a data callback, whose failures
+// (device gone, route changed, server lost) reach an error callback.
+#pragma once
+
+#include <orbilune_base/expected.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace orbilune::audio {
+
+struct DeviceConfig {
+  uint32_t channels = 0;
+  uint32_t sample_rate = 0;
+};
+
+struct StreamError {
+  enum class Kind { realtime_refused, xrun, other };
+  Kind kind = Kind::other;
+  std::string text;
+};
+
+// Fills `n` interleaved floats, a whole number of device frames.
+using DataCallback = std::function<void(float* out, std::size_t n)>;
+using ErrorCallback = std::function<void(const StreamError&)>;
+
+class OutputStream {
+ public:
+  virtual ~OutputStream() = default;  // stops and closes
+  virtual orbilune_base::Expected<void, std::string> play() = 0;
+  // The host's own latency (what it holds before the speaker), when known.
+  virtual std::optional<uint64_t> latency_us() = 0;
+};
+
+class OutputHost {
+ public:
+  virtual ~OutputHost() = default;
+  // The current default output device's identifier.
+  virtual std::optional<std::string> default_device() = 0;
+  virtual orbilune_base::Expected<DeviceConfig, std::string> default_config(const std::string& device) = 0;
+  virtual std::optional<std::string> device_name(const std::string& device) = 0;
+  virtual orbilune_base::Expected<std::unique_ptr<OutputStream>, std::string> build_stream(
+      const std::string& device, DeviceConfig config, DataCallback data, ErrorCallback error) = 0;
+};
+
+// The host over PulseAudio (or PipeWire's PulseAudio server).
+std::unique_ptr<OutputHost> make_pulse_host();
+
+}  // namespace orbilune::audio

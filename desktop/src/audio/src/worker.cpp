@@ -1,0 +1,242 @@
+#include <orbilune/audio/convert.hpp>
+#include <orbilune/audio/worker.hpp>
+
+#include <orbilune_base/log.hpp>
+
+#include <cstdlib>
+
+namespace orbilune::audio {
+
+namespace {
+
+orbilune_log::Logger& log() { return orbilune_log::get("orbilune::audio"); }
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d >> 6) != 0x2) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    const uint32_t min_cp[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < min_cp[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+AudioWorker::AudioWorker(WorkerOptions opts)
+    : host_(opts.host ? std::move(opts.host) : make_pulse_host()),
+      now_(opts.now ? std::move(opts.now) : [] { return Clock::now(); }),
+      stream_failed_(std::make_shared<std::atomic<bool>>(false)),
+      playout_(std::make_shared<PlayoutBuffer>()) {
+  const char* path = std::getenv("ORBILUNE_DEV_AUDIO_DUMP");
+  if (path && *path && valid_utf8(path)) {
+    WavDump::OpenError err;
+    dump_ = WavDump::create(path, err);
+    if (dump_) {
+      log().info(fmt::format("audio: dumping decoded PCM to {}", path));
+    } else if (!err.text.empty()) {
+      log().warn(fmt::format("audio dump {}: {}", path, err.text));
+    }
+  }
+  started_at_ = stats_at_ = now_();
+}
+
+AudioWorker::~AudioWorker() {
+  // The stream goes first: its callback holds the playout buffer.
+  stream_.reset();
+  decoder_.reset();
+}
+
+void AudioWorker::handle(AudioCmd cmd) {
+  if (auto* c = std::get_if<AudioCmd::Config>(&cmd.v)) {
+    log().info(fmt::format("audio: stream config {} {} Hz x{}", c->codec, c->sample_rate, c->channels));
+    if (c->codec != codec_ || c->sample_rate != sample_rate_ || c->channels != channels_) decoder_.reset();
+    codec_ = std::move(c->codec);
+    sample_rate_ = c->sample_rate;
+    channels_ = c->channels;
+  } else if (auto* p = std::get_if<AudioCmd::Packet>(&cmd.v)) {
+    on_packet(*p);
+  } else {
+    end_playback("stopped");
+  }
+}
+
+void AudioWorker::on_packet(AudioCmd::Packet& p) {
+  const auto now = now_();
+  const auto since = std::chrono::duration_cast<std::chrono::microseconds>(now - started_at_).count();
+  // Modular: a wild phone timestamp wraps instead of overflowing.
+  const auto transit = static_cast<int64_t>(static_cast<uint64_t>(since) - p.pts_us);
+  transit_min_us_ = std::min(transit_min_us_, transit);
+  transit_max_us_ = std::max(transit_max_us_, transit);
+
+  last_packet_at_ = now;
+  period_packets_ += 1;
+  packets_played_ += 1;
+
+  if (!decoder_) {
+    auto made = make_audio_decoder(codec_, sample_rate_, channels_);
+    if (!made) {
+      if (period_errors_++ == 0) log().warn(fmt::format("audio: no decoder for {}: {}", codec_, made.error()));
+      return;
+    }
+    decoder_ = std::move(*made);
+    log().info(fmt::format("audio: decoding {} via {}", codec_, decoder_->via()));
+  }
+
+  pcm_.clear();
+  auto got = decoder_->decode(p.data, pcm_);
+  if (!got) {
+    period_errors_ += 1;
+    if (period_errors_ < 4) log().warn(fmt::format("audio: decode failed ({}); resetting decoder", got.error()));
+    decoder_.reset();
+    return;
+  }
+  if (pcm_.empty()) return;
+
+  // The decoder's own rate and channels, never the configured ones.
+  const std::vector<float> stereo = convert_to_playout(pcm_, got->channels, got->sample_rate);
+  decoded_sum_sq_ += sum_of_squares(stereo);
+  decoded_samples_ += stereo.size();
+  if (dump_) dump_->append(stereo);
+  ensure_stream();
+  append(*playout_, stereo);
+}
+
+void AudioWorker::ensure_stream() {
+  if (stream_failed_->exchange(false)) {
+    log().warn("audio: output stream failed; reopening");
+    stream_.reset();
+  }
+  if (stream_) return;
+  auto device = host_->default_device();
+  if (!device) {
+    log().warn("audio: no output device");
+    return;
+  }
+  auto cfg = host_->default_config(*device);
+  if (!cfg) {
+    log().warn(fmt::format("audio: no output config: {}", cfg.error()));
+    return;
+  }
+  reset(*playout_);
+  PlayoutCursor cursor(playout_, cfg->sample_rate, cfg->channels);
+  DataCallback data = [cursor](float* out, std::size_t n) mutable { fill_output(cursor, out, n); };
+  ErrorCallback error = [flag = stream_failed_](const StreamError& e) {
+    if (e.kind == StreamError::Kind::other) {
+      log().warn(fmt::format("audio: output stream error: {}", e.text));
+      flag->store(true);
+    } else {
+      log().debug(fmt::format("audio: {}", e.text));
+    }
+  };
+  auto built = host_->build_stream(*device, *cfg, std::move(data), std::move(error));
+  if (!built) {
+    log().warn(fmt::format("audio: could not open output stream: {}", built.error()));
+    return;
+  }
+  auto played = (*built)->play();
+  if (!played) {
+    log().warn(fmt::format("audio: play failed: {}", played.error()));
+    return;
+  }
+  const std::string name = host_->device_name(*device).value_or("default output");
+  device_label_ = fmt::format("{} {} Hz x{}", name, cfg->sample_rate, cfg->channels);
+  log().info(fmt::format("audio: playing on {}", device_label_));
+  stream_ = std::move(*built);
+}
+
+void AudioWorker::end_playback(std::string_view word) {
+  if (stream_ || last_packet_at_) {
+    log().info(fmt::format("audio: playback {} after {} packets", word, packets_played_));
+  }
+  stream_.reset();
+  decoder_.reset();
+  last_packet_at_.reset();
+  packets_played_ = 0;
+  reset(*playout_);
+  if (dump_) dump_->update_header();
+}
+
+void AudioWorker::after_wake() {
+  const auto now = now_();
+  if (last_packet_at_ && now - *last_packet_at_ > std::chrono::seconds(3)) end_playback("idle");
+  if (now - stats_at_ >= std::chrono::seconds(1)) statistics_step();
+}
+
+void AudioWorker::statistics_step() {
+  const auto now = now_();
+  const double elapsed = std::chrono::duration<double>(now - stats_at_).count();
+  stats_at_ = now;
+  if (period_packets_ == 0 && !stream_) {
+    period_errors_ = 0;
+    return;
+  }
+  StatsLine s;
+  uint64_t queued_values = 0, target = 0, dropped = 0, out_samples = 0;
+  double out_sum = 0;
+  {
+    std::lock_guard lk(playout_->mu);
+    auto& b = *playout_;
+    queued_values = b.samples.size();
+    target = b.target_frames;
+    dropped = b.dropped_frames;
+    s.underruns = b.underruns;
+    s.priming = !b.playing;
+    out_sum = b.out_sum_sq;
+    out_samples = b.out_samples;
+    b.dropped_frames = 0;
+    b.out_sum_sq = 0;
+    b.out_samples = 0;
+    b.underruns = 0;
+  }
+  s.jitter_ms = transit_max_us_ < transit_min_us_
+                    ? 0.0
+                    : (static_cast<double>(transit_max_us_) - static_cast<double>(transit_min_us_)) / 1000.0;
+  transit_min_us_ = std::numeric_limits<int64_t>::max();
+  transit_max_us_ = std::numeric_limits<int64_t>::min();
+  if (log().enabled(orbilune_log::Level::info)) {
+    s.packets_per_s = elapsed > 0 ? period_packets_ / elapsed : 0;
+    s.codec = codec_;
+    s.decoded_level = level_text(decoded_sum_sq_, decoded_samples_);
+    s.out_level = level_text(out_sum, out_samples);
+    s.queued_ms = frames_ms(queued_values / 2);
+    s.target_ms = frames_ms(target);
+    s.dropped_ms = frames_ms(dropped);
+    s.errors = period_errors_;
+    s.device = stream_ ? device_label_ : "no output";
+    log().info(format_stats_line(s));
+  }
+  period_packets_ = 0;
+  period_errors_ = 0;
+  decoded_sum_sq_ = 0;
+  decoded_samples_ = 0;
+  if (dump_) dump_->update_header();
+}
+
+void run_audio_worker(AudioWorker& w, orbilune_core::Receiver<AudioCmd>& rx) {
+  for (;;) {
+    auto got = rx.recv_timeout(kWakeInterval);
+    if (got) {
+      w.handle(std::move(*got));
+    } else if (got.error() == orbilune_core::RecvError::closed) {
+      return;
+    }
+    w.after_wake();
+  }
+}
+
+void audio_thread_main(orbilune_core::Receiver<AudioCmd> rx) {
+  AudioWorker w;
+  run_audio_worker(w, rx);
+}
+
+}  // namespace orbilune::audio
