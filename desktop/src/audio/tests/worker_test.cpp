@@ -1,4 +1,12 @@
+// The worker's commands, playback ends, decoder choice, statistics, output
+// failures and the WAV dump, on a fake clock and a fake output host.
 #include <orbilune/audio/audio.hpp>
+#include <orbilune/audio/worker.hpp>
+
+#include <orbilune_base/log.hpp>
+
+#include "audio_support.hpp"
+#include "fake_output.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,3 +44,275 @@ TEST(AudioWorker, SpawnedWorkerTakesCommands) {
 
 }  // namespace
 }  // namespace orbilune
+
+namespace orbilune::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A worker on a fake clock and a fake output host, with real decoders fed
+// with ffmpeg-made packets.
+class WorkerRig : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new audio_test::fs::path(audio_test::make_temp_dir("orbilune-worker"));
+    const auto f = audio_test::encode_tone(*dir_, "tone.aac", 1000, 44100, 2, {"-c:a", "aac", "-b:a", "128k"},
+                                           "adts", 2.0, 0.5);
+    aac_ = new std::vector<std::vector<uint8_t>>(audio_test::adts_packets(audio_test::read_file(f)));
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    audio_test::fs::remove_all(*dir_, ec);
+    delete dir_;
+    delete aac_;
+  }
+
+  void SetUp() override {
+    unsetenv("ORBILUNE_DEV_AUDIO_DUMP");
+    unsetenv("ORBILUNE_AUDIO_DECODER");
+  }
+
+  std::unique_ptr<AudioWorker> make() {
+    WorkerOptions o;
+    o.host = std::make_unique<audio_test::FakeOutputHost>(out_);
+    o.now = [this] { return now_; };
+    return std::make_unique<AudioWorker>(std::move(o));
+  }
+  void aac_config(AudioWorker& w) { w.handle(AudioCmd::Config{"aac", 44100, 2}); }
+  // Packet i of the tone, stamped at its own time, arriving `late` after it.
+  void packet(AudioWorker& w, std::size_t i, std::chrono::microseconds late = 0us) {
+    w.handle(AudioCmd::Packet{uint64_t(i) * 1024 * 1000000 / 44100 + uint64_t(late.count()), (*aac_)[i % aac_->size()]});
+  }
+  std::vector<std::string> lines() { return cap_.texts("orbilune::audio"); }
+  std::size_t count(std::string_view needle) {
+    std::size_t n = 0;
+    for (const auto& l : lines()) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+
+  static audio_test::fs::path* dir_;
+  static std::vector<std::vector<uint8_t>>* aac_;
+  std::shared_ptr<audio_test::FakeOutputState> out_ = std::make_shared<audio_test::FakeOutputState>();
+  Clock::time_point now_ = Clock::time_point{} + 1000s;
+  orbilune_log::CaptureSink cap_;
+};
+audio_test::fs::path* WorkerRig::dir_ = nullptr;
+std::vector<std::vector<uint8_t>>* WorkerRig::aac_ = nullptr;
+
+TEST_F(WorkerRig, ConfigKeepsOrDropsTheDecoder) {
+  auto w = make();
+  aac_config(*w);
+  packet(*w, 0);
+  ASSERT_TRUE(w->has_decoder());
+  aac_config(*w);  // the same again
+  EXPECT_TRUE(w->has_decoder());
+  w->handle(AudioCmd::Config{"aac", 44100, 1});  // only the channels differ
+  EXPECT_FALSE(w->has_decoder());
+  EXPECT_TRUE(w->playing());  // a Config neither starts nor ends playback
+  EXPECT_EQ(count("audio: stream config aac 44100 Hz x2"), 2u);
+  EXPECT_EQ(count("audio: stream config aac 44100 Hz x1"), 1u);
+  EXPECT_EQ(count("audio: decoding aac via libavcodec"), 1u);
+}
+
+TEST_F(WorkerRig, StopAndIdleEndPlayback) {
+  auto w = make();
+  w->handle(AudioCmd::Stop{});  // nothing playing: nothing logged
+  EXPECT_EQ(count("playback"), 0u);
+
+  aac_config(*w);
+  for (std::size_t i = 0; i < 5; ++i) packet(*w, i);
+  EXPECT_EQ(out_->opened, 1);
+  EXPECT_EQ(count("audio: playing on Speakers 48000 Hz x2"), 1u);
+  w->handle(AudioCmd::Stop{});
+  EXPECT_EQ(count("audio: playback stopped after 5 packets"), 1u);
+  EXPECT_EQ(out_->closed, 1);
+  EXPECT_FALSE(w->has_decoder());
+
+  // The configuration survives: the next packet plays again, with aac.
+  packet(*w, 5);
+  EXPECT_EQ(out_->opened, 2);
+  EXPECT_EQ(count("audio: decoding aac via libavcodec"), 2u);
+  now_ += 3s;
+  w->after_wake();  // exactly three seconds is not enough
+  EXPECT_TRUE(w->playing());
+  now_ += 1ms;
+  w->after_wake();
+  EXPECT_FALSE(w->playing());
+  EXPECT_EQ(count("audio: playback idle after 1 packets"), 1u);
+}
+
+TEST_F(WorkerRig, StatisticsLineOverAFakeClock) {
+  auto w = make();
+  aac_config(*w);
+  // One second of 1,024-frame packets at 44.1 kHz, arriving 0..9 ms late.
+  const auto t0 = now_;
+  std::size_t i = 0;
+  for (; i < 43; ++i) {
+    now_ = t0 + std::chrono::microseconds(i * 1024 * 1000000 / 44100);
+    packet(*w, i + 1, std::chrono::microseconds(-int64_t((i % 10) * 1000)));
+    if (i == 10) out_->pull(2400);  // the device starts and takes 50 ms
+    w->after_wake();
+  }
+  EXPECT_EQ(count("pkt/s"), 0u);
+  now_ = t0 + 1s;
+  w->after_wake();
+  const auto all = lines();
+  ASSERT_FALSE(all.empty());
+  const std::string& line = all.back();
+  EXPECT_EQ(line.rfind("audio: 43 pkt/s aac | jitter 9 ms | decoded ", 0), 0u) << line;
+  EXPECT_NE(line.find(" dBFS | out "), std::string::npos) << line;
+  EXPECT_NE(line.find(" | underruns 0 | "), std::string::npos) << line;
+  EXPECT_NE(line.find(" | errors 0 | Speakers 48000 Hz x2"), std::string::npos) << line;
+
+  // A paused phone with the stream open: 0 pkt/s, no jitter, decoded "—",
+  // and "silent" once the buffer has run dry.
+  out_->pull(48000);
+  now_ += 1s;
+  w->after_wake();
+  const std::string paused = lines().back();
+  EXPECT_EQ(paused.rfind("audio: 0 pkt/s aac | jitter 0 ms | decoded \u2014 | out ", 0), 0u) << paused;
+  out_->pull(4800);
+  now_ += 1s;
+  w->after_wake();
+  EXPECT_EQ(lines().back(),
+            "audio: 0 pkt/s aac | jitter 0 ms | decoded \u2014 | out silent | buffer 0/80 ms (priming) | underruns 0 "
+            "| dropped 0 ms | errors 0 | Speakers 48000 Hz x2");
+
+  // With no packets and no stream, a period logs nothing.
+  w->handle(AudioCmd::Stop{});
+  const auto before = lines().size();
+  now_ += 2s;
+  w->after_wake();
+  EXPECT_EQ(lines().size(), before);
+}
+
+TEST_F(WorkerRig, NoOutputKeepsDecodingIntoTheBuffer) {
+  struct Case {
+    const char* name;
+    std::function<void(audio_test::FakeOutputState&)> set;
+    std::string line;
+    std::string buffer;  // before the device is found the ring fills; after, each try resets it
+    bool drops;
+  };
+  const std::vector<Case> cases = {
+      {"no device", [](auto& s) { s.device.reset(); }, "audio: no output device", "500/60", true},
+      {"no config", [](auto& s) { s.config = orbilune_base::unexpected(std::string("gone")); },
+       "audio: no output config: gone", "500/60", true},
+      {"no stream", [](auto& s) { s.build_error = "busy"; }, "audio: could not open output stream: busy", "23/60",
+       false},
+      {"no play", [](auto& s) { s.play_error = "corked"; }, "audio: play failed: corked", "23/60", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cap_.clear();
+    out_ = std::make_shared<audio_test::FakeOutputState>();
+    c.set(*out_);
+    auto w = make();
+    aac_config(*w);
+    for (std::size_t i = 0; i < 30; ++i) packet(*w, i);  // ~700 ms of sound
+    EXPECT_EQ(count(c.line), 30u);  // every packet tries again
+    EXPECT_EQ(w->stream(), nullptr);
+    now_ += 1s;
+    w->after_wake();
+    const std::string line = lines().back();
+    EXPECT_NE(line.find("| buffer " + c.buffer + " ms (priming) |"), std::string::npos) << line;
+    EXPECT_EQ(line.substr(line.size() - 11), "| no output") << line;
+    EXPECT_EQ(line.find("dropped 0 ms") == std::string::npos, c.drops) << line;  // what did not fit
+  }
+}
+
+TEST_F(WorkerRig, AFailedStreamIsReopenedWithTheNextPacket) {
+  auto w = make();
+  aac_config(*w);
+  packet(*w, 0);
+  ASSERT_TRUE(out_->error);
+  out_->error(StreamError{StreamError::Kind::xrun, "output underflow"});
+  out_->error(StreamError{StreamError::Kind::realtime_refused, "no real-time priority"});
+  packet(*w, 1);
+  EXPECT_EQ(out_->opened, 1);  // an underrun or a refused priority never reopens
+
+  out_->error(StreamError{StreamError::Kind::other, "device unplugged"});
+  EXPECT_EQ(count("audio: output stream error: device unplugged"), 1u);
+  out_->name = "Headphones";
+  out_->config = DeviceConfig{1, 44100};
+  packet(*w, 2);
+  EXPECT_EQ(out_->opened, 2);
+  EXPECT_EQ(out_->closed, 1);
+  EXPECT_EQ(count("audio: output stream failed; reopening"), 1u);
+  EXPECT_EQ(count("audio: playing on Headphones 44100 Hz x1"), 1u);
+  // The buffer restarted empty: it holds only the newest packet, priming.
+  std::lock_guard lk(w->playout()->mu);
+  EXPECT_FALSE(w->playout()->playing);
+  EXPECT_EQ(w->playout()->queued_frames_locked(), 1114u);
+}
+
+TEST_F(WorkerRig, DecoderFailuresAreCountedAndLoggedSparingly) {
+  setenv("ORBILUNE_AUDIO_DECODER", "faad2", 1);
+  auto w = make();
+  w->handle(AudioCmd::Config{"opus", 48000, 2});
+  for (std::size_t i = 0; i < 10; ++i) packet(*w, i);
+  EXPECT_EQ(count("audio: no decoder for opus: unsupported codec opus (this build decodes AAC only)"), 1u);
+  now_ += 1s;
+  w->after_wake();
+  EXPECT_NE(lines().back().find("| errors 10 | no output"), std::string::npos) << lines().back();
+  packet(*w, 10);  // a new period warns again
+  EXPECT_EQ(count("audio: no decoder for opus"), 2u);
+
+  // Undecodable packets: the first three of a period are logged.
+  w->handle(AudioCmd::Config{"aac", 44100, 2});
+  now_ += 1s;
+  w->after_wake();
+  const std::vector<uint8_t> junk(200, 0xA5);
+  for (int i = 0; i < 6; ++i) w->handle(AudioCmd::Packet{0, junk});
+  EXPECT_EQ(count("audio: decode failed (AAC decode: "), 3u);
+  EXPECT_FALSE(w->has_decoder());
+  EXPECT_TRUE(w->playing());
+  EXPECT_EQ(count("audio: decoding aac via faad2"), 6u);  // a fresh decoder each time
+}
+
+TEST_F(WorkerRig, WavDumpIsValidAfterEachStatisticsStep) {
+  struct Case {
+    std::string path;
+    std::string log;  // empty: nothing logged
+  };
+  const auto good = (*dir_ / "dump.wav").string();
+  const Case cases[] = {
+      {"", ""},
+      {(*dir_ / "no-such-dir" / "x.wav").string(),
+       "audio dump " + (*dir_ / "no-such-dir" / "x.wav").string() + ": No such file or directory"},
+      {good, "audio: dumping decoded PCM to " + good},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    cap_.clear();
+    setenv("ORBILUNE_DEV_AUDIO_DUMP", c.path.c_str(), 1);
+    auto w = make();
+    if (c.log.empty()) {
+      EXPECT_TRUE(lines().empty());
+    } else {
+      ASSERT_FALSE(lines().empty());
+      EXPECT_EQ(lines().front(), c.log);
+    }
+  }
+  auto w = make();
+  EXPECT_EQ(audio_test::read_file(good).size(), 44u);
+  aac_config(*w);
+  for (std::size_t i = 0; i < 10; ++i) packet(*w, i);
+  now_ += 1s;
+  w->after_wake();
+  auto bytes = audio_test::read_file(good);
+  const uint32_t data = 10 * 1114 * 4;
+  ASSERT_EQ(bytes.size(), 44u + data);
+  const auto want = wav_header(data);
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), bytes.begin()));
+  // Written after the header's last update: counted at the next one.
+  packet(*w, 10);
+  w->handle(AudioCmd::Stop{});
+  bytes = audio_test::read_file(good);
+  const auto want2 = wav_header(data + 1114 * 4);
+  EXPECT_TRUE(std::equal(want2.begin(), want2.end(), bytes.begin()));
+  unsetenv("ORBILUNE_DEV_AUDIO_DUMP");
+}
+
+}  // namespace
+}  // namespace orbilune::audio
