@@ -1,0 +1,140 @@
+#include <orbilune/windows/placement.hpp>
+#include <orbilune/windows/popover_guard.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace orbilune::windows {
+namespace {
+
+struct PopoverCase {
+  const char* name;
+  std::optional<Rect> tray;
+  std::optional<double> scale;
+  std::optional<double> outer_width;
+  double base_width;
+  std::optional<Monitor> monitor;  // found at any point, or none
+  std::optional<Monitor> primary;
+  std::optional<PopoverSpot> want;  // only x, y, ix, iy, fallback compared
+};
+
+const Monitor kWide{0, 0, 2880, 1800, 2};
+
+TEST(PopoverPlacement, Table) {
+  const std::vector<PopoverCase> cases = {
+      {"right-hand limit wins over centring", Rect{2760, 0, 40, 48, Units::physical}, 2, 680, 340, kWide, {},
+       PopoverSpot{2184, 56, 2184, 56, false, {}}},
+      {"the same rectangle in logical points", Rect{1380, 0, 20, 24, Units::logical}, 2, 680, 340, kWide, {},
+       PopoverSpot{2184, 56, 2184, 56, false, {}}},
+      {"centred under an icon mid-screen", Rect{1000, 0, 40, 48, Units::physical}, 2, 680, 340, kWide, {},
+       PopoverSpot{680, 56, 680, 56, false, {}}},
+      {"left margin", Rect{0, 0, 40, 48, Units::physical}, 2, 680, 340, kWide, {},
+       PopoverSpot{16, 56, 16, 56, false, {}}},
+      {"monitor narrower than the popover: the right limit wins", Rect{0, 0, 40, 48, Units::physical}, 2, 680, 340,
+       Monitor{0, 0, 600, 800, 2}, {}, PopoverSpot{-96, 56, -96, 56, false, {}}},
+      {"no monitor at the icon: not clamped", Rect{2760, 0, 40, 48, Units::physical}, 2, 680, 340, {}, {},
+       PopoverSpot{2440, 56, 2440, 56, false, {}}},
+      {"scale and width unknown: 2.0 and 2 x W0", Rect{2760, 0, 40, 48, Units::physical}, {}, {}, 340, {}, {},
+       PopoverSpot{2440, 56, 2440, 56, false, {}}},
+      {"windows look width in the fallback width", Rect{2760, 0, 40, 48, Units::physical}, 1, {}, 360, {}, {},
+       PopoverSpot{2600, 52, 2600, 52, false, {}}},
+      {"halves round away from zero", Rect{0, 0, 1, 0, Units::physical}, 1, 2, 340, {}, {},
+       PopoverSpot{-0.5, 4, -1, 4, false, {}}},
+      {"no tray rectangle: top-right corner of the primary", {}, 2, 680, 340, {}, kWide,
+       PopoverSpot{1880, 60, 1880, 60, true, {}}},
+      {"fallback on an offset primary", {}, 1, 340, 340, {}, Monitor{100, 50, 1000, 800, 1},
+       PopoverSpot{600, 80, 600, 80, true, {}}},
+      {"no rectangle and no primary: not moved", {}, 2, 680, 340, {}, {}, std::nullopt},
+      {"position beyond any screen: not moved", Rect{1e300, 0, 40, 48, Units::physical}, 2, 680, 340, {}, {},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<double, double>> asked;
+    PopoverInputs in;
+    in.tray = c.tray;
+    in.scale = c.scale;
+    in.outer_width = c.outer_width;
+    in.base_width = c.base_width;
+    in.monitor_at = [&](double x, double y) {
+      asked.emplace_back(x, y);
+      return c.monitor;
+    };
+    in.primary = [&] { return c.primary; };
+    auto got = place_popover(in);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_DOUBLE_EQ(got->x, c.want->x);
+    EXPECT_DOUBLE_EQ(got->y, c.want->y);
+    EXPECT_EQ(got->ix, c.want->ix);
+    EXPECT_EQ(got->iy, c.want->iy);
+    EXPECT_EQ(got->fallback, c.want->fallback);
+    if (c.tray) {
+      // The monitor is looked up one pixel inside the icon's corner, in physical pixels.
+      Rect r = to_physical(*c.tray, c.scale.value_or(kDefaultScale));
+      ASSERT_EQ(asked.size(), 1u);
+      EXPECT_DOUBLE_EQ(asked[0].first, r.x + 1);
+      EXPECT_DOUBLE_EQ(asked[0].second, r.y + 1);
+    } else {
+      EXPECT_TRUE(asked.empty());
+    }
+  }
+}
+
+TEST(PopoverPlacement, WidthHeightAndGuard) {
+  EXPECT_EQ(popover_width("windows"), 360);
+  EXPECT_EQ(popover_width("mac"), 340);
+  EXPECT_EQ(popover_width("Windows"), 340);
+  for (auto [in, out] : std::vector<std::pair<double, double>>{
+           {40, 80}, {80, 80}, {412.5, 412.5}, {900, 900}, {1200, 900},
+           {std::numeric_limits<double>::infinity(), 900}, {std::nan(""), 80}}) {
+    EXPECT_EQ(clamp_popover_height(in), out) << in;
+  }
+
+  using namespace std::chrono;
+  const auto t0 = steady_clock::time_point{} + hours(1);
+  EXPECT_FALSE(reopen_blocked(std::nullopt, t0));
+  EXPECT_TRUE(reopen_blocked(t0, t0 + milliseconds(100)));
+  EXPECT_TRUE(reopen_blocked(t0, t0 + milliseconds(249)));
+  EXPECT_FALSE(reopen_blocked(t0, t0 + milliseconds(250)));
+  EXPECT_TRUE(reopen_blocked(t0, t0 - milliseconds(5)));  // clock behind the stamp
+}
+
+TEST(MirrorPlacement, DefaultAndSaved) {
+  Point p = default_mirror_position(Monitor{0, 0, 2880, 1800, 2});
+  EXPECT_DOUBLE_EQ(p.x, 892.8);
+  EXPECT_DOUBLE_EQ(p.y, 60);
+  p = default_mirror_position(Monitor{2880, 100, 1920, 1080, 1});
+  EXPECT_DOUBLE_EQ(p.x, 2880 + 0.62 * 1920);
+  EXPECT_DOUBLE_EQ(p.y, 160);
+
+  const std::vector<LogicalMonitor> two = {{0, 0, 1440, 900}, {1440, -200, 1920, 1080}};
+  const double nan = std::nan("");
+  struct Case {
+    const char* name;
+    std::optional<MirrorGeom> saved;
+    MirrorPlan want;
+  };
+  const std::vector<Case> cases = {
+      {"no entry", std::nullopt, {MirrorPlace::primary_default, {}}},
+      {"no x", MirrorGeom{std::nullopt, 100, 300}, {MirrorPlace::primary_default, {}}},
+      {"x without y: the platform places it", MirrorGeom{100, std::nullopt, std::nullopt},
+       {MirrorPlace::platform, {}}},
+      {"on the first monitor", MirrorGeom{892.5, 60, std::nullopt}, {MirrorPlace::saved, {892.5, 60}}},
+      {"on the second monitor, above the first's top", MirrorGeom{2000, -150, 320}, {MirrorPlace::saved, {2000, -150}}},
+      {"off every monitor", MirrorGeom{5000, 60, std::nullopt}, {MirrorPlace::primary_default, {}}},
+      {"left of every monitor", MirrorGeom{-10, 60, std::nullopt}, {MirrorPlace::primary_default, {}}},
+      {"not a number", MirrorGeom{nan, 60, std::nullopt}, {MirrorPlace::primary_default, {}}},
+      {"beyond any coordinate", MirrorGeom{1e300, 1e300, std::nullopt}, {MirrorPlace::primary_default, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(plan_mirror_position(c.saved, two), c.want);
+  }
+  EXPECT_EQ(plan_mirror_position(MirrorGeom{10, 10, std::nullopt}, {}).place, MirrorPlace::primary_default);
+}
+
+}  // namespace
+}  // namespace orbilune::windows
