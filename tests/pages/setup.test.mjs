@@ -1,0 +1,282 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, openPage, NOW, ORIGIN } from './rig.mjs';
+import { defaultSettings, appState, peer, recent, HOSTILE, hostileState } from './fixtures.mjs';
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+const QR = (id) => `<svg id="${id}" xmlns="http://www.w3.org/2000/svg" width="165" height="165" viewBox="0 0 165 165"><rect width="165" height="165" fill="#ffffff"/><path fill="#000000" d="M0 0h35v35h-35z"/></svg>`;
+const PAIR = { url: 'orbilune://pair?h=192.168.1.10&p=47321&k=abcdefghijkl', qrSvg: QR('qr1'), ip: '192.168.1.10', port: 47321, peerId: 'abcdefghijkl', computerName: 'Studio' };
+const request = (over = {}) => appState({ menu: 'request', peer: peer(), sas: '123456', expiresAtMs: NOW + 61_000, incoming: true, ...over });
+const live = (over = {}) => appState({ menu: 'live', peer: peer(), trusted: true, elapsedStartMs: NOW, ...over });
+
+async function wizard({ query = '', settings = defaultSettings(), state = appState(), pair = PAIR, ...opts } = {}) {
+  const rig = await openPage(browser, 'setup.html' + query, {
+    settings, state, viewport: { width: 560, height: 500 },
+    ...(pair ? { replies: { get_pair_info: pair } } : { rejects: { get_pair_info: 'no pairing details' } }),
+    ...opts,
+  });
+  rig.view = () => rig.page.evaluate(() => ({
+    label: document.getElementById('stepLabel').textContent,
+    back: document.getElementById('back').textContent,
+    next: document.getElementById('next').textContent,
+    disabled: document.getElementById('next').disabled,
+    lit: document.querySelectorAll('#progress > .on').length,
+    body: document.getElementById('body').innerText,
+  }));
+  rig.args = async (cmd) => (await rig.calls(cmd)).map((c) => c.args);
+  rig.goStep = async (n) => { await rig.page.evaluate((x) => window.qbGoStep(x), n); await rig.settle(); };
+  rig.click = async (sel) => { await rig.page.click(sel); await rig.settle(); };
+  return rig;
+}
+
+test('start step: the address, else the saved step, else 1; clamped and not saved', async () => {
+  const bySaved = {
+    1: [['?step=2', 2], ['?step=9', 5], ['?step=4x', 4], ['?step=%2B3', 3], ['?step=99999999999999999999', 5], ['?step=', 1]],
+    7: [['', 5], ['?step=1', 1]],
+    3: [['?step=0', 3], ['?step=abc', 3], ['?step=-2', 1], ['?tab=4', 3]],
+    0: [['?step=abc', 1], ['', 1]],
+  };
+  for (const [saved, cases] of Object.entries(bySaved)) {
+    const rig = await wizard({ settings: defaultSettings({ setupStep: Number(saved) }) });
+    for (const [query, want] of cases) {
+      await rig.page.goto(`${ORIGIN}/setup.html${query}`);
+      await rig.settle();
+      const v = await rig.view();
+      assert.equal(v.label, `Step ${want} of 5`, `${query} with ${saved} saved`);
+      assert.equal(v.lit, want);
+      assert.equal((await rig.calls('set_setting')).length, 0, 'the start step is not saved');
+      assert.equal((await rig.calls('get_pair_info')).length, want === 2 ? 1 : 0);
+    }
+    await rig.close();
+  }
+  const none = await wizard({ settings: null });
+  assert.equal((await none.view()).label, 'Step 1 of 5', 'no settings');
+  await none.close();
+});
+
+test('qbGoStep clamps, saves and renders the step', async () => {
+  const rig = await wizard();
+  for (const [n, want] of [[0, 1], [8, 5], [3, 3], [2, 2], [-1, 1]]) {
+    await rig.goStep(n);
+    assert.equal((await rig.view()).label, `Step ${want} of 5`, String(n));
+    assert.deepEqual((await rig.args('set_setting')).at(-1), { key: 'setupStep', value: want });
+  }
+  assert.equal((await rig.calls('get_pair_info')).length, 1, 'only entering step 2 loads the pairing details');
+  assert.deepEqual(rig.errors, []);
+  await rig.close();
+});
+
+test('button texts and progress on each step; back and next walk the steps', async () => {
+  const rig = await wizard();
+  const want = [['Cancel', 'Get started'], ['Back', 'Continue'], ['Back', 'Codes match'], ['Back', 'Continue'], ['Back', 'Finish']];
+  for (let s = 1; s <= 5; s++) {
+    await rig.goStep(s);
+    const v = await rig.view();
+    assert.deepEqual([v.back, v.next, v.lit], [...want[s - 1], s], `step ${s}`);
+  }
+  for (let s = 5; s > 1; s--) {
+    await rig.click('#back');
+    assert.equal((await rig.view()).label, `Step ${s - 1} of 5`);
+  }
+  assert.deepEqual(await rig.args('close_window'), []);
+  await rig.click('#back');
+  assert.deepEqual(await rig.args('close_window'), [{ label: 'setup' }]);
+  await rig.click('#next');
+  await rig.click('#next');
+  assert.equal((await rig.view()).label, 'Step 3 of 5');
+  assert.deepEqual((await rig.args('set_setting')).map((a) => a.value), [1, 2, 3, 4, 5, 4, 3, 2, 1, 2, 3]);
+  await rig.close();
+});
+
+test('texts follow the look, the computer and the phones', async () => {
+  const recents = [recent({ name: 'Galaxy', last_used: NOW })];
+  const mac = await wizard({ state: appState({ recents }) });
+  assert.match((await mac.view()).body, /Your phone, on your Mac/);
+  await mac.goStep(5);
+  assert.match((await mac.view()).body, /lives in the menu bar\. Click the icon to connect to Galaxy any time\./);
+  for (const [st, name] of [[live({ recents }), 'Galaxy'], [live(), 'Pixel 8'], [appState(), 'your phone']]) {
+    await mac.pushState(st);
+    assert.match((await mac.view()).body, new RegExp(`connect to ${name} any time`));
+  }
+  await mac.goStep(4);
+  assert.match((await mac.view()).body, /Connect your phone first, then turn it on there\./);
+  assert.match((await mac.view()).body, /1\s*Tap "Open Accessibility settings" on your phone/);
+  await mac.pushState(appState({ menu: 'reconnecting', peer: peer() }));
+  assert.match((await mac.view()).body, /Orbilune on your phone shows you the way\./);
+  await mac.close();
+
+  const win = await wizard({ platform: 'windows' });
+  assert.match((await win.view()).body, /Your phone, on your PC/);
+  await win.goStep(2);
+  assert.match((await win.view()).body, /Open it and pick this PC — Studio\./);
+  await win.goStep(3);
+  assert.match((await win.view()).body, /tap this PC\. A code appears on both screens\./);
+  await win.goStep(5);
+  assert.match((await win.view()).body, /lives in the system tray\. Tip: click \^ on the taskbar and drag the Orbilune icon/);
+  await win.close();
+});
+
+test('step 3: next follows the request, accepts it, and moves on once live or reconnecting', async () => {
+  const rig = await wizard({ query: '?step=3' });
+  const seq = [
+    [appState(), true], [request(), false], [request({ accepted: true }), true],
+    [appState({ menu: 'reconnecting', peer: peer() }), false], [appState({ menu: 'connecting', peer: peer() }), true],
+    [appState({ menu: 'error' }), true],
+  ];
+  for (const [st, disabled] of seq) {
+    await rig.pushState(st);
+    assert.equal((await rig.view()).disabled, disabled, st.menu + (st.accepted ? ' accepted' : ''));
+  }
+  await rig.pushState(request());
+  await rig.click('#next');
+  assert.deepEqual(await rig.args('accept_pair'), [{ trust: true }]);
+  assert.equal((await rig.view()).label, 'Step 3 of 5', 'accepting stays on step 3');
+  await rig.pushState(request({ accepted: true }));
+  assert.match((await rig.view()).body, /Waiting for Pixel 8…/);
+  assert.equal(await rig.page.locator('#decline').count(), 0);
+  await rig.pushState(appState({ menu: 'reconnecting', peer: peer() }));
+  assert.equal((await rig.view()).label, 'Step 3 of 5', 'reconnecting does not move the page');
+  await rig.click('#next');
+  assert.equal((await rig.view()).label, 'Step 4 of 5');
+  assert.equal((await rig.calls('accept_pair')).length, 1);
+  await rig.close();
+});
+
+test('state reactions: a request jumps from steps 1 and 2 to 3, live from 3 to 4, nothing else moves', async () => {
+  const cases = [
+    [1, request(), 3], [2, request(), 3], [4, request(), 4], [5, request(), 5],
+    [3, live(), 4], [2, live(), 2], [1, live(), 1], [3, appState({ menu: 'reconnecting', peer: peer() }), 3],
+  ];
+  const rig = await wizard();
+  for (const [from, st, want] of cases) {
+    await rig.goStep(from);
+    await rig.pushState(st);
+    assert.equal((await rig.view()).label, `Step ${want} of 5`, `${st.menu} on step ${from}`);
+    assert.deepEqual((await rig.args('set_setting')).at(-1), { key: 'setupStep', value: want });
+    if (want === 3 && from !== 3) {
+      assert.match((await rig.view()).body, /Pixel 8 is asking to connect\. Codes match = nobody is in between\./);
+      assert.equal(await rig.text('.bigcode'), '123456');
+      assert.equal(await rig.text('#expires'), '1:01');
+    }
+  }
+  await rig.close();
+});
+
+test('"Codes don\'t match" declines once per click; the next snapshot shows the waiting text', async () => {
+  const rig = await wizard({ state: request() });
+  assert.equal((await rig.view()).label, 'Step 1 of 5', 'the snapshot at start does not move the page');
+  await rig.pushState(request());
+  await rig.click('#decline');
+  await rig.click('#decline');
+  assert.equal((await rig.calls('decline_pair')).length, 2);
+  assert.equal((await rig.view()).label, 'Step 3 of 5');
+  await rig.pushState(appState());
+  assert.match((await rig.view()).body, /Waiting for your phone…/);
+  assert.equal(await rig.text('.bigcode.empty'), '––– –––');
+  assert.equal((await rig.view()).label, 'Step 3 of 5');
+  await rig.close();
+});
+
+test('the countdown ticks every half second and stays at 0:00 once past', async () => {
+  const rig = await wizard({ query: '?step=3' });
+  await rig.pushState(request({ expiresAtMs: NOW + 3_000 }));
+  assert.equal(await rig.text('#expires'), '0:03');
+  for (const [ms, want] of [[1_000, '0:02'], [1_600, '0:01'], [500, '0:00'], [10_000, '0:00']]) {
+    await rig.tick(ms);
+    assert.equal(await rig.text('#expires'), want);
+  }
+  await rig.close();
+});
+
+test('step 4: the success bar once control is on; skip goes to step 5', async () => {
+  const rig = await wizard({ query: '?step=4', state: live() });
+  assert.equal(await rig.page.locator('.waitbar #skip').count(), 1);
+  await rig.pushState(live({ control: { backend: 'accessibility', enabled: true, known: true } }));
+  assert.equal(await rig.text('.okbar'), 'check_circle\nRemote control is on');
+  assert.equal(await rig.page.locator('#skip').count(), 0);
+  await rig.pushState(live());
+  await rig.click('#skip');
+  assert.equal((await rig.view()).label, 'Step 5 of 5');
+  assert.deepEqual((await rig.args('set_setting')).at(-1), { key: 'setupStep', value: 5 });
+  await rig.close();
+});
+
+test('step 5: the login box starts from the settings and Finish sends the choice', async () => {
+  for (const launchAtLogin of [true, false]) {
+    const rig = await wizard({ query: '?step=5', settings: defaultSettings({ launchAtLogin }) });
+    const sent = [];
+    for (const [clicks, on] of [[0, launchAtLogin], [1, !launchAtLogin], [1, launchAtLogin]]) {
+      for (let i = 0; i < clicks; i++) await rig.click('#login');
+      assert.equal(await rig.text('#login .ic'), on ? 'check_box' : 'check_box_outline_blank');
+      await rig.click('#next');
+      sent.push({ launchAtLogin: on });
+      assert.deepEqual(await rig.args('finish_setup'), sent, `${launchAtLogin}, ${clicks} more clicks`);
+    }
+    await rig.close();
+  }
+});
+
+test('step 2: the QR code and typed address, redrawn every 15 s, never requested off step 2', async () => {
+  const rig = await wizard({ query: '?step=2' });
+  assert.equal(await rig.page.locator('.qr > svg#qr1').count(), 1);
+  assert.match((await rig.view()).body, /Open it and pick this Mac — Studio\./);
+  assert.equal(await rig.text('.manual'), "Can't find it? On the phone, enter 192.168.1.10 port 47321");
+  await rig.reply('get_pair_info', { ...PAIR, qrSvg: QR('qr2'), ip: '10.0.0.7' });
+  await rig.tick(14_900);
+  assert.equal((await rig.calls('get_pair_info')).length, 1);
+  await rig.tick(100);
+  await rig.settle();
+  assert.equal((await rig.calls('get_pair_info')).length, 2);
+  assert.equal(await rig.page.locator('.qr > svg#qr2').count(), 1);
+  assert.match(await rig.text('.manual'), /10\.0\.0\.7 port 47321/);
+  await rig.reject('get_pair_info', 'gone');
+  await rig.tick(15_000);
+  await rig.settle();
+  assert.equal(await rig.page.locator('.qr .spin').count(), 1, 'a failed load shows the spinner');
+  assert.equal(await rig.page.locator('.manual').count(), 0);
+  await rig.goStep(1);
+  await rig.tick(45_000);
+  assert.equal((await rig.calls('get_pair_info')).length, 3);
+  await rig.close();
+});
+
+test('step 2: no QR, a port of 0 or a port that is not a number show the spinner and no hint', async () => {
+  const pairs = [{ ...PAIR, qrSvg: '', port: 0 }, { ...PAIR, port: `1<b id='pw'>` }, { ...PAIR, port: 1.5 }, { ...PAIR, port: 70000 }, null];
+  for (const pair of pairs) {
+    const rig = await wizard({ query: '?step=2', pair, state: appState({ computerName: '' }) });
+    assert.equal(await rig.page.locator('.qr .spin').count(), pair && pair.qrSvg ? 0 : 1);
+    assert.equal(await rig.page.locator('.manual, #pw').count(), 0, JSON.stringify(pair && pair.port));
+    assert.match((await rig.view()).body, /Open it and pick this Mac\./);
+    await rig.close();
+  }
+});
+
+test('when a subscription fails the static page stays and its buttons act on step 1', async () => {
+  for (const [button, want] of [['#next', 'Step 2 of 5'], ['#back', 'Step 1 of 5']]) {
+    const rig = await wizard({ listenFail: ['app_state'], query: '?step=4' });
+    assert.deepEqual(await rig.view(), { label: 'Step 1 of 5', back: 'Cancel', next: 'Get started', disabled: false, lit: 1, body: '' });
+    await rig.click(button);
+    assert.equal((await rig.view()).label, want);
+    if (button === '#back') assert.deepEqual(await rig.args('close_window'), [{ label: 'setup' }]);
+    await rig.close();
+  }
+});
+
+test('a hostile text in every state and pairing field renders literally and injects nothing', async () => {
+  const st = hostileState('request', NOW);
+  const pair = { url: HOSTILE, qrSvg: QR('qr1'), ip: HOSTILE, port: 47321, peerId: HOSTILE, computerName: HOSTILE };
+  const rig = await wizard({ query: '?step=2', state: st, pair });
+  const views = [[2, st], [3, st], [3, { ...st, accepted: true }], [4, { ...st, menu: 'live' }], [5, st], [5, { ...st, recents: [] }]];
+  for (const [step, s] of views) {
+    await rig.goStep(step);
+    await rig.pushState(s);
+    assert.equal(await rig.page.locator('#body img, #pw').count(), 0, `step ${step}`);
+    const text = await rig.page.textContent('#body');
+    if (step !== 4) assert.ok(text.includes(HOSTILE), `step ${step}: ${text}`);
+  }
+  assert.equal(await rig.page.evaluate(() => window.__pwned), undefined);
+  await rig.close();
+});
