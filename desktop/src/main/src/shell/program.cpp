@@ -1,0 +1,247 @@
+#include "orbilune/main/program.hpp"
+
+#include "orbilune/main/app_shell.hpp"
+#include "orbilune/main/setup.hpp"
+#include "orbilune/main/system.hpp"
+#include "standins.hpp"
+#include "window_seam.hpp"
+
+#include <orbilune/app/events.hpp>
+#include <orbilune/app/node_adapter.hpp>
+#include <orbilune/app/snapshot.hpp>
+#include <orbilune/audio/audio.hpp>
+#include <orbilune/commands/host.hpp>
+#include <orbilune/commands/invoke.hpp>
+#include <orbilune/context/app_context.hpp>
+#include <orbilune/keychain/keychain_store.hpp>
+#include <orbilune_base/log.hpp>
+#include <orbilune_core/node.hpp>
+#include <orbilune/screen/screen_worker.hpp>
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+namespace orbilune {
+namespace {
+
+const orbilune_log::Logger& log() { return orbilune_log::get("orbilune"); }
+
+[[noreturn]] void end_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Detached threads (node, events, workers) hold the shared state to the
+  // end; no static destructor may run under them.
+  std::_Exit(status);
+}
+
+// The set-up's steps over the running application.
+class ProgramSetupOps final : public SetupOps {
+ public:
+  ProgramSetupOps(platform::Application& app, std::shared_ptr<AppShell> shell) : app_(app), shell_(std::move(shell)) {}
+
+  void make_accessory() override {
+    // No Dock on this desktop: the policy is only a value here.
+    log().debug("activation policy: accessory");
+  }
+  SetupResult<std::filesystem::path> app_data_dir() override {
+    const char* base = g_get_user_data_dir();
+    if (base == nullptr || *base == '\0') return orbilune_base::unexpected(std::string("no user data directory"));
+    return std::filesystem::path(base) / std::string(kAppIdentifier);
+  }
+  void create_data_dir(const std::filesystem::path& dir) override {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+  }
+  Settings load_settings(const std::filesystem::path& dir) override { return orbilune::load_settings(dir); }
+  std::optional<std::string> system_computer_name() override { return orbilune::system_computer_name(); }
+  std::string local_ipv4() override { return orbilune::local_ipv4(); }
+  std::string dev_os() override { return orbilune::dev_os(); }
+  std::optional<std::string> hardware_model() override { return orbilune::hardware_model(); }
+  std::shared_ptr<orbilune_core::identity::SecretStore> make_key_store() override {
+    return orbilune::make_key_store(env_, kAppIdentifier);
+  }
+  SetupResult<StartedNode> start_node(orbilune_core::LocalDevice device, const orbilune_core::NodeConfig& config,
+                                      std::shared_ptr<orbilune_core::identity::SecretStore> store) override {
+    auto started = orbilune_core::Node::start_full(std::move(device), config, std::move(store));
+    if (!started) return orbilune_base::unexpected(started.error());
+    auto [node, events] = std::move(*started);
+    return StartedNode{std::make_shared<NodeAdapter>(std::move(node)), std::move(events)};
+  }
+  std::vector<std::string> audio_codecs() override { return orbilune::audio_codecs(); }
+  bool system_dark() override { return read_system_dark(); }
+  std::shared_ptr<AudioCmdSender> spawn_audio_worker() override { return orbilune::spawn_audio_worker(); }
+  std::shared_ptr<ScreenCmdSender> spawn_screen_worker() override {
+    auto spawned = screen::spawn_screen_worker();
+    screen_binding_ = spawned.binding;
+    return spawned.worker;
+  }
+  Shared& register_shared(SharedInit init) override {
+    init.shell = shell_;
+    init.env = std::make_shared<ProcessEnv>();
+    init.clock = std::make_shared<SystemClock>();
+    auto shared = std::make_shared<Shared>(std::move(init));
+    app_.state().manage(shared);
+    shell_->attach(shared.get());
+    // The worker publishes the phone panel's state only from here on.
+    if (screen_binding_) screen_binding_->bind(screen::shared_screen_host(*shared, resource_dir()));
+    return *shared;
+  }
+  void refresh_recents(Shared& shared) override { orbilune::refresh_recents(shared); }
+  void build_app_menu(Shared& shared) override { seam::build_app_menu(app_, shared); }
+  SetupResult<void> create_tray(Shared& shared) override { return seam::create_tray(app_, shared); }
+  SetupResult<void> build_popover_window(Shared& shared) override { return seam::build_popover_window(app_, shared); }
+  void spawn_event_thread(Shared& shared, orbilune_core::Receiver<orbilune_core::types::Event> events) override {
+    orbilune::spawn_event_thread(shared, std::move(events));
+  }
+  void start_demo(Shared& shared, const std::string& value) override { seam::start_demo(app_, shared, value); }
+  void show_on_start(Shared& shared, const std::string& value) override {
+    seam::show_on_start(app_, shared, value);
+  }
+  void open_setup_window(Shared& shared) override { seam::open_setup_window(app_, shared, std::nullopt); }
+  void apply_theme(Shared& shared) override { seam::apply_theme(app_, shared); }
+  void start_snapshots(Shared& shared) override { seam::start_snapshots(app_, shared); }
+  void start_dev_steps(Shared& shared) override { seam::start_dev_steps(app_, shared); }
+  void start_dev_ctl(Shared& shared) override { seam::start_dev_ctl(app_, shared); }
+  void emit_app_state(Shared& shared) override { orbilune::emit_app_state(shared); }
+
+ private:
+  // Beside the program: "resources" holds the phone-side agent when installed.
+  static std::optional<std::filesystem::path> resource_dir() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    auto dir = exe.parent_path() / "resources";
+    if (!std::filesystem::is_directory(dir, ec)) return std::nullopt;
+    return dir;
+  }
+
+  platform::Application& app_;
+  std::shared_ptr<AppShell> shell_;
+  std::shared_ptr<screen::ScreenBinding> screen_binding_;
+  ProcessEnv env_;
+};
+
+// Builds the context on a thread with an 8 MiB stack, as its tables are
+// large; the fatal texts are the program's own.
+AppContext build_context_on_large_stack() {
+  struct Job {
+    std::optional<AppContext> ctx;
+    bool failed = false;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        pthread_setname_np(pthread_self(), "orbilune-ctx");
+        try {
+          j->ctx = build_app_context();
+        } catch (...) {
+          j->failed = true;
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    end_process(1);
+  }
+  pthread_join(thread, nullptr);
+  if (job.failed || !job.ctx) {
+    std::fprintf(stderr, "the application context panicked during creation\n");
+    end_process(101);
+  }
+  return std::move(*job.ctx);
+}
+
+bool page_command(platform::Application& app, platform::PageCall call, const platform::Responder& respond) {
+  auto shared = shared_state(app);
+  if (!shared) return false;
+  Payload payload = call.bytes ? Payload(RawBytes{std::move(*call.bytes)}) : Payload(std::move(call.args));
+  CommandCall cc{call.name, std::move(payload), std::move(call.resolve_channel)};
+  return invoke_handler(*shared, std::move(cc), [&respond](CommandReply r) {
+    respond(platform::PageReply{r.error, std::move(r.text)});
+  });
+}
+
+}  // namespace
+
+std::shared_ptr<Shared> shared_state(platform::Application& app) { return app.state().try_get<Shared>(); }
+
+void on_run_event(platform::Application& app, platform::RunEvent& event) {
+  switch (event.kind) {
+    case platform::RunEvent::Kind::exit_requested:
+      // The last window closing asks without a code: the tray stays.
+      if (!event.code) event.prevent_exit = true;
+      break;
+    case platform::RunEvent::Kind::exit:
+      if (auto shared = shared_state(app)) quit_screen_worker(*shared, std::chrono::seconds(3));
+      break;
+  }
+}
+
+void on_second_instance(platform::Application& app, std::vector<std::string>, std::string) {
+  if (auto shared = shared_state(app)) shared->shell->post_show_popover();
+}
+
+int program_main(int argc, char** argv) {
+  orbilune_log::init_from_env();
+  ProcessEnv env;
+
+  platform::AppConfig config;
+  config.single_instance = single_instance(env);
+  config.on_second_instance = on_second_instance;
+  // Launch at login (an autostart file) and notifications (libnotify) need
+  // no registration here: the shell port reaches them directly.
+  config.on_command = page_command;
+  config.on_window_event = seam::on_window_event;
+
+  const AppContext ctx = build_context_on_large_stack();
+  config.app_id = ctx.identifier;
+  config.name = ctx.product_name;
+  config.version = ctx.version;
+  const AssetTable* assets = ctx.assets;
+  config.assets = [assets](std::string_view path) {
+    platform::AssetResponse out;
+    auto r = serve_asset(*assets, path);
+    if (!r) {
+      out.status = 404;
+      out.content_type = "text/plain";
+      out.body.assign(r.error().begin(), r.error().end());
+      return out;
+    }
+    out.content_type = r->content_type;
+    out.body = std::move(r->bytes);
+    return out;
+  };
+  config.access = [access = ctx.access](std::string_view label, std::string_view op) {
+    return access.check(op, label).has_value();
+  };
+
+  if (!gtk_init_check(&argc, &argv)) {
+    const char* display = std::getenv("DISPLAY");
+    log().error(fmt::format("error while building Orbilune: cannot open display {}",
+                            display && *display ? display : "(DISPLAY is not set)"));
+    end_process(1);
+  }
+  config.on_run_event = on_run_event;
+  config.setup = [](platform::Application& app) -> SetupResult<void> {
+    ProgramSetupOps ops(app, std::make_shared<AppShell>(app));
+    ProcessEnv env;
+    return setup_app(ops, env);
+  };
+  // Lives until the process ends: hooks and threads reach it to the end.
+  auto* app = new platform::Application(std::move(config));
+  end_process(app->run(argc, argv));
+}
+
+}  // namespace orbilune

@@ -1,0 +1,43 @@
+// Forwards to the owners' implementations; stand-ins until they are wired in.
+#include "window_seam.hpp"
+
+#include "standins.hpp"
+
+namespace orbilune::seam {
+
+void build_app_menu(Application&, Shared&) { standin::not_built("menu"); }
+SetupResult<void> create_tray(Application& app, Shared& shared) { return standin::create_tray(app, shared); }
+SetupResult<void> build_popover_window(Application& app, Shared& shared) {
+  return standin::build_popover_window(app, shared);
+}
+void show_on_start(Application& app, Shared& shared, const std::string& value) {
+  standin::show_on_start(app, shared, value);
+}
+void start_demo(Application&, Shared&, const std::string&) { standin::not_built("demo"); }
+void start_snapshots(Application&, Shared&) {}
+void start_dev_steps(Application&, Shared&) {}
+void start_dev_ctl(Application&, Shared&) {}
+
+bool window_is_visible(Application& app, Shared&, std::string_view label) {
+  return standin::window_is_visible(app, label);
+}
+void post_show_popover(Application& app, Shared& shared) { standin::post_show_popover(app, shared); }
+void hide_popover(Application& app, Shared& shared) { standin::hide_popover(app, shared); }
+void post_open_mirror_window(Application& app, Shared&, bool focus) { standin::post_open_mirror_window(app, focus); }
+void post_close_mirror_window(Application& app, Shared&) { standin::post_close_mirror_window(app); }
+void set_mirror_on_top(Application& app, Shared&, bool on) { standin::set_mirror_on_top(app, on); }
+void apply_theme(Application& app, Shared& shared) { standin::apply_theme(app, shared); }
+void open_setup_window(Application& app, Shared& shared, std::optional<uint32_t> step) {
+  standin::open_setup_window(app, shared, step);
+}
+void open_settings_window(Application& app, Shared& shared, std::optional<std::string> tab) {
+  standin::open_settings_window(app, shared, std::move(tab));
+}
+void resize_popover(Application& app, Shared&, double height) { standin::resize_popover(app, height); }
+void update_tray(Application& app, Shared&, std::string_view menu, bool dark) { standin::update_tray(app, menu, dark); }
+void set_launch_at_login(Application&, Shared&, bool) { standin::not_built("launch at login"); }
+void set_demo_scene(Application&, Shared&, std::string_view) { standin::not_built("demo scene"); }
+
+void on_window_event(Application&, const platform::Window&, platform::WindowEvent&) {}
+
+}  // namespace orbilune::seam
