@@ -11,7 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libbrotli-dev
   # independent peers and test rig
   python3 python3-cbor2 python3-dissononce python3-cryptography python3-zeroconf
-  python3-fonttools python3-brotli
+  python3-fonttools python3-brotli python3-gi python3-gi-cairo gir1.2-webkit2-4.1
   golang-github-flynn-noise-dev
   avahi-daemon dbus-daemon dbus-bin iproute2
   gnome-keyring libsecret-tools
