@@ -185,6 +185,13 @@ test('Forget needs a second click within 3 s; a state event resets every button'
   assert.deepEqual(await rig.args('forget_peer'), [{ id: 'P2' }], 'the re-render dropped the pending confirmation');
   await rig.pushState(appState({ recents: RECENTS.slice(1) }));
   assert.equal(await rig.page.locator('[data-forget="P1"]').count(), 0);
+  await rig.reject('forget_peer', 'refused');
+  await rig.click(btn);
+  await rig.click(btn);
+  assert.equal(await rig.page.textContent(btn), 'Forget?', 'a refused forget keeps the button confirming');
+  assert.ok((await rig.args('log_ui')).some((a) => a.level === 'error' && a.msg === '/settings.html: refused'));
+  await rig.tick(3_000);
+  assert.equal(await rig.page.textContent(btn), 'Forget');
   await rig.close();
 });
 
