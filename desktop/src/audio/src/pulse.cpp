@@ -356,7 +356,9 @@ orbilune_base::Expected<void, std::string> PulseStream::connect(pa_context* ctx,
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kBufferTargetUs, &spec));
-    attr.prebuf = static_cast<uint32_t>(-1);
+    // Start at once: our callback always fills what is asked (silence while
+    // priming), and the server may ask for less than a default prebuffer.
+    attr.prebuf = 0;
     attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(-1);
     // No device named: the stream stays on the default and may be moved.
@@ -429,6 +431,7 @@ void PulseStream::on_state(pa_stream* s, void* ud) {
 
 void PulseStream::on_write(pa_stream* s, size_t nbytes, void* ud) {
   auto* self = static_cast<PulseStream*>(ud);
+  if (getenv("DBGW")) fprintf(stderr, "W %ld %zu\n", (long)(std::chrono::steady_clock::now().time_since_epoch().count()/1000000), nbytes);
   while (nbytes >= self->frame_bytes_) {
     void* data = nullptr;
     size_t n = nbytes;
