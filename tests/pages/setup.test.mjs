@@ -171,7 +171,10 @@ test('"Codes don\'t match" declines once per click; the next snapshot shows the 
   await rig.pushState(request());
   await rig.click('#decline');
   await rig.click('#decline');
-  assert.equal((await rig.calls('decline_pair')).length, 2);
+  await rig.page.focus('#decline');
+  await rig.page.keyboard.press('Enter');
+  await rig.settle();
+  assert.equal((await rig.calls('decline_pair')).length, 3, 'two clicks and the keyboard');
   assert.equal((await rig.view()).label, 'Step 3 of 5');
   await rig.pushState(appState());
   assert.match((await rig.view()).body, /Waiting for your phone…/);
