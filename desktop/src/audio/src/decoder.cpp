@@ -1,4 +1,3 @@
-#include <orbilune/audio/audio.hpp>
 #include <orbilune/audio/decoder.hpp>
 
 #include <fmt/format.h>

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <orbilune/app/workers.hpp>
+#include <orbilune/audio/decoder.hpp>
 
 #include <memory>
 #include <string>
@@ -12,11 +13,8 @@
 
 namespace orbilune {
 
-// The value of ORBILUNE_AUDIO_DECODER that selects the portable AAC-LC
-// decoder (FAAD2), and its name in log lines.
-inline constexpr std::string_view kPortableDecoder = "faad2";
-// The normal decoder's name in log lines.
-inline constexpr std::string_view kSystemDecoder = "libavcodec";
+using audio::kPortableDecoder;
+using audio::kSystemDecoder;
 
 // Starts the detached worker thread and returns the sending end of its
 // channel. The worker ends when the last sender is gone. A thread that cannot

@@ -16,6 +16,11 @@
 
 namespace orbilune::audio {
 
+// The value of ORBILUNE_AUDIO_DECODER that selects the portable AAC-LC
+// decoder (FAAD2), and its name in log lines; and the normal decoder's name.
+inline constexpr std::string_view kPortableDecoder = "faad2";
+inline constexpr std::string_view kSystemDecoder = "libavcodec";
+
 // What a decoder really produced: an Opus decoder always gives 48 kHz, SBR and
 // parametric stereo change rate and channels.
 struct DecodedFormat {
