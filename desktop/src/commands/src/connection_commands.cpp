@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace orbilune {
 
@@ -25,9 +26,14 @@ void accept_pair(Shared& shared, bool trust) {
   // No check that a request is pending: the session ignores a confirmation it does not expect.
   if (shared.node) (void)shared.node->send_cmd(SessCmd{SessCmd::Confirm{true, trust}});
   shared.settings.with([&](Settings& s) { s.trustDefault = trust; });
-  shared.status.with([](AppStatus& st) { st.accepted = true; });
+  // Demo mode, not a missing node, plays the phone: a node that failed to
+  // start must not let a made-up session look live.
+  const bool demo = shared.status.with([](AppStatus& st) {
+    st.accepted = true;
+    return st.demo;
+  });
   save_settings(shared);
-  if (!shared.node) shared.shell->spawn_demo_live_after_accept();
+  if (!shared.node && demo) shared.shell->spawn_demo_live_after_accept();
   emit_app_state(shared);
 }
 
@@ -45,16 +51,16 @@ void decline_pair(Shared& shared) {
 }
 
 void connect(Shared& shared, const std::string& peer_id) {
-  const std::string name = shared.status.with([&](const AppStatus& st) {
+  const auto [name, demo] = shared.status.with([&](const AppStatus& st) {
     auto it = std::find_if(st.recents.begin(), st.recents.end(), [&](const TrustedPeer& p) { return p.id == peer_id; });
-    return it != st.recents.end() ? it->name : std::string("your phone");
+    return std::pair{it != st.recents.end() ? it->name : std::string("your phone"), st.demo};
   });
   shared.last_attempt.set(LastAttempt{LastAttempt::Peer{peer_id}});
   set_phase_connecting(shared, name, peer_id);
   emit_app_state(shared);
   if (shared.node) {
     shared.node->dial_peer(peer_id);
-  } else {
+  } else if (demo) {
     shared.shell->spawn_demo_live_after_connect();
   }
 }

@@ -123,7 +123,8 @@ void log_ui(const std::string& level, const std::string& msg) {
 }
 
 void demo_set(Shared& shared, const std::string& menu) {
-  if (!shared.node) shared.shell->set_demo_scene(menu);
+  if (shared.node) return;
+  if (shared.status.with([](const AppStatus& st) { return st.demo; })) shared.shell->set_demo_scene(menu);
 }
 
 DevFlags dev_flags() {

@@ -169,6 +169,7 @@ TEST(ConnectionCommands, WithoutNodeTheDemoPlaysAlong) {
   testing::RigOptions o;
   o.with_node = false;
   AppRig app(o);
+  app.shared().status.with([](AppStatus& st) { st.demo = true; });
   app.call("accept_pair", {{"trust", true}});
   EXPECT_EQ(app.take(), concat({"shell.spawn_demo_live_after_accept"}, tray_and_emit("idle")));
   app.call("connect", {{"peerId", "p"}});
@@ -179,6 +180,18 @@ TEST(ConnectionCommands, WithoutNodeTheDemoPlaysAlong) {
   EXPECT_EQ(app.take(), concat({"audio.Stop", "screen.SessionEnded", "shell.post_close_mirror_window"}, tray_and_emit("idle")));
   app.call("demo_set", {{"menu", "live"}});
   EXPECT_EQ(app.take(), (Lines{"shell.set_demo_scene live"}));
+}
+
+// A node that failed to start outside demo mode: nothing may fake a session.
+TEST(ConnectionCommands, WithoutNodeOutsideDemoNothingTurnsLive) {
+  AppRig app(testing::RigOptions::without_node());
+  app.call("accept_pair", {{"trust", true}});
+  EXPECT_EQ(app.take(), tray_and_emit("idle"));
+  app.call("connect", {{"peerId", "p"}});
+  EXPECT_EQ(app.take(), tray_and_emit("connecting"));
+  app.call("demo_set", {{"menu", "live"}});
+  EXPECT_THAT(app.take(), IsEmpty());
+  EXPECT_EQ(app.state()["menu"], "connecting");
 }
 
 TEST(ConnectionCommands, StopDismissDecline) {
