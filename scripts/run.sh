@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
+# make run: installs what is missing, builds the release program and starts
+# Orbilune. Arguments are passed on to it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)"
-if [ -x build/release/tools/orbilune-node/orbilune-node ]; then
-  exec build/release/tools/orbilune-node/orbilune-node --data-dir "${ORBILUNE_DATA_DIR:-$HOME/.local/share/orbilune-node}" "$@"
-fi
-echo "the headless node is not built yet"
+cmake --build --preset release -j "$(nproc)" --target orbilune orbilune-phone orbilune-node
+exec build/release/desktop/src/main/orbilune "$@"

@@ -3,15 +3,14 @@
 #include "window_seam.hpp"
 
 #include <orbilune/commands/host.hpp>
+#include <orbilune/demo/demo.hpp>
 #include <orbilune_base/log.hpp>
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
-#include <pthread.h>
 
 #include <mutex>
-#include <thread>
 
 namespace orbilune {
 namespace {
@@ -116,19 +115,11 @@ void AppShell::set_demo_scene(std::string_view scene) {
   if (auto* s = shared()) seam::set_demo_scene(app_, *s, scene);
 }
 
-void AppShell::demo_live_after(std::chrono::milliseconds delay) {
-  try {
-    std::thread([this, delay] {
-      pthread_setname_np(pthread_self(), "orbilune-demo");
-      std::this_thread::sleep_for(delay);
-      set_demo_scene("live");
-    }).detach();
-  } catch (const std::system_error& e) {
-    app_log().warn(fmt::format("demo timer: {}", e.what()));
-  }
+void AppShell::spawn_demo_live_after_accept() {
+  if (auto* s = shared()) orbilune::spawn_demo_live_after_accept(*s);
 }
-
-void AppShell::spawn_demo_live_after_accept() { demo_live_after(std::chrono::milliseconds(1200)); }
-void AppShell::spawn_demo_live_after_connect() { demo_live_after(std::chrono::milliseconds(1500)); }
+void AppShell::spawn_demo_live_after_connect() {
+  if (auto* s = shared()) orbilune::spawn_demo_live_after_connect(*s);
+}
 
 }  // namespace orbilune

@@ -3,6 +3,15 @@
 
 #include "standins.hpp"
 
+#include <orbilune/demo/demo.hpp>
+#include <orbilune/devctl/devctl.hpp>
+#include <orbilune/devctl/steps.hpp>
+#include <orbilune/snap/snap.hpp>
+#if __has_include(<orbilune/snap/window_capture.hpp>)
+#include <orbilune/snap/window_capture.hpp>
+#define ORBILUNE_HAVE_WINDOW_CAPTURE 1
+#endif
+
 namespace orbilune::seam {
 
 void build_app_menu(Application&, Shared&) { standin::not_built("menu"); }
@@ -13,10 +22,36 @@ SetupResult<void> build_popover_window(Application& app, Shared& shared) {
 void show_on_start(Application& app, Shared& shared, const std::string& value) {
   standin::show_on_start(app, shared, value);
 }
-void start_demo(Application&, Shared&, const std::string&) { standin::not_built("demo"); }
-void start_snapshots(Application&, Shared&) {}
-void start_dev_steps(Application&, Shared&) {}
-void start_dev_ctl(Application&, Shared&) {}
+void start_demo(Application&, Shared& shared, const std::string& value) { orbilune::start_demo(shared, value); }
+
+namespace {
+std::shared_ptr<WindowCapturer> capturer(Application& app) {
+#ifdef ORBILUNE_HAVE_WINDOW_CAPTURE
+  return std::make_shared<PlatformCapturer>(app);
+#else
+  (void)app;
+  return nullptr;
+#endif
+}
+}  // namespace
+
+void start_snapshots(Application& app, Shared& shared) {
+  if (auto c = capturer(app)) {
+    orbilune::start_snapshots(shared, std::move(c));
+  } else {
+    standin::not_built("snapshots");
+  }
+}
+void start_dev_steps(Application&, Shared& shared) { orbilune::start_dev_steps(shared); }
+void start_dev_ctl(Application& app, Shared& shared) {
+  DevCtlTools tools;
+  tools.capturer = capturer(app);
+  tools.eval_mirror = [&app](const std::string& script) {
+    auto w = app.get_window("mirror");
+    return w && w->eval(script);
+  };
+  orbilune::start_dev_ctl(shared, std::move(tools));
+}
 
 bool window_is_visible(Application& app, Shared&, std::string_view label) {
   return standin::window_is_visible(app, label);
@@ -36,7 +71,7 @@ void open_settings_window(Application& app, Shared& shared, std::optional<std::s
 void resize_popover(Application& app, Shared&, double height) { standin::resize_popover(app, height); }
 void update_tray(Application& app, Shared&, std::string_view menu, bool dark) { standin::update_tray(app, menu, dark); }
 void set_launch_at_login(Application&, Shared&, bool) { standin::not_built("launch at login"); }
-void set_demo_scene(Application&, Shared&, std::string_view) { standin::not_built("demo scene"); }
+void set_demo_scene(Application&, Shared& shared, std::string_view scene) { orbilune::set_demo_scene(shared, scene); }
 
 void on_window_event(Application&, const platform::Window&, platform::WindowEvent&) {}
 

@@ -44,7 +44,6 @@ class AppShell final : public ShellPort {
 
  private:
   Shared* shared() const { return shared_.load(std::memory_order_acquire); }
-  void demo_live_after(std::chrono::milliseconds delay);
 
   platform::Application& app_;
   std::atomic<Shared*> shared_{nullptr};

@@ -1,0 +1,204 @@
+"""The whole program as a user meets it, on a private X display with a window
+manager and a tray host (run inside tests/gui/xsession.sh).
+
+    program_test.py ORBILUNE_BINARY
+"""
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BIN = None
+SETUP_TITLE = "Set up Orbilune"
+
+
+def wait_for(pred, timeout=20.0, step=0.05):
+    end = time.monotonic() + timeout
+    while True:
+        v = pred()
+        if v:
+            return v
+        if time.monotonic() > end:
+            return v
+        time.sleep(step)
+
+
+def windows(title, visible=True):
+    """The program's top-level windows with that title (not its tray icon)."""
+    args = ["xdotool", "search"] + (["--onlyvisible"] if visible else []) + ["--name", "^%s$" % title]
+    out = subprocess.run(args, capture_output=True, text=True).stdout
+    found = []
+    for w in out.split():
+        cls = subprocess.run(["xprop", "-id", w, "WM_CLASS"], capture_output=True, text=True).stdout
+        if '"orbilune", "Orbilune"' in cls:
+            found.append(w)
+    return found
+
+
+def tray_icons():
+    """The program's windows embedded in the tray host's panel."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    found, panel_indent = [], None
+    for line in tree.splitlines():
+        indent = len(line) - len(line.lstrip())
+        if panel_indent is not None and indent <= panel_indent and line.strip().startswith("0x"):
+            panel_indent = None
+        if '("panel" "trayer")' in line:
+            panel_indent = indent
+        elif panel_indent is not None and '("orbilune"' in line:
+            found.append(line.split()[0])
+    return found
+
+
+def threads(pid):
+    names = []
+    task = "/proc/%d/task" % pid
+    for t in os.listdir(task):
+        try:
+            with open(os.path.join(task, t, "comm")) as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass
+    return names
+
+
+class Program:
+    def __init__(self, data_dir, extra_env=None, settings=None):
+        self.data_dir = data_dir
+        os.makedirs(data_dir, exist_ok=True)
+        if settings is not None:
+            with open(os.path.join(data_dir, "settings.json"), "w") as f:
+                json.dump(settings, f)
+        self.env = dict(os.environ)
+        self.env.update({
+            "ORBILUNE_DATA_DIR": data_dir,
+            "ORBILUNE_KEY_STORE": "file",
+            "ORBILUNE_LOG": "info",
+            "ORBILUNE_LOG_STYLE": "never",
+            "UBSAN_OPTIONS": "print_stacktrace=1",
+        })
+        for k in ("ORBILUNE_DEV_MULTI", "ORBILUNE_SHOW", "ORBILUNE_DEMO", "ORBILUNE_PORT"):
+            self.env.pop(k, None)
+        self.env.update(extra_env or {})
+        self.log_path = os.path.join(data_dir, "log.txt")
+        self.log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen([BIN], env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
+
+    def text(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        if self.alive():
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+
+class ProgramTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="orbilune-program-")
+        self.programs = []
+
+    def tearDown(self):
+        for p in self.programs:
+            p.stop()
+        # The next test's copy must not find this one on the bus.
+        wait_for(lambda: not windows(SETUP_TITLE, visible=False), timeout=5)
+
+    def start(self, name="data", **kw):
+        p = Program(os.path.join(self.tmp, name), **kw)
+        self.programs.append(p)
+        return p
+
+    def wait_started(self, p):
+        self.assertTrue(wait_for(lambda: "node started:" in p.text() or "could not start" in p.text()
+                                 or not p.alive()), p.text())
+        self.assertTrue(p.alive(), p.text())
+        self.assertTrue(wait_for(lambda: tray_icons()), "no tray icon:\n" + p.text())
+
+    def test_first_run_setup_window_threads_close_and_second_launch(self):
+        p = self.start()
+        self.wait_started(p)
+        self.assertIn("platform: host linux · ui mac", p.text())
+        setup = wait_for(lambda: windows(SETUP_TITLE))
+        self.assertTrue(setup, "no setup window:\n" + p.text())
+
+        names = threads(p.proc.pid)
+        for want in ("orbilune-events", "orbilune-audio", "orbilune-screen"):
+            self.assertIn(want, names)
+        # The main thread and the node's two task threads.
+        self.assertGreaterEqual(names.count("orbilune"), 3, names)
+        self.assertNotIn("orbilune-ctx", names)  # joined before the loop runs
+
+        # The user closes the last window: the program stays in the tray.
+        subprocess.run(["xdotool", "windowactivate", "--sync", setup[0]], check=False)
+        subprocess.run(["xdotool", "key", "--window", setup[0], "alt+F4"], check=True)
+        self.assertTrue(wait_for(lambda: not windows(SETUP_TITLE)), "setup window still open")
+        time.sleep(0.5)
+        self.assertTrue(p.alive(), p.text())
+        self.assertTrue(tray_icons())
+
+        # A second launch hands over and ends with 0; the first shows its popover.
+        second = subprocess.run([BIN], env=p.env, capture_output=True, timeout=30)
+        self.assertEqual(second.returncode, 0, second.stderr.decode("utf-8", "replace"))
+        self.assertNotIn(b"node started", second.stderr + second.stdout)
+        self.assertTrue(wait_for(lambda: windows("Orbilune")), "no popover:\n" + p.text())
+        self.assertTrue(p.alive())
+
+    def test_setup_done_shows_only_the_tray(self):
+        p = self.start(settings={"setupDone": True})
+        self.wait_started(p)
+        time.sleep(1.0)  # a window asked for at start would have been built by now
+        self.assertEqual(windows(SETUP_TITLE, visible=False), [])
+        self.assertEqual(windows("Orbilune"), [])
+
+    def test_busy_port_logs_the_node_error_and_keeps_the_tray(self):
+        taken = socket.socket()
+        taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 0)
+        taken.bind(("0.0.0.0", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        try:
+            p = self.start(extra_env={"ORBILUNE_PORT": str(port)}, settings={"setupDone": True})
+            self.wait_started(p)
+            self.assertIn("could not start the Orbilune node:", p.text())
+            self.assertNotIn("orbilune-events", threads(p.proc.pid))
+            self.assertIn("orbilune-screen", threads(p.proc.pid))
+        finally:
+            taken.close()
+
+    def test_multi_lets_a_second_full_copy_run(self):
+        env = {"ORBILUNE_DEV_MULTI": "1"}
+        a = self.start("a", extra_env=env, settings={"setupDone": True})
+        self.wait_started(a)
+        b = self.start("b", extra_env=env, settings={"setupDone": True})
+        self.wait_started(b)
+        self.assertTrue(a.alive() and b.alive())
+
+    def test_no_display_is_a_clear_error(self):
+        env = dict(os.environ)
+        env.pop("DISPLAY", None)
+        env["ORBILUNE_DATA_DIR"] = os.path.join(self.tmp, "nodisplay")
+        r = subprocess.run([BIN], env=env, capture_output=True, timeout=30)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertNotEqual(r.returncode, -signal.SIGABRT)
+        self.assertIn(b"error while building Orbilune: cannot open display", r.stderr + r.stdout)
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "nodisplay")))
+
+
+if __name__ == "__main__":
+    BIN = sys.argv.pop(1)
+    unittest.main(verbosity=2)
