@@ -712,6 +712,8 @@ int bench_memory(const std::string& node_tool) {
 
 }  // namespace
 
+int bench_playout();  // audio_playout.cpp
+
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const std::string what = argc > 1 ? argv[1] : "";
@@ -722,6 +724,7 @@ int main(int argc, char** argv) {
   if (what == "latency") return bench_latency();
   if (what == "pairing") return bench_pairing();
   if (what == "cpu") return bench_cpu(self);
+  if (what == "playout") return bench_playout();
   if (what == "memory") {
     if (argc < 3) {
       std::fprintf(stderr, "usage: orbilune_bench memory PATH-TO-orbilune-node\n");
@@ -729,6 +732,6 @@ int main(int argc, char** argv) {
     }
     return bench_memory(argv[2]);
   }
-  std::fprintf(stderr, "usage: orbilune_bench throughput|latency|pairing|cpu|memory NODE-TOOL\n");
+  std::fprintf(stderr, "usage: orbilune_bench throughput|latency|pairing|cpu|playout|memory NODE-TOOL\n");
   return 2;
 }

@@ -13,7 +13,7 @@ for f in "$bench" "$node"; do
   fi
 done
 status=0
-for figure in throughput latency pairing cpu memory; do
+for figure in throughput latency pairing cpu playout memory; do
   echo "== $figure"
   if [ "$figure" = memory ]; then
     "$bench" memory "$node" || status=1
