@@ -2,6 +2,8 @@
 
 #include <orbilune_proto/cbor.hpp>
 
+#include "text.hpp"
+
 #include <algorithm>
 #include <map>
 #include <system_error>
@@ -11,32 +13,13 @@ namespace orbilune::screen {
 namespace {
 
 namespace fs = std::filesystem;
+using text::is_space;
+using text::lines_of;
+using text::trim;
 
 bool is_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Lines ending at '\n', a '\r' before it dropped; a last line without one counts.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
 }
 
 std::vector<std::string_view> words_of(std::string_view line) {

@@ -2,27 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
+#include "text.hpp"
 
 namespace orbilune::screen {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using text::is_space;
+using text::lower;
+using text::trim;
 
 bool power_mode_on(std::string_view value) {
   if (value.size() == 1) return value != "0";
@@ -48,12 +36,7 @@ std::string agent_command(PanelMethod m, bool off) {
 
 PanelProbe parse_panel_probe(std::string_view output) {
   PanelProbe p;
-  while (!output.empty() && !(p.wakefulness && p.power_on)) {
-    const auto nl = output.find('\n');
-    std::string_view line = output.substr(0, nl);
-    output.remove_prefix(nl == std::string_view::npos ? output.size() : nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-
+  for (std::string_view line : text::lines_of(output)) {
     constexpr std::string_view kWake = "mWakefulness=";
     if (!p.wakefulness) {
       if (auto at = line.find(kWake); at != std::string_view::npos) {

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include "text.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -50,20 +52,7 @@ ChildResult adb(ScreenWorkerState& st, std::vector<std::string> args, std::chron
   return run_with_timeout(*st.adb_path, args, limit);
 }
 
-std::string trimmed(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 
 const char* on_off(bool off) { return off ? "off" : "on"; }
 
@@ -113,7 +102,7 @@ Result run_helper(ScreenWorkerState& st, PanelMethod m, bool off) {
 Result run_cmd(ScreenWorkerState& st, bool off) {
   auto r = adb(st, {"-s", *st.serial, "shell", std::string(off ? kDisplayOffCommand : kDisplayOnCommand)}, 8s);
   if (!r) return unexpected(std::move(r).error());
-  if (r->exit_code == 0 && lower(r->output).find("error") == std::string::npos &&
+  if (r->exit_code == 0 && text::lower(r->output).find("error") == std::string::npos &&
       r->output.find("Unknown") == std::string::npos) {
     return {};
   }
