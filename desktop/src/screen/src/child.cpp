@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -97,6 +98,14 @@ std::string joined(const std::vector<std::string>& args) {
   return s;
 }
 
+// adb's output is nearly always ASCII: spare it the byte-by-byte check.
+std::string to_text(const std::vector<uint8_t>& bytes) {
+  if (std::all_of(bytes.begin(), bytes.end(), [](uint8_t c) { return c < 0x80; })) {
+    return std::string(bytes.begin(), bytes.end());
+  }
+  return orbilune_proto::lossy_utf8(bytes);
+}
+
 }  // namespace
 
 void drain_pipe(int fd, orbilune_core::OneshotSender<std::string> tx) {
@@ -112,7 +121,7 @@ void drain_pipe(int fd, orbilune_core::OneshotSender<std::string> tx) {
     const std::size_t room = kPipeOutputCap - kept.size();
     kept.insert(kept.end(), buf, buf + std::min(room, static_cast<std::size_t>(n)));
   }
-  (void)tx.send(orbilune_proto::lossy_utf8(kept));
+  (void)tx.send(to_text(kept));
   ::close(fd);
 }
 

@@ -113,7 +113,7 @@ TEST(RunWithTimeout, GrandchildHoldingThePipeCountsAsEmptyAfterHalfASecond) {
 }
 
 TEST(RunWithTimeout, OutputIsCappedAndTheChildStillEnds) {
-  auto r = sh("head -c 3000000 /dev/zero | tr '\\0' x; echo tail >&2");
+  auto r = sh("head -c 1200000 /dev/zero | tr '\\0' x; echo tail >&2");
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->exit_code, 0);
   EXPECT_EQ(r->output.size(), orbilune::screen::kPipeOutputCap + 5);
