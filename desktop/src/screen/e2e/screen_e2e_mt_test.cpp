@@ -195,7 +195,10 @@ TEST(ScreenEndToEnd, LiveOffStopQuit) {
   call({{"cmd", "set_screen_off"}, {"args", {{"off", true}}}});
   ASSERT_TRUE(lines->wait_state([](const Json& s) { return s["screen"]["off"] == true && s["screen"]["busy"] == false; },
                                 before_off));
-  EXPECT_EQ(lines->screens(before_off),
+  // Other events may push the state again before the switch starts.
+  auto switching = lines->screens(before_off);
+  if (!switching.empty() && switching.front() == live->j["payload"]["screen"]) switching.erase(switching.begin());
+  EXPECT_EQ(switching,
             (std::vector<Json>{
                 {{"available", true}, {"off", false}, {"busy", true}, {"serial", "HW1"}, {"method", nullptr}, {"error", nullptr}},
                 {{"available", true}, {"off", true}, {"busy", false}, {"serial", "HW1"}, {"method", "helper-sc"}, {"error", nullptr}}}));
