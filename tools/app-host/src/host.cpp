@@ -292,6 +292,7 @@ void PrintingAudio::send(AudioCmd cmd) {
       },
       cmd.v);
   out_->line(Json{{"audio", v}});
+  if (also_) also_->send(std::move(cmd));
 }
 
 void PrintingScreen::send(ScreenCmd cmd) {

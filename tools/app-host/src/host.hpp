@@ -108,11 +108,15 @@ class PrintingNode final : public NodePort {
 // {"audio":"Stop"}, {"audio":{"Config":{...}}}, {"audio":{"Packet":{"pts_us":..,"len":..}}}
 class PrintingAudio final : public AudioCmdSender {
  public:
-  explicit PrintingAudio(std::shared_ptr<Sink> out) : out_(std::move(out)) {}
+  // `also`, when given, gets every command after it is printed (the real
+  // audio worker, for sound on the machine's output).
+  explicit PrintingAudio(std::shared_ptr<Sink> out, std::shared_ptr<AudioCmdSender> also = nullptr)
+      : out_(std::move(out)), also_(std::move(also)) {}
   void send(AudioCmd cmd) override;
 
  private:
   std::shared_ptr<Sink> out_;
+  std::shared_ptr<AudioCmdSender> also_;
 };
 
 // {"screen":"SessionEnded"}, {"screen":{"SessionLive":{"model":..,"addr":..}}},

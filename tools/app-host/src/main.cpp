@@ -2,6 +2,7 @@
 // none), a shell that prints what it is asked to do, and the pages replaced
 // by JSON lines on stdin. See README.md.
 #include <orbilune/app/events.hpp>
+#include <orbilune/audio/audio.hpp>
 #include <orbilune/app/node_adapter.hpp>
 #include <orbilune/app/settings.hpp>
 #include <orbilune/app/shared.hpp>
@@ -25,7 +26,7 @@ using orbilune::host::Json;
 
 constexpr const char* kUsage =
     "usage: orbilune-app-host --data-dir DIR [--no-node | --demo] [--name NAME] [--model MODEL] [--os OS]\n"
-    "                         [--listen HOST:PORT] [--no-mdns] [--discoverable] [--home DIR]\n"
+    "                         [--listen HOST:PORT] [--no-mdns] [--discoverable] [--home DIR] [--play-audio]\n"
     "                         [--heartbeat-ms N] [--reconnect-ms N] [--pair-timeout-ms N]\n"
     "                         [--handshake-timeout-ms N]\n"
     "stdin: one {\"cmd\":\"<command>\",\"args\":{...}} per line; stdout: one JSON line per call,\n"
@@ -44,6 +45,7 @@ struct Options {
   std::string model = "headless";
   std::optional<std::string> os;
   bool force_discoverable = false;
+  bool play_audio = false;
   std::optional<std::filesystem::path> home;
   orbilune_core::NodeConfig config;
 };
@@ -83,6 +85,8 @@ Options parse(int argc, char** argv) {
       o.config.listen = value();
     } else if (a == "--no-mdns") {
       o.config.mdns = false;
+    } else if (a == "--play-audio") {
+      o.play_audio = true;
     } else if (a == "--discoverable") {
       o.force_discoverable = true;
     } else if (a == "--home") {
@@ -166,7 +170,8 @@ int main(int argc, char** argv) {
   init.status.demo = o.demo;
   init.node = node;
   init.shell = shell;
-  init.audio_tx = std::make_shared<orbilune::host::PrintingAudio>(out);
+  init.audio_tx = std::make_shared<orbilune::host::PrintingAudio>(
+      out, o.play_audio ? std::shared_ptr<orbilune::AudioCmdSender>(orbilune::spawn_audio_worker()) : nullptr);
   init.screen_worker = std::make_shared<orbilune::host::PrintingScreen>(out);
   init.env = std::make_shared<orbilune::ProcessEnv>();
   init.clock = std::make_shared<orbilune::SystemClock>();
