@@ -43,3 +43,27 @@ function(orbilune_add_fuzzer)
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY ORBILUNE_FUZZERS ${F_NAME})
 endfunction()
+
+# orbilune_add_gui_test(NAME name SOURCES ... LIBS ... [TIMEOUT s])
+# A GoogleTest binary whose every case runs inside tests/gui/xsession.sh: a
+# private D-Bus session, HOME and XDG folders, Xvfb, openbox and trayer.
+# Label "gui". LeakSanitizer is off there: GTK and WebKit keep caches for the
+# life of the process that it would report.
+function(orbilune_add_gui_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT ORBILUNE_TESTS)
+    return()
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set_property(TARGET ${T_NAME} PROPERTY CROSSCOMPILING_EMULATOR /usr/bin/env
+    "ORBILUNE_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    "ORBILUNE_BINARY_DIR=${PROJECT_BINARY_DIR}"
+    "ORBILUNE_PYTHON=${ORBILUNE_PYTHON}"
+    "ASAN_OPTIONS=detect_leaks=0"
+    ${PROJECT_SOURCE_DIR}/tests/gui/xsession.sh)
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS gui)
+endfunction()

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Runs one command inside a private desktop: its own D-Bus session, HOME and
+# XDG folders, an Xvfb display, openbox and an XEmbed tray host (trayer).
+# Nothing of the machine's own desktop is touched; several may run at once.
+#
+#   tests/gui/xsession.sh CMD [ARGS...]      exit status: the command's
+#
+# XSESSION_SCREEN (default 1280x800x24) sets the screen; XSESSION_NO_TRAY=1
+# leaves out the tray host.
+set -euo pipefail
+
+if [[ $# -eq 0 ]]; then
+  echo "usage: $0 CMD [ARGS...]" >&2
+  exit 2
+fi
+
+if [[ -z "${XSESSION_INNER:-}" ]]; then
+  # A private session bus for everything below; it ends with the command.
+  export XSESSION_INNER=1
+  exec dbus-run-session -- "$0" "$@"
+fi
+unset XSESSION_INNER
+
+root=$(mktemp -d "${TMPDIR:-/tmp}/orbilune-x.XXXXXX")
+pids=()
+cleanup() {
+  local status=$?
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill "${pids[i]}" 2>/dev/null || true
+  done
+  for pid in "${pids[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$root"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+export HOME=$root/home
+export XDG_CONFIG_HOME=$root/config
+export XDG_DATA_HOME=$root/data
+export XDG_CACHE_HOME=$root/cache
+export XDG_RUNTIME_DIR=$root/runtime
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+unset WAYLAND_DISPLAY
+export GDK_BACKEND=x11
+export NO_AT_BRIDGE=1 GTK_A11Y=none
+export GSETTINGS_BACKEND=memory
+export WEBKIT_DISABLE_DMABUF_RENDERER=1
+if [[ $(id -u) -eq 0 ]]; then
+  # The web process sandbox cannot start as root in a container; the test rig
+  # alone turns it off, never the program.
+  export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
+fi
+
+# Xvfb picks a free display itself and writes its number to the fd.
+Xvfb -displayfd 3 -screen 0 "${XSESSION_SCREEN:-1280x800x24}" -nolisten tcp -noreset \
+  3>"$root/display" >"$root/xvfb.log" 2>&1 &
+pids+=($!)
+display=""
+for _ in $(seq 1 200); do
+  if grep -q . "$root/display" 2>/dev/null && [[ $(tail -c1 "$root/display" | od -An -c) == *'\n'* ]]; then
+    display=$(head -n1 "$root/display")
+    break
+  fi
+  if ! kill -0 "${pids[0]}" 2>/dev/null; then
+    cat "$root/xvfb.log" >&2
+    echo "xsession: Xvfb did not start" >&2
+    exit 1
+  fi
+  sleep 0.05
+done
+if [[ -z "$display" ]]; then
+  echo "xsession: Xvfb gave no display" >&2
+  exit 1
+fi
+export DISPLAY=:$display
+
+openbox --sm-disable >"$root/openbox.log" 2>&1 &
+pids+=($!)
+# Wait for the window manager to own the screen before anything maps.
+for _ in $(seq 1 100); do
+  if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then break; fi
+  sleep 0.05
+done
+
+if [[ "${XSESSION_NO_TRAY:-}" != 1 ]]; then
+  trayer --edge top --align right --widthtype pixel --width 200 --height 24 --transparent false \
+    >"$root/trayer.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 100); do
+    if xprop -root _NET_CLIENT_LIST 2>/dev/null | grep -q 'window id'; then break; fi
+    if xwininfo -root -tree 2>/dev/null | grep -qi trayer; then break; fi
+    sleep 0.05
+  done
+fi
+
+set +e
+"$@"
+status=$?
+set -e
+exit "$status"
