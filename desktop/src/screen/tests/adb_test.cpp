@@ -71,9 +71,9 @@ TEST(FindAdb, SearchOrder) {
     SCOPED_TRACE(c.name);
     orbilune::testing::FakeEnv env(c.vars);
     auto got = find_adb(env);
-    // Debian's SDK package or /usr/local/bin may hold a real adb here: only
-    // a case that expects one of ours is checked when nothing is configured.
-    if (!c.want && got && (got->string().starts_with("/usr/"))) continue;
+    // Debian's SDK package or /usr/local/bin may hold a real adb on this
+    // machine; it comes before PATH and after the user's SDK.
+    if (got && got->string().starts_with("/usr/") && (!c.want || c.want->parent_path() == d.path / "bin")) continue;
     EXPECT_EQ(got, c.want);
   }
 }
