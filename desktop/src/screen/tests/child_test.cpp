@@ -132,6 +132,22 @@ TEST(RunWithTimeout, ChildGetsACleanSignalMask) {
   EXPECT_EQ(r->output, "");
 }
 
+// With SIGCHLD ignored the system reaps children itself: the wait fails, and
+// the id, no longer ours, is never signalled.
+TEST(RunWithTimeout, ChildReapedElsewhereIsATimeOutWithoutAKill) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
+  const auto t0 = Clock::now();
+  auto r = sh("exit 0", 30s);
+  const auto took = Clock::now() - t0;
+  sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "adb -c exit 0 timed out");
+  EXPECT_LT(took, 10s);  // not the 30 s limit
+}
+
 TEST(StartAdbServer, BoundedWaitAndReap) {
   TempDir dir;
   const fs::path fake = dir.path / "adb";
