@@ -18,6 +18,12 @@
 #include <set>
 #include <thread>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
 namespace orbilune::platform {
 namespace {
 
@@ -62,12 +68,22 @@ class Harness {
   std::vector<RunEvent> run_events;  // main thread only, read after run
   bool prevent_code_less_exit = true;
 
+  bool single_instance = false;
+  std::vector<std::vector<std::string>> second_launches;  // main thread only
+
   int run() {
     AppConfig cfg;
     cfg.app_id = "org.orbilune.PlatformTest";
     cfg.name = "Orbilune";
     cfg.version = "0.1.0";
-    cfg.single_instance = false;
+    cfg.single_instance = single_instance;
+    cfg.on_second_instance = [this](Application&, std::vector<std::string> args, std::string cwd) {
+      EXPECT_FALSE(cwd.empty());
+      second_launches.push_back(std::move(args));
+      std::lock_guard lk(mu_);
+      reports_["second"] = true;
+      cv_.notify_all();
+    };
     cfg.assets = [](std::string_view path) {
       AssetResponse r;
       if (path == "/t.html") {
@@ -457,18 +473,72 @@ TEST(PlatformGui, WindowsShrinkMoveCloseAndReportTheirEvents) {
   EXPECT_EQ(h.run_events[2].kind, RunEvent::Kind::exit);
 }
 
-TEST(PlatformGui, AFailedSetupEndsTheProgramWithStatusOne) {
+// The same binary again, as a second copy of the application.
+int run_second_copy() {
+  std::string self = "/proc/self/exe";
+  std::vector<std::string> args{self, "--gtest_filter=PlatformGui.ASecondCopyHandsOverAndExitsZero", "extra-arg"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  setenv("PLATFORM_TEST_SECOND_COPY", "1", 1);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ);
+  unsetenv("PLATFORM_TEST_SECOND_COPY");
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(PlatformGui, ASecondCopyHandsOverAndExitsZero) {
+  if (getenv("PLATFORM_TEST_SECOND_COPY")) {
+    // The second copy: it must end with 0 before its set-up could run.
+    AppConfig cfg;
+    cfg.app_id = "org.orbilune.PlatformTest";
+    cfg.setup = [](Application&) -> orbilune_base::Expected<void, std::string> {
+      ADD_FAILURE() << "the second copy ran its set-up";
+      return {};
+    };
+    Application app(std::move(cfg));
+    char name[] = "platform_gui_test";
+    char extra[] = "extra-arg";
+    char* argv[] = {name, extra, nullptr};
+    int status = app.run(2, argv);
+    EXPECT_EQ(status, 0);
+    if (::testing::Test::HasFailure()) _exit(3);
+    _exit(status);
+  }
+  Harness h;
+  h.single_instance = true;
+  int second_status = -1;
+  h.body = [&](Harness& h) {
+    second_status = run_second_copy();
+    EXPECT_EQ(h.wait("second"), json(true));
+  };
+  EXPECT_EQ(h.run(), 0);
+  EXPECT_EQ(second_status, 0);
+  ASSERT_EQ(h.second_launches.size(), 1u);
+  EXPECT_EQ(h.second_launches[0].back(), "extra-arg");
+}
+
+TEST(PlatformGui, WithoutABusAFailedSetupStillEndsTheProgramWithStatusOne) {
   orbilune_log::CaptureSink logs;
+  // Without a session bus the copy runs on its own, with a warning.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
   AppConfig cfg;
   cfg.app_id = "org.orbilune.PlatformTest";
-  cfg.single_instance = false;
-  cfg.setup = [](Application&) -> orbilune_base::Expected<void, std::string> {
+  cfg.single_instance = true;
+  bool ran = false;
+  cfg.setup = [&](Application&) -> orbilune_base::Expected<void, std::string> {
+    ran = true;
     return orbilune_base::unexpected(std::string("no tray"));
   };
   Application app(std::move(cfg));
   char name[] = "platform_gui_test";
   char* argv[] = {name, nullptr};
   EXPECT_EQ(app.run(1, argv), 1);
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(logs.contains("no session bus, running without single instance"));
   EXPECT_TRUE(logs.contains("Failed to setup app: no tray"));
   // GLib's own messages join our log under the layer's target.
   g_log("Gtk", G_LOG_LEVEL_WARNING, "a gtk warning %d", 1);
