@@ -1,0 +1,204 @@
+"""The real program in demo mode, driven through its control directory and
+its snapshot switches. Runs inside tests/gui/xsession.sh.
+
+    devtools_gui_test.py ORBILUNE_BINARY
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import json
+
+from PIL import Image
+
+BINARY = None
+LIMIT = 30.0  # generous: a loaded machine starts WebKit slowly
+
+
+def wait_for(pred, limit=LIMIT, step=0.02):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        value = pred()
+        if value:
+            return value
+        time.sleep(step)
+    return pred()
+
+
+class Program:
+    def __init__(self, root, **env):
+        self.root = root
+        self.log = open(os.path.join(root, "program.log"), "wb")
+        full = dict(os.environ)
+        full.update({
+            "ORBILUNE_DATA_DIR": os.path.join(root, "data"),
+            "ORBILUNE_DEV_MULTI": "1",
+            "ORBILUNE_KEY_STORE": "file",
+            "ORBILUNE_LOG_STYLE": "never",
+        })
+        full.update(env)
+        self.proc = subprocess.Popen([BINARY], env=full, stdout=self.log, stderr=subprocess.STDOUT)
+
+    def wait(self, limit=LIMIT):
+        try:
+            return self.proc.wait(limit)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def log_text(self):
+        self.log.flush()
+        with open(os.path.join(self.root, "program.log"), "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+
+
+class Ctl:
+    """The outside script's side of the control directory."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def run(self, text, limit=LIMIT):
+        done = os.path.join(self.path, "done")
+        if os.path.exists(done):
+            os.remove(done)
+        tmp = os.path.join(self.path, "cmd.writing")
+        with open(tmp, "w", encoding="utf-8") as f:
+            f.write(text)
+        os.rename(tmp, os.path.join(self.path, "cmd"))
+        ok = wait_for(lambda: os.path.exists(done), limit)
+        if not ok:
+            raise AssertionError("no done for %r" % text)
+        with open(done, "rb") as f:
+            return f.read()
+
+    def state(self):
+        self.run("state\n")
+        with open(os.path.join(self.path, "state.json"), encoding="utf-8") as f:
+            return json.load(f)
+
+
+def png_files(folder):
+    return sorted(n for n in os.listdir(folder) if n.endswith(".png"))
+
+
+def assert_picture(test, path):
+    with Image.open(path) as im:
+        test.assertEqual(im.format, "PNG")
+        w, h = im.size
+        test.assertGreater(w, 50)
+        test.assertGreater(h, 50)
+        # A real page was drawn: not a single flat colour.
+        colours = im.convert("RGB").getcolors(maxcolors=1 << 20)
+        test.assertTrue(colours is None or len(colours) > 4, "%s is flat" % path)
+
+
+class DevTools(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="orbilune-devtools-")
+        self.program = None
+
+    def tearDown(self):
+        if self.program:
+            self.program.stop()
+        keep = os.environ.get("ORBILUNE_KEEP_SHOTS")
+        if keep:
+            dest = os.path.join(keep, self.id().split(".")[-1])
+            shutil.rmtree(dest, ignore_errors=True)
+            shutil.copytree(self.root, dest)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def test_control_channel_in_demo(self):
+        ctl_dir = os.path.join(self.root, "ctl")
+        self.program = Program(self.root, ORBILUNE_DEMO="idle", ORBILUNE_DEV_CTL=ctl_dir)
+        ctl = Ctl(ctl_dir)
+        self.assertTrue(wait_for(lambda: os.path.isdir(ctl_dir)))
+        self.assertEqual(os.stat(ctl_dir).st_mode & 0o777, 0o700)
+
+        # connect takes the newest demo phone; the next line sees "connecting".
+        self.assertEqual(ctl.run("connect\r\nstate\n"), b"1")
+        with open(os.path.join(ctl_dir, "state.json"), encoding="utf-8") as f:
+            text = f.read()
+        self.assertIn('\n  "menu": "connecting",\n', text, "pretty, two spaces")
+        st = json.loads(text)
+        self.assertEqual(st["peer"]["id"], "demo-s24")
+        self.assertEqual(st["peer"]["name"], "Galaxy S24")
+        self.assertTrue(st["demo"])
+        started = time.monotonic()
+        live = wait_for(lambda: ctl.state()["menu"] == "live", limit=LIMIT, step=0.1)
+        self.assertTrue(live)
+        self.assertGreaterEqual(time.monotonic() - started, 1.2, "live comes after the demo delay")
+        self.assertEqual(ctl.state()["stats"]["fps"], 60)
+
+        # live opened the mirror window; the popover joins it.
+        self.assertEqual(ctl.run("popover\n"), b"1")
+        shots = os.path.join(self.root, "shots", "new")
+        time.sleep(1.0)  # let the pages draw before the picture
+        self.assertEqual(ctl.run("snap %s\nsnap %s named\nsnap %s ../escape\n" % (shots, shots, shots)), b"1")
+        files = png_files(shots)
+        self.assertIn("ctl-mirror.png", files)
+        self.assertIn("ctl-popover.png", files)
+        self.assertEqual(len([f for f in files if f.startswith("ctl-")]),
+                         len([f for f in files if f.startswith("named-")]))
+        self.assertFalse(os.path.exists(os.path.join(self.root, "shots", "escape-mirror.png")))
+        for f in files:
+            assert_picture(self, os.path.join(shots, f))
+        self.assertEqual(os.listdir(shots), files, "no temporary files left")
+        log = self.program.log_text()
+        self.assertIn("snap: wrote %s" % os.path.join(shots, "ctl-mirror.png"), log)
+        self.assertIn("snap: refusing capture name", log)
+
+        self.assertEqual(ctl.run("Quit\nscreen OFF\n"), b"1")
+        log = self.program.log_text()
+        self.assertIn("dev ctl: unknown command Quit", log)
+        self.assertIn('dev ctl screen: expected off|on|probe, got "OFF"', log)
+
+        os.remove(os.path.join(ctl_dir, "done"))
+        with open(os.path.join(ctl_dir, "cmd"), "w") as f:
+            f.write("quit\n")
+        self.assertEqual(self.program.wait(), 0)
+
+    def test_snapshot_schedule_then_exit(self):
+        shots = os.path.join(self.root, "sched")
+        self.program = Program(self.root, ORBILUNE_DEMO="live", ORBILUNE_SNAP=shots,
+                               ORBILUNE_SNAP_AT="late@3000, early @ 1500,bad@x,../up@2000",
+                               ORBILUNE_SHOW="popover")
+        self.assertEqual(self.program.wait(limit=60), 0)
+        files = png_files(shots)
+        self.assertIn("early-mirror.png", files)
+        self.assertIn("late-mirror.png", files)
+        self.assertIn("early-popover.png", files)
+        self.assertEqual(len([f for f in files if f.startswith("early-")]),
+                         len([f for f in files if f.startswith("late-")]))
+        self.assertFalse(any(f.startswith("bad") for f in files))
+        self.assertFalse(os.path.exists(os.path.join(self.root, "up-mirror.png")))
+        for f in files:
+            assert_picture(self, os.path.join(shots, f))
+        log = self.program.log_text()
+        self.assertLess(log.index("early-mirror.png"), log.index("late-mirror.png"))
+
+    def test_refused_control_directory(self):
+        ctl_dir = os.path.join(self.root, "open")
+        os.mkdir(ctl_dir)
+        os.chmod(ctl_dir, 0o777)
+        with open(os.path.join(ctl_dir, "cmd"), "w") as f:
+            f.write("quit\n")
+        self.program = Program(self.root, ORBILUNE_DEMO="idle", ORBILUNE_DEV_CTL=ctl_dir,
+                               ORBILUNE_SNAP=os.path.join(self.root, "s"), ORBILUNE_SNAP_DELAY_MS="1500")
+        self.assertEqual(self.program.wait(limit=60), 0, "ended by the snapshot runner, not by cmd")
+        self.assertTrue(os.path.exists(os.path.join(ctl_dir, "cmd")))
+        self.assertIn("other users can write to it", self.program.log_text())
+        self.assertIn("snap: no visible windows", self.program.log_text())
+
+
+if __name__ == "__main__":
+    BINARY = sys.argv.pop(1)
+    unittest.main(verbosity=2)
