@@ -151,7 +151,7 @@ class DevTools(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.root, "shots", "escape-mirror.png")))
         for f in files:
             assert_picture(self, os.path.join(shots, f))
-        self.assertEqual(os.listdir(shots), files, "no temporary files left")
+        self.assertEqual(sorted(os.listdir(shots)), files, "no temporary files left")
         log = self.program.log_text()
         self.assertIn("snap: wrote %s" % os.path.join(shots, "ctl-mirror.png"), log)
         self.assertIn("snap: refusing capture name", log)
@@ -184,6 +184,28 @@ class DevTools(unittest.TestCase):
             assert_picture(self, os.path.join(shots, f))
         log = self.program.log_text()
         self.assertLess(log.index("early-mirror.png"), log.index("late-mirror.png"))
+
+    def test_steps_and_snapshots_that_keep_running(self):
+        ctl_dir = os.path.join(self.root, "ctl")
+        shots = os.path.join(self.root, "keep")
+        self.program = Program(self.root, ORBILUNE_DEMO="idle", ORBILUNE_DEV_CTL=ctl_dir,
+                               ORBILUNE_DEV_STEPS=" connect @ 300,STOP@0", ORBILUNE_SNAP=shots,
+                               ORBILUNE_SNAP_DELAY_MS="+0", ORBILUNE_SNAP_EXIT="0")
+        ctl = Ctl(ctl_dir)
+        self.assertTrue(wait_for(lambda: os.path.isdir(ctl_dir)))
+        self.assertTrue(wait_for(lambda: ctl.state()["menu"] == "live", step=0.1))
+        self.assertEqual(ctl.state()["peer"]["id"], "demo-s24")
+        log = self.program.log_text()
+        self.assertIn("dev step:  connect ", log)
+        self.assertIn("dev step: STOP", log)
+        self.assertIsNone(self.program.proc.poll(), "ORBILUNE_SNAP_EXIT=0 keeps it running")
+        self.assertIn("snap: no visible windows", log, "idle shows no window at start")
+        self.assertEqual(ctl.run("stop\nstate\n"), b"1")
+        with open(os.path.join(ctl_dir, "state.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["menu"], "idle")
+        with open(os.path.join(ctl_dir, "cmd"), "w") as f:
+            f.write("quit\nstate\n")
+        self.assertEqual(self.program.wait(), 0)
 
     def test_refused_control_directory(self):
         ctl_dir = os.path.join(self.root, "open")
