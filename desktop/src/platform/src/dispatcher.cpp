@@ -4,44 +4,58 @@
 
 namespace orbilune::platform {
 
-namespace {
-struct IdleCtx {
+// One source, made and attached on the main thread, runs the queue; other
+// threads only wake the context. No data of ours passes through GLib, whose
+// own locks the race detectors cannot see.
+struct Dispatcher::Source {
+  GSource base;
   Dispatcher* self;
-  std::weak_ptr<bool> alive;
 };
-}  // namespace
 
-Dispatcher::Dispatcher() : main_(std::this_thread::get_id()), alive_(std::make_shared<bool>(true)) {}
+Dispatcher::Dispatcher() : main_(std::this_thread::get_id()) {
+  static GSourceFuncs funcs = {
+      [](GSource* s, gint* timeout) -> gboolean {
+        *timeout = -1;
+        return reinterpret_cast<Source*>(s)->self->has_work();
+      },
+      [](GSource* s) -> gboolean { return reinterpret_cast<Source*>(s)->self->has_work(); },
+      [](GSource* s, GSourceFunc, gpointer) -> gboolean {
+        reinterpret_cast<Source*>(s)->self->drain();
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr, nullptr, nullptr};
+  GSource* s = g_source_new(&funcs, sizeof(Source));
+  reinterpret_cast<Source*>(s)->self = this;
+  g_source_set_priority(s, G_PRIORITY_DEFAULT);
+  g_source_set_name(s, "orbilune-dispatcher");
+  g_source_attach(s, nullptr);
+  source_ = reinterpret_cast<Source*>(s);
+}
 
-Dispatcher::~Dispatcher() { shut_down(); }
+Dispatcher::~Dispatcher() {
+  shut_down();
+  g_source_destroy(&source_->base);
+  g_source_unref(&source_->base);
+}
+
+bool Dispatcher::has_work() const {
+  std::lock_guard lk(mu_);
+  return !ended_ && !queue_.empty();
+}
 
 bool Dispatcher::post(std::function<void()> fn) {
-  std::weak_ptr<bool> alive;
   {
     std::lock_guard lk(mu_);
     if (ended_) return false;
     queue_.push_back(std::move(fn));
-    if (scheduled_) return true;
-    scheduled_ = true;
-    alive = alive_;
   }
-  // One idle source at a time drains the queue, so posts from every thread
-  // keep one order.
-  g_idle_add_full(G_PRIORITY_DEFAULT, &Dispatcher::on_idle, new IdleCtx{this, std::move(alive)},
-                  [](gpointer p) { delete static_cast<IdleCtx*>(p); });
+  if (!on_main_thread()) g_main_context_wakeup(nullptr);
   return true;
-}
-
-int Dispatcher::on_idle(void* p) {
-  auto* ctx = static_cast<IdleCtx*>(p);
-  if (ctx->alive.expired()) return G_SOURCE_REMOVE;
-  ctx->self->drain();
-  return G_SOURCE_REMOVE;
 }
 
 void Dispatcher::drain() {
   // Only what was queued before this turn, so a closure that posts again
-  // cannot starve the rest of the loop.
+  // cannot starve the rest of the loop; the source fires again for the rest.
   std::deque<std::function<void()>> batch;
   {
     std::lock_guard lk(mu_);
@@ -53,17 +67,6 @@ void Dispatcher::drain() {
     fn();
     if (ended()) return;  // the rest is dropped with the batch
   }
-  std::weak_ptr<bool> alive;
-  {
-    std::lock_guard lk(mu_);
-    if (queue_.empty() || ended_) {
-      scheduled_ = false;
-      return;
-    }
-    alive = alive_;
-  }
-  g_idle_add_full(G_PRIORITY_DEFAULT, &Dispatcher::on_idle, new IdleCtx{this, std::move(alive)},
-                  [](gpointer p) { delete static_cast<IdleCtx*>(p); });
 }
 
 void Dispatcher::shut_down() {
@@ -72,7 +75,6 @@ void Dispatcher::shut_down() {
     std::lock_guard lk(mu_);
     ended_ = true;
     dropped.swap(queue_);
-    alive_.reset();
   }
   // Destroyed outside the lock: a dropped query's marker wakes its caller.
   dropped.clear();

@@ -52,7 +52,27 @@ void apply_size(detail::WindowCore& w, LogicalSize size) {
   gtk_window_resize(w.window, width, height);
 }
 
+// The desktop's colour scheme, when its schema is installed; a missing
+// schema would abort inside GLib, so it is looked up first.
+GSettings* desktop_interface() {
+  static GSettings* settings = [] () -> GSettings* {
+    GSettingsSchemaSource* src = g_settings_schema_source_get_default();
+    GSettingsSchema* schema = src ? g_settings_schema_source_lookup(src, "org.gnome.desktop.interface", TRUE) : nullptr;
+    if (!schema) return nullptr;
+    bool has = g_settings_schema_has_key(schema, "color-scheme");
+    g_settings_schema_unref(schema);
+    return has ? g_settings_new("org.gnome.desktop.interface") : nullptr;
+  }();
+  return settings;
+}
+
 bool is_dark_theme() {
+  if (GSettings* gs = desktop_interface()) {
+    gchar* scheme = g_settings_get_string(gs, "color-scheme");
+    bool dark = scheme && std::string_view(scheme) == "prefer-dark";
+    g_free(scheme);
+    if (dark) return true;
+  }
   GtkSettings* s = gtk_settings_get_default();
   if (!s) return false;
   gboolean prefer = FALSE;
@@ -310,25 +330,31 @@ orbilune_base::Expected<Window, std::string> AppCore::build(WindowOptions o) {
   return Window(app, w);
 }
 
+static void changed_theme(AppCore* c) {
+  bool dark = is_dark_theme();
+  if (dark == c->last_dark) return;
+  c->last_dark = dark;
+  for (auto& w : c->all()) {
+    WindowEvent ev{WindowEventKind::theme_changed};
+    ev.theme = dark ? Theme::dark : Theme::light;
+    c->deliver(*w, ev);
+  }
+}
+
 void AppCore::watch_theme() {
   if (theme_watched) return;
   GtkSettings* s = gtk_settings_get_default();
   if (!s) return;
   theme_watched = true;
   last_dark = is_dark_theme();
-  auto changed = +[](GObject*, GParamSpec*, gpointer p) {
-    auto* c = static_cast<AppCore*>(p);
-    bool dark = is_dark_theme();
-    if (dark == c->last_dark) return;
-    c->last_dark = dark;
-    for (auto& w : c->all()) {
-      WindowEvent ev{WindowEventKind::theme_changed};
-      ev.theme = dark ? Theme::dark : Theme::light;
-      c->deliver(*w, ev);
-    }
-  };
+  auto changed = +[](GObject*, GParamSpec*, gpointer p) { changed_theme(static_cast<AppCore*>(p)); };
   g_signal_connect(s, "notify::gtk-theme-name", G_CALLBACK(changed), this);
   g_signal_connect(s, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(changed), this);
+  if (GSettings* gs = desktop_interface())
+    g_signal_connect(gs, "changed::color-scheme", G_CALLBACK(+[](GSettings*, gchar*, gpointer p) {
+                       changed_theme(static_cast<AppCore*>(p));
+                     }),
+                     this);
 }
 
 }  // namespace detail

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <gio/gio.h>
 #include <glib.h>
 
 #include <chrono>
@@ -57,6 +58,7 @@ struct SeenEvent {
   WindowEventKind kind;
   PhysicalPosition position;
   PhysicalSize size;
+  Theme theme;
 };
 
 // One application per test process; the body runs on a driver thread while
@@ -104,7 +106,7 @@ class Harness {
     cfg.on_command = [this](Application&, PageCall call, const Responder& respond) { return command(std::move(call), respond); };
     cfg.on_window_event = [this](Application&, const Window& w, WindowEvent& ev) {
       std::lock_guard lk(mu_);
-      events_.push_back({w.label(), ev.kind, ev.position, ev.size});
+      events_.push_back({w.label(), ev.kind, ev.position, ev.size, ev.theme});
       cv_.notify_all();
     };
     cfg.on_run_event = [this](Application&, RunEvent& ev) {
@@ -433,6 +435,21 @@ TEST(PlatformGui, WindowsShrinkMoveCloseAndReportTheirEvents) {
     EXPECT_TRUE(pop.set_theme(Theme::light));
     EXPECT_EQ(h.js(pop, scheme), ok(false));
     EXPECT_TRUE(pop.set_theme(std::nullopt));
+    // The desktop's colour scheme turning dark and back is a theme change.
+    auto scheme_to = [&](const char* value) {
+      ASSERT_TRUE(h.app->dispatcher().query([value] {
+        GSettings* gs = g_settings_new("org.gnome.desktop.interface");
+        g_settings_set_string(gs, "color-scheme", value);
+        g_object_unref(gs);
+      }));
+    };
+    auto themed = [&](Theme t) {
+      return h.wait_event([t](const SeenEvent& e) { return e.kind == WindowEventKind::theme_changed && e.theme == t; });
+    };
+    scheme_to("prefer-dark");
+    EXPECT_TRUE(themed(Theme::dark));
+    scheme_to("default");
+    EXPECT_TRUE(themed(Theme::light));
 
     EXPECT_EQ(pop.is_visible().value_or(false), true);
     EXPECT_TRUE(pop.hide());

@@ -106,6 +106,7 @@ TEST(Dispatcher, AfterTheLoopEndsPostsAndQueriesFailAtOnce) {
   EXPECT_EQ(waiting_error, kLoopEndedText);
 
   EXPECT_FALSE(d.post([] { FAIL() << "ran after the end"; }));
+  EXPECT_FALSE(d.query([] { return 3; }).has_value());  // not inline either
   std::thread late([&] {
     auto start = std::chrono::steady_clock::now();
     auto r = d.query([] { return 2; });

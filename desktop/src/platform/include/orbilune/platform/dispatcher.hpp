@@ -39,8 +39,9 @@ class Dispatcher {
   bool post(std::function<void()> fn);
 
   // Any thread. On the main thread runs `fn` at once; elsewhere posts it and
-  // blocks until it has run. Fails at once after the loop has ended, and a
-  // waiting caller is released with the error when the loop ends first.
+  // blocks until it has run. Fails at once after the loop has ended (on every
+  // thread), and a waiting caller is released with the error when the loop
+  // ends first.
   template <class F, class R = std::invoke_result_t<F&>>
   orbilune_base::Expected<std::conditional_t<std::is_void_v<R>, orbilune_base::Unit, R>, std::string>
   query(F&& fn);
@@ -53,15 +54,15 @@ class Dispatcher {
   std::size_t pending() const;
 
  private:
+  struct Source;
+  bool has_work() const;
   void drain();
-  static int on_idle(void* self);
 
   std::thread::id main_;
+  Source* source_ = nullptr;  // main thread; attached for the dispatcher's life
   mutable std::mutex mu_;
   std::deque<std::function<void()>> queue_;
-  bool scheduled_ = false;
   bool ended_ = false;
-  std::shared_ptr<bool> alive_;
 };
 
 template <class F, class R>
@@ -69,6 +70,7 @@ orbilune_base::Expected<std::conditional_t<std::is_void_v<R>, orbilune_base::Uni
 Dispatcher::query(F&& fn) {
   using V = std::conditional_t<std::is_void_v<R>, orbilune_base::Unit, R>;
   using Out = orbilune_base::Expected<V, std::string>;
+  if (ended()) return orbilune_base::unexpected(std::string(kLoopEndedText));
   if (on_main_thread()) {
     if constexpr (std::is_void_v<R>) {
       fn();
