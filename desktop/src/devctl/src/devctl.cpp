@@ -1,4 +1,5 @@
 #include <orbilune/devctl/devctl.hpp>
+#include <orbilune/devctl/steps.hpp>
 
 #include <orbilune/app/snapshot.hpp>
 #include <orbilune/commands/connection_commands.hpp>
@@ -183,10 +184,7 @@ void run_ctl_line(Shared& shared, DevCtlTools& tools, CtlDir& dir, const CtlLine
   } else if (w == "decline") {
     decline_pair(shared);
   } else if (w == "connect") {
-    auto id = shared.status.with([](const AppStatus& st) {
-      return st.recents.empty() ? std::optional<std::string>() : std::optional<std::string>(st.recents.front().id);
-    });
-    if (id) connect(shared, *id);
+    if (auto id = newest_trusted_id(shared)) connect(shared, *id);
   } else if (w == "global") {
     if (shared.node) {
       orbilune_proto::InputBatch batch;

@@ -36,16 +36,12 @@ std::optional<uint64_t> parse_ms(std::string_view text) {
 
 std::vector<SnapEntry> parse_snap_at(std::string_view value) {
   std::vector<SnapEntry> out;
-  while (true) {
-    const std::size_t comma = value.find(',');
-    const std::string_view entry = value.substr(0, comma);
-    if (const std::size_t at = entry.find('@'); at != std::string_view::npos) {
-      if (auto ms = parse_ms(trim_white_space(entry.substr(at + 1)))) {
-        out.push_back(SnapEntry{std::string(trim_white_space(entry.substr(0, at))), *ms});
-      }
+  for (const std::string_view entry : split_commas(value)) {
+    const std::size_t at = entry.find('@');
+    if (at == std::string_view::npos) continue;
+    if (auto ms = parse_ms(trim_white_space(entry.substr(at + 1)))) {
+      out.push_back(SnapEntry{std::string(trim_white_space(entry.substr(0, at))), *ms});
     }
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
   }
   std::stable_sort(out.begin(), out.end(), [](const SnapEntry& a, const SnapEntry& b) { return a.at_ms < b.at_ms; });
   return out;
@@ -105,12 +101,7 @@ void snap_and_wait(WindowCapturer& capturer, const std::filesystem::path& dir, c
 void run_snapshots(Shared& shared, WindowCapturer& capturer, const SnapConfig& config, const SleepFn& sleep) {
   const auto start = shared.clock->monotonic_now();
   for (const SnapEntry& entry : config.schedule) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(shared.clock->monotonic_now() - start);
-    const auto elapsed_ms = static_cast<uint64_t>(std::max<int64_t>(0, elapsed.count()));
-    if (entry.at_ms > elapsed_ms) {
-      const uint64_t wait = std::min<uint64_t>(entry.at_ms - elapsed_ms, std::numeric_limits<int64_t>::max());
-      sleep(std::chrono::milliseconds(static_cast<int64_t>(wait)));
-    }
+    sleep_until_offset(*shared.clock, start, entry.at_ms, sleep);
     snap_and_wait(capturer, config.dir, entry.name);
   }
   if (config.exit_after) shared.shell->exit(0);

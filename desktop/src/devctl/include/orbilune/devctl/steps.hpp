@@ -5,6 +5,7 @@
 #include <orbilune/demo/thread.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,9 @@ struct DevStep {
 uint64_t parse_step_ms(std::string_view text);
 // Entries in written order; those without "@" left out.
 std::vector<DevStep> parse_dev_steps(std::string_view value);
+
+// The first of `recents` (newest first), read under the status lock.
+std::optional<std::string> newest_trusted_id(Shared& shared);
 
 void run_dev_step(Shared& shared, const DevStep& step);
 void run_dev_steps(Shared& shared, const std::vector<DevStep>& steps, const SleepFn& sleep);
