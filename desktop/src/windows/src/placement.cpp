@@ -78,4 +78,8 @@ MirrorPlan plan_mirror_position(const std::optional<MirrorGeom>& saved,
   return {MirrorPlace::primary_default, {}};
 }
 
+Point centre_on(const LogicalMonitor& m, double w, double h) {
+  return Point{std::round(m.x + (m.w - w) / 2), std::round(m.y + std::max(0.0, m.h - h) / 3)};
+}
+
 }  // namespace orbilune::windows

@@ -136,5 +136,12 @@ TEST(MirrorPlacement, DefaultAndSaved) {
   EXPECT_EQ(plan_mirror_position(MirrorGeom{10, 10, std::nullopt}, {}).place, MirrorPlace::primary_default);
 }
 
+TEST(PageWindowPlacement, CentredAboveTheMiddle) {
+  EXPECT_EQ(centre_on({0, 0, 1440, 900}, 680, 520), (Point{380, 127}));
+  EXPECT_EQ(centre_on({1440, 24, 1920, 1056}, 560, 500), (Point{1440 + 680, 24 + 185}));
+  // Taller than the monitor: its top stays on it.
+  EXPECT_EQ(centre_on({0, 0, 800, 400}, 560, 500), (Point{120, 0}));
+}
+
 }  // namespace
 }  // namespace orbilune::windows

@@ -96,4 +96,8 @@ struct MirrorPlan {
 MirrorPlan plan_mirror_position(const std::optional<MirrorGeom>& saved,
                                 const std::vector<LogicalMonitor>& monitors);
 
+// A window of w x h points centred on a monitor the way a Mac centres one:
+// in the middle horizontally, a third of the free height above it.
+Point centre_on(const LogicalMonitor& m, double w, double h);
+
 }  // namespace orbilune::windows

@@ -1,0 +1,39 @@
+// The tray icon itself: a GtkStatusIcon in the desktop's XEmbed tray.
+#pragma once
+
+#include <orbilune/app/shared.hpp>
+#include <orbilune/platform/app.hpp>
+#include <orbilune/tray/keeper.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orbilune::tray {
+
+// Registered with the application's state once the icon exists.
+struct TrayState {
+  std::shared_ptr<TrayKeeper> keeper;
+  void* icon = nullptr;  // the GtkStatusIcon; main thread only
+};
+
+// Main thread. Builds the icon (image "idle", tooltip "Orbilune"); a left or
+// right button release stores the icon's rectangle in `tray_rect` (logical
+// points, GDK coordinates) and calls `on_click`.
+orbilune_base::Expected<orbilune_base::Unit, std::string> create_tray(platform::Application& app, Shared& shared,
+                                                                     std::function<void()> on_click);
+
+// Any thread; nothing before create_tray.
+void update_tray(platform::Application& app, std::string_view status, bool dark);
+void forget_tray_key(platform::Application& app);
+
+// The icon's rectangle as the tray reports it, logical points; none when it is
+// not embedded. Any thread (waits for the main thread).
+std::optional<ScreenRect> query_tray_rect(platform::Application& app);
+
+// "x,y wxh"
+std::string rect_text(const ScreenRect& r);
+
+}  // namespace orbilune::tray

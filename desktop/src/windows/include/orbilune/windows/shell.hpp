@@ -1,0 +1,71 @@
+// The windows, the menu, the appearance and launch at login over the running
+// application. Every operation takes the application and its shared state;
+// each says on which thread it may run.
+#pragma once
+
+#include <orbilune/app/shared.hpp>
+#include <orbilune/platform/app.hpp>
+#include <orbilune/platform/window.hpp>
+#include <orbilune_base/expected.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orbilune::windows {
+
+using platform::Application;
+template <class T>
+using Outcome = orbilune_base::Expected<T, std::string>;
+
+// Main thread, once in set-up before the menu, the tray and the popover: the
+// look ("mac" or "windows") and the watch on the system's appearance.
+void install(Application& app, Shared& shared, std::string flavour);
+
+// GSettings org.gnome.desktop.interface color-scheme is "prefer-dark"; false
+// when the schema or the key is not installed. Any thread.
+bool read_system_dark();
+
+// Appearance. Any thread.
+void apply_theme(Application& app, Shared& shared);
+// Main thread: every window's events; acts on theme changes.
+void on_window_event(Application& app, Shared& shared, const platform::Window& window, platform::WindowEvent& event);
+// Re-reads the system appearance, redraws the tray and pushes the state.
+void on_appearance_changed(Application& app, Shared& shared);
+void set_launch_at_login(Application& app, Shared& shared, bool on);
+
+// The menu's actions and shortcuts (Ctrl+, Ctrl+Q Ctrl+W). Main thread.
+Outcome<orbilune_base::Unit> build_app_menu(Application& app, Shared& shared);
+// "settings", "quit", "close"; anything else does nothing. Main thread.
+void on_menu_event(Application& app, Shared& shared, std::string_view id);
+
+// The tray icon, its clicks toggling the popover. Main thread.
+Outcome<orbilune_base::Unit> create_tray(Application& app, Shared& shared);
+// Any thread.
+void update_tray(Application& app, Shared& shared, std::string_view status, bool dark);
+
+// The popover.
+Outcome<platform::Window> build_popover_window(Application& app, Shared& shared);  // main thread
+void show_popover(Application& app, Shared& shared);                               // main thread
+void post_show_popover(Application& app, Shared& shared);                          // any thread
+void hide_popover(Application& app, Shared& shared);                               // any thread
+void toggle_popover(Application& app, Shared& shared);                             // main thread
+void resize_popover(Application& app, Shared& shared, double height);              // any thread
+
+// Setup and settings. Any thread.
+void open_setup_window(Application& app, Shared& shared, std::optional<uint32_t> step);
+void open_settings_window(Application& app, Shared& shared, std::optional<std::string> tab);
+bool window_is_visible(Application& app, std::string_view label);
+// ORBILUNE_SHOW's value, left to right. Main thread.
+void show_on_start(Application& app, Shared& shared, const std::string& value);
+
+// The mirror window. Any thread.
+void post_open_mirror_window(Application& app, Shared& shared, bool focus);
+void post_close_mirror_window(Application& app, Shared& shared);
+void set_mirror_on_top(Application& app, Shared& shared, bool on);
+
+// The look every window was installed with.
+std::string flavour(Application& app);
+
+}  // namespace orbilune::windows

@@ -1,0 +1,164 @@
+// The popover: a borderless window dropped down under the tray icon.
+#include <orbilune/windows/pages.hpp>
+#include <orbilune/windows/placement.hpp>
+#include <orbilune/windows/popover_guard.hpp>
+#include <orbilune/windows/shell.hpp>
+
+#include <orbilune/tray/status_icon.hpp>
+
+#include "state.hpp"
+
+#include <fmt/format.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+namespace orbilune::windows {
+
+namespace {
+
+constexpr const char* kLabel = "popover";
+
+double base_width(Application& app) { return popover_width(flavour(app)); }
+
+Monitor to_monitor(const platform::Monitor& m) {
+  return Monitor{double(m.position.x), double(m.position.y), double(m.size.width), double(m.size.height),
+                 m.scale_factor};
+}
+
+// Shown with the time of the user's last input, so that the window manager
+// hands it the focus (and its loss hides it again).
+void present(GtkWindow* w) {
+  GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(w));
+  guint32 t = GDK_CURRENT_TIME;
+#ifdef GDK_WINDOWING_X11
+  if (GDK_IS_X11_DISPLAY(d)) t = gdk_x11_display_get_user_time(d);
+#endif
+  gtk_window_present_with_time(w, t);
+}
+
+void place(Application& app, Shared& shared, const platform::Window& w) {
+  PopoverInputs in;
+  auto rect = shared.tray_rect.copy();
+  if (!rect) {
+    // Released before the query waits for the main thread.
+    if (auto q = tray::query_tray_rect(app); q && q->h > 0) {
+      detail::log().info(fmt::format("tray rect (queried): {}", tray::rect_text(*q)));
+      shared.tray_rect.set(*q);
+      rect = q;
+    }
+  }
+  if (rect) in.tray = Rect{rect->x, rect->y, rect->w, rect->h, Units::logical};
+  if (auto s = w.scale_factor()) in.scale = s.value();
+  if (auto o = w.outer_size()) in.outer_width = double(o.value().width);
+  in.base_width = base_width(app);
+  in.monitor_at = [&app](double x, double y) -> std::optional<Monitor> {
+    auto m = app.monitor_from_point(x, y);
+    if (!m || !m.value()) return std::nullopt;
+    return to_monitor(*m.value());
+  };
+  in.primary = [&app]() -> std::optional<Monitor> {
+    auto m = app.primary_monitor();
+    if (!m || !m.value()) return std::nullopt;
+    return to_monitor(*m.value());
+  };
+  auto spot = place_popover(in);
+  if (!spot) return;
+  if (spot->fallback) {
+    detail::log().info("popover: tray rect unknown, using the top-right corner");
+  } else {
+    detail::log().debug(fmt::format("popover at {},{} (tray {},{})", spot->x, spot->y, spot->tray_physical.x,
+                                    spot->tray_physical.y));
+  }
+  // The window takes logical points; the spot is in physical pixels.
+  double s = in.scale.value_or(kDefaultScale);
+  (void)w.set_position(platform::LogicalPosition{spot->ix / s, spot->iy / s});
+}
+
+}  // namespace
+
+Outcome<platform::Window> build_popover_window(Application& app, Shared& shared) {
+  platform::WindowOptions o;
+  o.label = kLabel;
+  o.url = "popover.html";
+  o.title = "Orbilune";
+  o.init_script = init_script(flavour(app));
+  o.inner_size = platform::LogicalSize{base_width(app), kPopoverStartHeight};
+  o.resizable = false;
+  o.maximizable = false;
+  o.decorations = false;
+  // Without a compositor an RGBA window paints its clear areas black.
+  o.transparent = gdk_screen_is_composited(gdk_screen_get_default());
+  o.shadow = true;
+  o.always_on_top = true;
+  o.visible_on_all_workspaces = true;
+  o.visible = false;
+  o.focus = false;
+  o.accept_first_mouse = true;
+  Application* a = &app;
+  Shared* sh = &shared;
+  o.on_event = [a, sh](const platform::Window&, platform::WindowEvent& ev) {
+    if (ev.kind == platform::WindowEventKind::focused && !ev.focused) hide_popover(*a, *sh);
+  };
+  auto w = app.build_window(std::move(o));
+  if (!w) return w;
+  // Not a window of its own in task bars and pagers; built hidden, so these
+  // hints are in place before it is first mapped.
+  app.dispatcher().query([win = w.value()] {
+    if (GtkWindow* g = win.gtk_window()) {
+      gtk_window_set_skip_taskbar_hint(g, TRUE);
+      gtk_window_set_skip_pager_hint(g, TRUE);
+      gtk_window_set_type_hint(g, GDK_WINDOW_TYPE_HINT_POPUP_MENU);
+    }
+  });
+  return w;
+}
+
+void show_popover(Application& app, Shared& shared) {
+  auto w = app.get_window(kLabel);
+  if (!w) {
+    auto built = build_popover_window(app, shared);
+    if (!built) {
+      detail::log().error(fmt::format("popover: {}", built.error()));
+      return;
+    }
+    w = built.value();
+  }
+  place(app, shared, *w);
+  (void)w->show();
+  if (GtkWindow* g = w->gtk_window()) present(g);
+  (void)w->set_focus();
+}
+
+void post_show_popover(Application& app, Shared& shared) {
+  (void)app.dispatcher().post([&app, &shared] { show_popover(app, shared); });
+}
+
+void hide_popover(Application& app, Shared& shared) {
+  auto w = app.get_window(kLabel);
+  if (!w) return;
+  auto visible = w->is_visible();
+  if (!visible || !visible.value()) return;
+  shared.popover_hidden_at.set(shared.clock->monotonic_now());
+  (void)w->hide();
+}
+
+void toggle_popover(Application& app, Shared& shared) {
+  if (auto w = app.get_window(kLabel)) {
+    auto visible = w->is_visible();
+    if (visible && visible.value()) {
+      hide_popover(app, shared);
+      return;
+    }
+  }
+  if (reopen_blocked(shared.popover_hidden_at.copy(), shared.clock->monotonic_now())) return;
+  (void)app.dispatcher().post([&app, &shared] { show_popover(app, shared); });
+}
+
+void resize_popover(Application& app, Shared& shared, double height) {
+  auto w = app.get_window(kLabel);
+  if (!w) return;
+  (void)w->set_size(platform::LogicalSize{base_width(app), clamp_popover_height(height)});
+  place(app, shared, *w);
+}
+
+}  // namespace orbilune::windows

@@ -1,0 +1,31 @@
+// What the window code keeps between calls, registered with the application.
+#pragma once
+
+#include <orbilune/platform/app.hpp>
+#include <orbilune/platform/window.hpp>
+#include <orbilune_base/log.hpp>
+
+#include <optional>
+#include <string>
+
+typedef struct _GSettings GSettings;
+typedef struct _GMenu GMenu;
+
+namespace orbilune::windows::detail {
+
+struct WindowsState {
+  std::string flavour = "mac";
+  // Main thread only from here on.
+  GSettings* interface_settings = nullptr;
+  GMenu* menu = nullptr;
+  bool dock_regular = false;
+  // Where the mirror window last was, logical points: a hidden window shown
+  // again is put back there.
+  std::optional<platform::LogicalPosition> mirror_last;
+  unsigned dock_recheck_pending = 0;
+};
+
+WindowsState& state(platform::Application& app);
+orbilune_log::Logger& log();
+
+}  // namespace orbilune::windows::detail
