@@ -3,6 +3,9 @@
 
 #include "standins.hpp"
 
+#include <orbilune/main/system.hpp>
+#include <orbilune/windows/shell.hpp>
+
 #include <orbilune/demo/demo.hpp>
 #include <orbilune/devctl/devctl.hpp>
 #include <orbilune/devctl/steps.hpp>
@@ -14,13 +17,25 @@
 
 namespace orbilune::seam {
 
-void build_app_menu(Application&, Shared&) { standin::not_built("menu"); }
-SetupResult<void> create_tray(Application& app, Shared& shared) { return standin::create_tray(app, shared); }
+namespace {
+template <class T>
+SetupResult<void> as_setup(const windows::Outcome<T>& r) {
+  if (!r) return orbilune_base::unexpected(r.error());
+  return {};
+}
+}  // namespace
+
+void build_app_menu(Application& app, Shared& shared) {
+  // The first window step of set-up: the look and the appearance watch too.
+  windows::install(app, shared, ui_flavour());
+  (void)windows::build_app_menu(app, shared);
+}
+SetupResult<void> create_tray(Application& app, Shared& shared) { return as_setup(windows::create_tray(app, shared)); }
 SetupResult<void> build_popover_window(Application& app, Shared& shared) {
-  return standin::build_popover_window(app, shared);
+  return as_setup(windows::build_popover_window(app, shared));
 }
 void show_on_start(Application& app, Shared& shared, const std::string& value) {
-  standin::show_on_start(app, shared, value);
+  windows::show_on_start(app, shared, value);
 }
 void start_demo(Application&, Shared& shared, const std::string& value) { orbilune::start_demo(shared, value); }
 
@@ -54,25 +69,31 @@ void start_dev_ctl(Application& app, Shared& shared) {
 }
 
 bool window_is_visible(Application& app, Shared&, std::string_view label) {
-  return standin::window_is_visible(app, label);
+  return windows::window_is_visible(app, label);
 }
-void post_show_popover(Application& app, Shared& shared) { standin::post_show_popover(app, shared); }
-void hide_popover(Application& app, Shared& shared) { standin::hide_popover(app, shared); }
-void post_open_mirror_window(Application& app, Shared&, bool focus) { standin::post_open_mirror_window(app, focus); }
-void post_close_mirror_window(Application& app, Shared&) { standin::post_close_mirror_window(app); }
-void set_mirror_on_top(Application& app, Shared&, bool on) { standin::set_mirror_on_top(app, on); }
-void apply_theme(Application& app, Shared& shared) { standin::apply_theme(app, shared); }
+void post_show_popover(Application& app, Shared& shared) { windows::post_show_popover(app, shared); }
+void hide_popover(Application& app, Shared& shared) { windows::hide_popover(app, shared); }
+void post_open_mirror_window(Application& app, Shared& shared, bool focus) {
+  windows::post_open_mirror_window(app, shared, focus);
+}
+void post_close_mirror_window(Application& app, Shared& shared) { windows::post_close_mirror_window(app, shared); }
+void set_mirror_on_top(Application& app, Shared& shared, bool on) { windows::set_mirror_on_top(app, shared, on); }
+void apply_theme(Application& app, Shared& shared) { windows::apply_theme(app, shared); }
 void open_setup_window(Application& app, Shared& shared, std::optional<uint32_t> step) {
-  standin::open_setup_window(app, shared, step);
+  windows::open_setup_window(app, shared, step);
 }
 void open_settings_window(Application& app, Shared& shared, std::optional<std::string> tab) {
-  standin::open_settings_window(app, shared, std::move(tab));
+  windows::open_settings_window(app, shared, std::move(tab));
 }
-void resize_popover(Application& app, Shared&, double height) { standin::resize_popover(app, height); }
-void update_tray(Application& app, Shared&, std::string_view menu, bool dark) { standin::update_tray(app, menu, dark); }
-void set_launch_at_login(Application&, Shared&, bool) { standin::not_built("launch at login"); }
+void resize_popover(Application& app, Shared& shared, double height) { windows::resize_popover(app, shared, height); }
+void update_tray(Application& app, Shared& shared, std::string_view menu, bool dark) {
+  windows::update_tray(app, shared, menu, dark);
+}
+void set_launch_at_login(Application& app, Shared& shared, bool on) { windows::set_launch_at_login(app, shared, on); }
 void set_demo_scene(Application&, Shared& shared, std::string_view scene) { orbilune::set_demo_scene(shared, scene); }
 
-void on_window_event(Application&, const platform::Window&, platform::WindowEvent&) {}
+void on_window_event(Application& app, const platform::Window& window, platform::WindowEvent& event) {
+  if (auto shared = app.state().try_get<Shared>()) windows::on_window_event(app, *shared, window, event);
+}
 
 }  // namespace orbilune::seam

@@ -27,7 +27,8 @@ GdkPixbuf* to_pixbuf(const Bitmap& b) {
 std::optional<ScreenRect> icon_rect(GtkStatusIcon* icon) {
   GdkRectangle area{};
   gboolean ok = FALSE;
-  TRAY_CALL(ok = gtk_status_icon_get_geometry(icon, nullptr, &area, nullptr));
+  // Before the tray embeds it the icon reports a 1 x 1 box at the origin.
+  TRAY_CALL(ok = gtk_status_icon_is_embedded(icon) && gtk_status_icon_get_geometry(icon, nullptr, &area, nullptr));
   if (!ok) return std::nullopt;
   return ScreenRect{double(area.x), double(area.y), double(area.width), double(area.height)};
 }
@@ -59,6 +60,7 @@ class StatusIconBackend final : public TrayBackend {
 struct ClickContext {
   Shared* shared;
   std::function<void()> on_click;
+  bool start_logged = false;
 };
 
 }  // namespace
@@ -97,10 +99,19 @@ orbilune_base::Expected<orbilune_base::Unit, std::string> create_tray(platform::
   g_signal_connect(icon, "button-press-event",
                    G_CALLBACK(+[](GtkStatusIcon*, GdkEventButton*, gpointer) -> gboolean { return TRUE; }), nullptr);
 
-  if (auto r = icon_rect(icon); r && r->h > 0) {
-    log().info(fmt::format("tray rect at start: {}", rect_text(*r)));
-    shared.tray_rect.set(*r);
-  }
+  // The tray embeds the icon, and gives it its size, only once the loop runs:
+  // the start-up rectangle is the first real one it reports.
+  g_signal_connect(icon, "size-changed", G_CALLBACK(+[](GtkStatusIcon* icon, gint, gpointer p) -> gboolean {
+                     auto* c = static_cast<ClickContext*>(p);
+                     if (c->start_logged) return FALSE;
+                     auto r = icon_rect(icon);
+                     if (!r || r->h <= 1 || r->w <= 1) return FALSE;
+                     c->start_logged = true;
+                     log().info(fmt::format("tray rect at start: {}", rect_text(*r)));
+                     if (!c->shared->tray_rect.copy()) c->shared->tray_rect.set(*r);
+                     return FALSE;
+                   }),
+                   ctx);
 
   auto state = std::make_shared<TrayState>();
   state->keeper = std::make_shared<TrayKeeper>(std::make_shared<StatusIconBackend>(app, icon), "idle");

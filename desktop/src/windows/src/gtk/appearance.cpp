@@ -8,6 +8,7 @@
 
 #include "state.hpp"
 
+#include <fmt/format.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
@@ -110,6 +111,7 @@ void apply_theme(Application& app, Shared& shared) {
 
 void on_appearance_changed(Application& app, Shared& shared) {
   shared.set_dark(read_system_dark());
+  detail::log().debug(fmt::format("system appearance: {}", shared.dark() ? "dark" : "light"));
   tray::forget_tray_key(app);
   follow_system(app, shared);
   emit_app_state(shared);

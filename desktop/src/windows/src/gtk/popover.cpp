@@ -103,11 +103,10 @@ Outcome<platform::Window> build_popover_window(Application& app, Shared& shared)
   if (!w) return w;
   // Not a window of its own in task bars and pagers; built hidden, so these
   // hints are in place before it is first mapped.
-  app.dispatcher().query([win = w.value()] {
+  (void)app.dispatcher().query([win = w.value()] {
     if (GtkWindow* g = win.gtk_window()) {
       gtk_window_set_skip_taskbar_hint(g, TRUE);
       gtk_window_set_skip_pager_hint(g, TRUE);
-      gtk_window_set_type_hint(g, GDK_WINDOW_TYPE_HINT_POPUP_MENU);
     }
   });
   return w;

@@ -1,0 +1,317 @@
+"""The tray, the popover and the windows as a user meets them, on a private
+X display (tests/gui/xsession.sh): clicks and keys through xdotool, geometry
+through xwininfo, window state through xprop, pixels through a screenshot.
+
+    windows_gui.py PROGRAM CASE OUTDIR
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+from PIL import ImageGrab
+
+PROGRAM, CASE, OUTDIR = sys.argv[1], sys.argv[2], sys.argv[3]
+os.makedirs(OUTDIR, exist_ok=True)
+# The appearance switch travels from gsettings to the program through dconf
+# on the session's private bus.
+os.environ["GSETTINGS_BACKEND"] = "dconf"
+# The bus starts dconf's service itself: it must write into this session's
+# private folders, never the machine's own profile.
+subprocess.run(["dbus-update-activation-environment", "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
+                "XDG_RUNTIME_DIR"], check=True)
+
+
+def run(*args, check=True):
+    return subprocess.run(args, check=check, capture_output=True, text=True).stdout
+
+
+def wait_for(what, fn, timeout=15.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        v = fn()
+        if v:
+            return v
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.05)
+
+
+def info(wid):
+    out = run("xwininfo", "-id", str(wid), check=False)
+    g = {}
+    for key, pat in (("x", r"Absolute upper-left X:\s+(-?\d+)"), ("y", r"Absolute upper-left Y:\s+(-?\d+)"),
+                     ("w", r"Width:\s+(\d+)"), ("h", r"Height:\s+(\d+)")):
+        m = re.search(pat, out)
+        if not m:
+            return None
+        g[key] = int(m.group(1))
+    g["mapped"] = "IsViewable" in out
+    return g
+
+
+def windows_named(name):
+    out = run("xdotool", "search", "--name", "^" + re.escape(name) + "$", check=False)
+    return [int(w) for w in out.split()]
+
+
+def one_window(name, pred=lambda g: True):
+    found = [(w, info(w)) for w in windows_named(name)]
+    found = [(w, g) for w, g in found if g and pred(g)]
+    return found[0] if found else None
+
+
+def net_state(wid):
+    return run("xprop", "-id", str(wid), "_NET_WM_STATE", check=False)
+
+
+def sticky(wid):
+    # On every desktop: the state atom, or the desktop number 0xFFFFFFFF.
+    return "_NET_WM_STATE_STICKY" in net_state(wid) or "4294967295" in run(
+        "xprop", "-id", str(wid), "_NET_WM_DESKTOP", check=False)
+
+
+def shot(name):
+    im = ImageGrab.grab(xdisplay=os.environ["DISPLAY"])
+    path = os.path.join(OUTDIR, name + ".png")
+    im.save(path)
+    return im
+
+
+def click(x, y, button=1):
+    run("xdotool", "mousemove", str(x), str(y), "click", str(button))
+
+
+def key(combo):
+    run("xdotool", "key", combo)
+
+
+class App:
+    def __init__(self, data_dir, show=None, extra=None):
+        env = dict(os.environ)
+        env.update(ORBILUNE_DEMO="1", ORBILUNE_DATA_DIR=data_dir, ORBILUNE_LOG="debug,gtk=warn,webkit=warn")
+        env.pop("ORBILUNE_SHOW", None)
+        if show is not None:
+            env["ORBILUNE_SHOW"] = show
+        env.update(extra or {})
+        self.log_path = os.path.join(OUTDIR, CASE + ".log")
+        self.log = open(self.log_path, "a")
+        self.proc = subprocess.Popen([PROGRAM], env=env, stdout=self.log, stderr=subprocess.STDOUT)
+
+    def log_text(self):
+        self.log.flush()
+        with open(self.log_path) as f:
+            return f.read()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+
+
+def tray_icon(app):
+    # The status icon: a small window called "Orbilune" inside the tray, once
+    # the tray has settled its size.
+    def settled():
+        a = one_window("Orbilune", lambda g: 16 <= g["w"] < 64 and g["mapped"])
+        time.sleep(0.3)
+        b = one_window("Orbilune", lambda g: 16 <= g["w"] < 64 and g["mapped"])
+        return a if a and a == b else None
+    wait_for("the tray's size for the icon", lambda: "tray rect at start" in app.log_text())
+    return wait_for("the tray icon", settled)
+
+
+def popover():
+    return one_window("Orbilune", lambda g: g["w"] == 340)
+
+
+def popover_shown():
+    p = popover()
+    return p if p and p[1]["mapped"] else None
+
+
+def popover_hidden():
+    p = popover()
+    return p is None or not p[1]["mapped"]
+
+
+def case_tray_popover(data):
+    app = App(data)
+    try:
+        _, icon = tray_icon(app)
+        cx, cy = icon["x"] + icon["w"] // 2, icon["y"] + icon["h"] // 2
+        screen_w = 1280
+        click(cx, cy)
+        wid, g = wait_for("the popover", popover_shown)
+        # Centred under the icon, kept 8 px inside the screen, 4 px below the icon.
+        want_x = min(max(icon["x"] + icon["w"] / 2 - 340 / 2, 8), screen_w - 340 - 8)
+        assert abs(g["x"] - want_x) <= 1, (g, icon)
+        assert g["y"] == icon["y"] + icon["h"] + 4, (g, icon)
+        state = net_state(wid)
+        for atom in ("_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"):
+            assert atom in state, (atom, state)
+        assert sticky(wid), state
+        assert run("xdotool", "getwindowfocus").strip() == str(wid), "the popover has the focus"
+        shot("tray-popover")
+
+        click(cx, cy)  # the second click closes it ...
+        wait_for("the popover to hide", popover_hidden)
+        time.sleep(0.5)  # ... and it stays closed
+        assert popover_hidden()
+
+        time.sleep(0.3)  # past the re-open guard
+        click(cx, cy)
+        wait_for("the popover again", popover_shown)
+        click(300, 500)  # elsewhere: focus leaves, the popover hides
+        click(cx, cy)    # at once on the icon: not reopened
+        wait_for("the popover to hide", popover_hidden)
+        time.sleep(0.5)
+        assert popover_hidden()
+        time.sleep(0.3)
+        click(cx, cy, button=3)  # the right button toggles too
+        wait_for("the popover after a right click", popover_shown)
+        text = app.log_text()
+        assert "tray click rect" in text and "popover at" in text, text
+    finally:
+        app.stop()
+
+
+def case_windows_keys(data):
+    app = App(data, show="settings:phones")
+    try:
+        wid, g = wait_for("the settings window", lambda: one_window("Orbilune Settings", lambda g: g["mapped"]))
+        assert (g["w"], g["h"]) == (680, 520), g
+        # Centred across, above the middle down.
+        assert abs(g["x"] - (1280 - 680) / 2) <= 1, g
+        assert 0 <= g["y"] < (800 - 520) / 2, g
+        wait_for("focus on settings", lambda: run("xdotool", "getwindowfocus").strip() == str(wid))
+        time.sleep(0.5)
+        im = shot("settings")
+        # The close button of the Mac look, drawn by us at the top left.
+        r, gg, b = im.getpixel((g["x"] + 20, g["y"] + 15))[:3]
+        assert r > 230 and 70 < gg < 120 and 60 < b < 110, (r, gg, b)
+
+        key("ctrl+comma")
+        key("ctrl+comma")
+        time.sleep(0.5)
+        assert len([w for w in windows_named("Orbilune Settings") if (info(w) or {}).get("mapped")]) == 1
+
+        key("ctrl+w")  # closes the settings window
+        wait_for("settings to close", lambda: not windows_named("Orbilune Settings"))
+
+        # From the popover, whose page also knows Ctrl+,: one opening only (each
+        # opening logs the activation policy once).
+        _, icon = tray_icon(app)
+        click(icon["x"] + icon["w"] // 2, icon["y"] + icon["h"] // 2)
+        pid, _ = wait_for("the popover", popover_shown)
+        wait_for("focus on the popover", lambda: run("xdotool", "getwindowfocus").strip() == str(pid))
+        time.sleep(0.5)  # the page is loaded and listening
+        before = app.log_text().count("activation policy: regular")
+        key("ctrl+comma")
+        wait_for("settings again", lambda: one_window("Orbilune Settings", lambda g: g["mapped"]))
+        wait_for("the popover to hide", popover_hidden)
+        time.sleep(0.5)
+        assert len(windows_named("Orbilune Settings")) == 1
+        assert app.log_text().count("activation policy: regular") == before + 1, app.log_text()
+
+        key("ctrl+q")
+        assert app.proc.wait(15) == 0
+        with open(os.path.join(data, "settings.json")) as f:
+            assert json.load(f)["appearance"] == "System"
+    finally:
+        app.stop()
+
+
+def mirror():
+    return one_window("Orbilune", lambda g: g["w"] == 460)
+
+
+def case_mirror(data):
+    app = App(data, show="mirror")
+    try:
+        wid, g = wait_for("the mirror window", lambda: (lambda m: m if m and m[1]["mapped"] else None)(mirror()))
+        assert (g["w"], g["h"]) == (460, 780), g
+        assert (g["x"], g["y"]) == (round(0.62 * 1280), 60), g
+        state = net_state(wid)
+        assert "_NET_WM_STATE_ABOVE" in state and sticky(wid), state
+        wait_for("focus on the mirror", lambda: run("xdotool", "getwindowfocus").strip() == str(wid))
+        run("xdotool", "windowmove", str(wid), "200", "10")
+        wait_for("the move", lambda: (info(wid)["x"], info(wid)["y"]) == (200, 10))
+        key("ctrl+w")  # hides it; the window stays
+        wait_for("the mirror to hide", lambda: not info(wid)["mapped"])
+        assert wid in windows_named("Orbilune")
+        # Quit from the popover (no window of ours has the focus after the hide).
+        _, icon = tray_icon(app)
+        click(icon["x"] + icon["w"] // 2, icon["y"] + icon["h"] // 2)
+        pid, _ = wait_for("the popover", popover_shown)
+        wait_for("focus on the popover", lambda: run("xdotool", "getwindowfocus").strip() == str(pid))
+        key("ctrl+q")
+        assert app.proc.wait(15) == 0
+        with open(os.path.join(data, "settings.json")) as f:
+            geom = json.load(f)["mirror"][""]
+        assert (geom["x"], geom["y"]) == (200, 10), geom
+    finally:
+        app.stop()
+
+    # Off every monitor: the default place instead.
+    app = App(data, show="mirror")
+    try:
+        wid, g = wait_for("the mirror window", lambda: (lambda m: m if m and m[1]["mapped"] else None)(mirror()))
+        assert (g["x"], g["y"]) == (200, 10), g
+    finally:
+        app.stop()
+    with open(os.path.join(data, "settings.json")) as f:
+        s = json.load(f)
+    s["mirror"][""] = {"x": 5000, "y": 10, "shortEdge": None}
+    with open(os.path.join(data, "settings.json"), "w") as f:
+        json.dump(s, f)
+    app = App(data, show="mirror")
+    try:
+        wid, g = wait_for("the mirror window", lambda: (lambda m: m if m and m[1]["mapped"] else None)(mirror()))
+        assert (g["x"], g["y"]) == (round(0.62 * 1280), 60), g
+    finally:
+        app.stop()
+
+
+def glyph_pixels(im, icon):
+    """(darker, lighter): counts of icon pixels well below and above the tray's background."""
+    bg = sum(im.getpixel((icon["x"] + 1, icon["y"] + 1))[:3])
+    darker = lighter = 0
+    for y in range(icon["y"], icon["y"] + icon["h"]):
+        for x in range(icon["x"], icon["x"] + icon["w"]):
+            v = sum(im.getpixel((x, y))[:3])
+            darker += v < bg - 60
+            lighter += v > bg + 30
+    return darker, lighter
+
+
+def case_appearance(data):
+    run("gsettings", "set", "org.gnome.desktop.interface", "color-scheme", "default")
+    app = App(data)
+    try:
+        _, icon = tray_icon(app)
+        time.sleep(1)
+        darker, lighter = glyph_pixels(shot("tray-light"), icon)
+        assert darker > 20 and lighter == 0, (darker, lighter)
+        run("gsettings", "set", "org.gnome.desktop.interface", "color-scheme", "prefer-dark")
+        assert os.path.exists(os.path.join(os.environ["XDG_CONFIG_HOME"], "dconf", "user"))
+
+        def white():
+            darker, lighter = glyph_pixels(ImageGrab.grab(xdisplay=os.environ["DISPLAY"]), icon)
+            return darker == 0 and lighter > 20
+        wait_for("a white glyph", white)
+        shot("tray-dark")
+    finally:
+        app.stop()
+
+
+CASES = {"tray_popover": case_tray_popover, "windows_keys": case_windows_keys, "mirror": case_mirror,
+         "appearance": case_appearance}
+
+if __name__ == "__main__":
+    with tempfile.TemporaryDirectory() as d:
+        CASES[CASE](d)
+    print(CASE + ": ok")
