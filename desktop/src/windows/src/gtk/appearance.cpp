@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <gio/gio.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 namespace orbilune::windows {
@@ -27,6 +28,15 @@ WindowsState& state(platform::Application& app) {
 }
 
 orbilune_log::Logger& log() { return orbilune_log::get("orbilune::windows"); }
+
+void present(GtkWindow* w) {
+  GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(w));
+  guint32 t = GDK_CURRENT_TIME;
+#ifdef GDK_WINDOWING_X11
+  if (GDK_IS_X11_DISPLAY(d)) t = gdk_x11_display_get_user_time(d);
+#endif
+  gtk_window_present_with_time(w, t);
+}
 
 }  // namespace detail
 

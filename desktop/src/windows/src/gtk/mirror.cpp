@@ -54,7 +54,10 @@ void open_mirror_window(Application& app, Shared& shared, bool focus) {
       if (auto last = detail::state(app).mirror_last) (void)w->set_position(*last);
     }
     (void)w->show();
-    if (focus) (void)w->set_focus();
+    if (focus) {
+      (void)w->set_focus();
+      if (GtkWindow* g = w->gtk_window()) detail::present(g);
+    }
     return;
   }
   Settings snap = settings_snapshot(shared);
@@ -98,6 +101,9 @@ void open_mirror_window(Application& app, Shared& shared, bool focus) {
                                                 double(pm.size.height), pm.scale_factor});
       (void)w.value().set_position(platform::LogicalPosition{p.x, p.y});
     }
+  }
+  if (focus) {
+    if (GtkWindow* g = w.value().gtk_window()) detail::present(g);
   }
 }
 

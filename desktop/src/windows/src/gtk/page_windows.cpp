@@ -182,6 +182,7 @@ Outcome<platform::Window> build_page_window(Application& app, const PageRequest&
   if (look != "windows") add_window_buttons(w.value());
   (void)w.value().show();
   (void)w.value().set_focus();
+  if (GtkWindow* g = w.value().gtk_window()) detail::present(g);
   return w;
 }
 
@@ -191,6 +192,7 @@ void open_page_window(Application& app, Shared& shared, const PageRequest& r) {
     (void)w->show();
     (void)w->unminimize();
     (void)w->set_focus();
+    if (GtkWindow* g = w->gtk_window()) detail::present(g);
   } else if (auto built = build_page_window(app, r); !built) {
     detail::log().error(fmt::format("{} window: {}", r.label, built.error()));
   }

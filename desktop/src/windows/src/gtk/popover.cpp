@@ -9,7 +9,6 @@
 #include "state.hpp"
 
 #include <fmt/format.h>
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 namespace orbilune::windows {
@@ -23,17 +22,6 @@ double base_width(Application& app) { return popover_width(flavour(app)); }
 Monitor to_monitor(const platform::Monitor& m) {
   return Monitor{double(m.position.x), double(m.position.y), double(m.size.width), double(m.size.height),
                  m.scale_factor};
-}
-
-// Shown with the time of the user's last input, so that the window manager
-// hands it the focus (and its loss hides it again).
-void present(GtkWindow* w) {
-  GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(w));
-  guint32 t = GDK_CURRENT_TIME;
-#ifdef GDK_WINDOWING_X11
-  if (GDK_IS_X11_DISPLAY(d)) t = gdk_x11_display_get_user_time(d);
-#endif
-  gtk_window_present_with_time(w, t);
 }
 
 void place(Application& app, Shared& shared, const platform::Window& w) {
@@ -124,7 +112,7 @@ void show_popover(Application& app, Shared& shared) {
   }
   place(app, shared, *w);
   (void)w->show();
-  if (GtkWindow* g = w->gtk_window()) present(g);
+  if (GtkWindow* g = w->gtk_window()) detail::present(g);
   (void)w->set_focus();
 }
 

@@ -10,6 +10,7 @@
 
 typedef struct _GSettings GSettings;
 typedef struct _GMenu GMenu;
+typedef struct _GtkWindow GtkWindow;
 
 namespace orbilune::windows::detail {
 
@@ -26,6 +27,9 @@ struct WindowsState {
 };
 
 WindowsState& state(platform::Application& app);
+// Main thread: raised and focused with the time of the user's last input, so
+// that the window manager grants the focus.
+void present(GtkWindow* w);
 orbilune_log::Logger& log();
 
 }  // namespace orbilune::windows::detail

@@ -92,7 +92,7 @@ def key(combo):
 class App:
     def __init__(self, data_dir, show=None, extra=None):
         env = dict(os.environ)
-        env.update(ORBILUNE_DEMO="1", ORBILUNE_DATA_DIR=data_dir, ORBILUNE_LOG="debug,gtk=warn,webkit=warn")
+        env.update(ORBILUNE_DEMO="idle", ORBILUNE_DATA_DIR=data_dir, ORBILUNE_LOG="debug,gtk=warn,webkit=warn")
         env.pop("ORBILUNE_SHOW", None)
         if show is not None:
             env["ORBILUNE_SHOW"] = show
