@@ -344,6 +344,17 @@ TEST(PlatformGui, EventsFromSeveralThreadsArriveInOrderPerSender) {
         EXPECT_EQ(e["s"], "</script>\u2028\"'");
       }
     }
+
+    // Focus moving between the two windows reaches both pages.
+    const std::string focus =
+        "const w=__ORBILUNE__.window.getCurrentWindow();"
+        "await w.onFocusChanged((e)=>I('report',{id:'focus:'+w.label+':'+e.payload,value:true}));return true";
+    ASSERT_EQ(h.js(a, focus), ok(true));
+    ASSERT_EQ(h.js(b, focus), ok(true));
+    EXPECT_TRUE(a.set_focus());
+    EXPECT_EQ(h.wait("focus:setup:true"), json(true));
+    EXPECT_EQ(h.wait("focus:popover:false"), json(true));
+    EXPECT_EQ(a.is_focused().value_or(false), true);
   };
   EXPECT_EQ(h.run(), 0);
 }
@@ -505,6 +516,33 @@ int run_second_copy() {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(PlatformGui, PressingADragRegionMovesTheWindow) {
+  Harness h;
+  h.body = [](Harness& h) {
+    WindowOptions o;
+    o.decorations = false;
+    o.position = LogicalPosition{100, 100};
+    o.inner_size = LogicalSize{300, 200};
+    Window w = h.open("popover", o);
+    ASSERT_EQ(h.js(w,
+                   "document.body.style.margin='0';document.body.insertAdjacentHTML('afterbegin',"
+                   "'<div data-orbilune-drag-region style=\"position:fixed;left:0;top:0;right:0;height:80px\"></div>');"
+                   "await new Promise(r=>requestAnimationFrame(()=>requestAnimationFrame(r)));return true"),
+              ok(true));
+    ASSERT_TRUE(h.wait_event([](const SeenEvent& e) {
+      return e.kind == WindowEventKind::moved && e.position == PhysicalPosition{100, 100};
+    }));
+    // Paced like a hand, so the window manager follows each step.
+    ASSERT_EQ(std::system("xdotool mousemove 130 120 mousedown 1 sleep 0.2 mousemove 180 150 sleep 0.2 "
+                          "mousemove 230 180 sleep 0.2 mouseup 1"),
+              0);
+    EXPECT_TRUE(h.wait_event([](const SeenEvent& e) {
+      return e.kind == WindowEventKind::moved && e.position == PhysicalPosition{200, 160};
+    }));
+  };
+  EXPECT_EQ(h.run(), 0);
 }
 
 TEST(PlatformGui, ASecondCopyHandsOverAndExitsZero) {
