@@ -86,6 +86,14 @@ class Ctl:
             return json.load(f)
 
 
+def thread_names(pid):
+    names = []
+    for tid in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+            names.append(f.read().strip())
+    return names
+
+
 def png_files(folder):
     return sorted(n for n in os.listdir(folder) if n.endswith(".png"))
 
@@ -199,6 +207,7 @@ class DevTools(unittest.TestCase):
         self.assertIn("dev step:  connect ", log)
         self.assertIn("dev step: STOP", log)
         self.assertIsNone(self.program.proc.poll(), "ORBILUNE_SNAP_EXIT=0 keeps it running")
+        self.assertIn("orbilune-devctl", thread_names(self.program.proc.pid))
         self.assertIn("snap: no visible windows", log, "idle shows no window at start")
         self.assertEqual(ctl.run("stop\nstate\n"), b"1")
         with open(os.path.join(ctl_dir, "state.json"), encoding="utf-8") as f:
