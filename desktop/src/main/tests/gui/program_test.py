@@ -144,8 +144,8 @@ class ProgramTest(unittest.TestCase):
         self.assertNotIn("orbilune-ctx", names)  # joined before the loop runs
 
         # The user closes the last window: the program stays in the tray.
-        subprocess.run(["xdotool", "windowactivate", "--sync", setup[0]], check=False)
-        subprocess.run(["xdotool", "key", "--window", setup[0], "alt+F4"], check=True)
+        # As a user does: the window manager's close key on the focused window.
+        subprocess.run(["xdotool", "windowactivate", "--sync", setup[0], "key", "alt+F4"], check=True)
         self.assertTrue(wait_for(lambda: not windows(SETUP_TITLE)), "setup window still open")
         time.sleep(0.5)
         self.assertTrue(p.alive(), p.text())
@@ -187,6 +187,21 @@ class ProgramTest(unittest.TestCase):
         b = self.start("b", extra_env=env, settings={"setupDone": True})
         self.wait_started(b)
         self.assertTrue(a.alive() and b.alive())
+
+    def test_quit_saves_the_settings_and_ends_with_zero(self):
+        ctl = os.path.join(self.tmp, "ctl")
+        p = self.start(extra_env={"ORBILUNE_DEV_CTL": ctl, "ORBILUNE_THEME": "Sepia"},
+                       settings={"setupDone": True})
+        self.wait_started(p)
+        self.assertTrue(wait_for(lambda: os.path.isdir(ctl)))
+        with open(os.path.join(ctl, "cmd.tmp"), "w") as f:
+            f.write("quit\n")
+        os.rename(os.path.join(ctl, "cmd.tmp"), os.path.join(ctl, "cmd"))
+        self.assertEqual(p.proc.wait(15), 0, p.text())
+        with open(os.path.join(p.data_dir, "settings.json")) as f:
+            saved = json.load(f)
+        self.assertEqual(saved["appearance"], "Sepia")  # the override reaches the file at the save
+        self.assertTrue(saved["setupDone"])
 
     def test_no_display_is_a_clear_error(self):
         env = dict(os.environ)
