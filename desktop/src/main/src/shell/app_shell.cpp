@@ -10,6 +10,8 @@
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 namespace orbilune {
@@ -90,7 +92,16 @@ void AppShell::set_launch_at_login(bool on) {
   if (auto* s = shared()) seam::set_launch_at_login(app_, *s, on);
 }
 
-void AppShell::exit(int code) { app_.exit(code); }
+void AppShell::exit(int code) {
+  if (app_.dispatcher().ended()) {
+    // Nothing runs the exit any more: end here, as asked.
+    orbilune_log::get("orbilune").error(fmt::format("failed to exit: {}", platform::kLoopEndedText));
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+  }
+  app_.exit(code);
+}
 
 std::optional<std::filesystem::path> AppShell::home_dir() {
   const char* home = g_get_home_dir();
