@@ -198,10 +198,9 @@ TEST(AppHostNoNode, DrivenLikeAPage) {
   EXPECT_EQ(d.back()["reply"]["discoverable"], false);
   EXPECT_TRUE(fs::exists(dir.path / "data" / "settings.json"));
 
-  // The demo plays the session without a node.
+  // Without a node and outside demo mode the attempt shows, but no made-up phone goes live.
   auto c = host.call({{"cmd", "connect"}, {"args", {{"peerId", "p1"}}}});
-  EXPECT_EQ(strip(c), (std::vector<std::string>{"shell update_tray", "emit app_state", "shell spawn_demo_live_after_connect",
-                                                "reply null"}));
+  EXPECT_EQ(strip(c), (std::vector<std::string>{"shell update_tray", "emit app_state", "reply null"}));
   EXPECT_EQ(c[1]["payload"]["menu"], "connecting");
 
   auto v = host.call({{"cmd", "subscribe_video"}, {"args", {{"channel", "m1"}}}});
