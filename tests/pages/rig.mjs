@@ -174,7 +174,8 @@ export class PageRig {
 
 // Opens one page of desktop/ui (or a page given in opts.pages) with the stand-in API.
 // opts: platform, host (default "linux"), label, state, settings, replies, rejects,
-// listenFail, storage, colorScheme, timezone, locale, userAgent, viewport, now, pages.
+// listenFail, storage, colorScheme, timezone, locale, userAgent, viewport, now, pages,
+// init (a function, or [function, argument], run before the page API is used).
 export async function openPage(browser, file, opts = {}) {
   const o = {
     host: 'linux', colorScheme: 'light', timezone: 'Europe/Berlin', locale: 'en-GB',
@@ -194,6 +195,8 @@ export async function openPage(browser, file, opts = {}) {
     platform: o.platform, host: o.host, label, state: o.state ?? null, settings: o.settings ?? null,
     replies: o.replies, rejects: o.rejects, listenFail: o.listenFail, storage: o.storage,
   });
+  // A page-side stand-in (a decoder, a display size) that must exist before the page's scripts.
+  if (o.init) await (Array.isArray(o.init) ? page.addInitScript(o.init[0], o.init[1]) : page.addInitScript(o.init));
   const rig = new PageRig(context, page, o);
   await page.goto(`${ORIGIN}/${file}`);
   await rig.settle();
