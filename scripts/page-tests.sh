@@ -12,3 +12,5 @@ fi
 (cd tests/pages && node --test --test-concurrency=2 ./*.test.mjs)
 echo "== page parity (WebKitGTK under Xvfb)"
 xvfb-run -a /usr/bin/python3 tests/pages/webkit_parity.py
+echo "== mirror video decode (WebKitGTK under Xvfb)"
+xvfb-run -a /usr/bin/python3 tests/pages/webkit_video.py

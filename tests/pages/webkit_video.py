@@ -1,0 +1,109 @@
+#!/usr/bin/python3
+"""The mirror page's real decode in WebKitGTK (GStreamer's H.264 decoder) under a
+display (xvfb-run): ffmpeg makes a red and a blue test pattern of known size, the
+access units go through the page's own channel handler, and the page must log its
+first frame with that size and show each colour in the centre of its screen."""
+import base64
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(__file__))
+import webkit_parity as wp  # noqa: E402
+from gi.repository import GLib, Gtk, WebKit2  # noqa: E402
+
+W, H = 320, 640
+
+MOCK = r"""
+window.__QB_PLATFORM = 'mac'; window.__QB_HOST = 'linux';
+(function () {
+  const settings = { appearance: 'System', style: 'Native', frame: 'Auto', mirror: {}, keepOnTop: false, dim: false, keysAsText: true, showTouches: true };
+  const state = { menu: 'live', peer: { id: 'p', name: 'Pixel 8', model: 'Pixel 8' }, control: { enabled: true, known: true }, screen: { available: false }, demo: false };
+  const handle = { label: 'mirror', setSize: () => Promise.resolve(), outerPosition: () => Promise.resolve({ x: 0, y: 0 }), scaleFactor: () => Promise.resolve(1), onFocusChanged: () => Promise.resolve(() => {}) };
+  window.__logs = []; window.__chans = [];
+  class Channel { constructor() { window.__chans.push(this); this.onmessage = null; } toJSON() { return { __channel: 1 }; } }
+  window.__ORBILUNE__ = {
+    core: { Channel, invoke(cmd, args) {
+      if (cmd === 'log_ui') window.__logs.push(args.msg);
+      if (cmd === 'get_settings') return Promise.resolve(JSON.parse(JSON.stringify(settings)));
+      if (cmd === 'get_state') return Promise.resolve(JSON.parse(JSON.stringify(state)));
+      return Promise.resolve(null);
+    } },
+    event: { listen: () => Promise.resolve(() => {}) },
+    window: { getCurrentWindow: () => handle },
+    dpi: { LogicalSize: function (w, h) { this.width = w; this.height = h; } },
+  };
+})();
+"""
+
+
+def pattern(colour):
+    out = os.path.join(tempfile.mkdtemp(prefix="orbilune-video-"), colour + ".h264")
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", f"color={colour}:s={W}x{H}:r=30:d=0.5",
+                    "-c:v", "libx264", "-pix_fmt", "yuv420p", "-profile:v", "baseline",
+                    "-x264-params", "aud=1:keyint=5", "-f", "h264", out], check=True)
+    with open(out, "rb") as f:
+        data = f.read()
+    # Access units start at each access-unit delimiter.
+    cuts = [i for i in range(len(data) - 4) if data[i:i + 4] == b"\0\0\0\1" and data[i + 4] & 0x1F == 9]
+    return [data[a:b] for a, b in zip(cuts, cuts[1:] + [len(data)])]
+
+
+def message(pts, au):
+    key = any(au[i + 3] & 0x1F == 5 for i in range(len(au) - 3) if au[i:i + 3] == b"\0\0\1")
+    return pts.to_bytes(8, "big") + bytes([1 if key else 0]) + au
+
+
+def main():
+    h = wp.Harness()
+    ucm = WebKit2.UserContentManager()
+    ucm.add_script(WebKit2.UserScript.new(MOCK, WebKit2.UserContentInjectedFrames.TOP_FRAME,
+                                          WebKit2.UserScriptInjectionTime.START, None, None))
+    h.view = WebKit2.WebView(web_context=h.ctx, user_content_manager=ucm)
+    h.win = Gtk.OffscreenWindow()
+    h.win.set_default_size(460, 780)
+    h.win.add(h.view)
+    h.win.show_all()
+    h.load("orbilune-ui://localhost/mirror.html")
+    fails = []
+    pts = 0
+    for colour, want in (("red", (255, 0, 0)), ("blue", (0, 0, 255))):
+        msgs = [base64.b64encode(message(pts + i * 33333, au)).decode() for i, au in enumerate(pattern(colour))]
+        pts += len(msgs) * 33333
+        got = h.js("""
+          for (let i = 0; i < 100 && !window.__chans.length; i++) await new Promise((r) => setTimeout(r, 50));
+          const ch = window.__chans[0];
+          for (const m of %s) {
+            const b = Uint8Array.from(atob(m), (c) => c.charCodeAt(0));
+            ch.onmessage(b.buffer);
+            await new Promise((r) => setTimeout(r, 35));
+          }
+          await new Promise((r) => setTimeout(r, 500));
+          const cv = document.getElementById('cv');
+          const r = cv.getBoundingClientRect();
+          return { logs: window.__logs, w: cv.width, h: cv.height, cx: r.left + r.width / 2, cy: r.top + r.height / 2 };
+        """ % json.dumps(msgs))
+        surface = h.snapshot()
+        stride, data = surface.get_stride(), surface.get_data()
+        o = int(got["cy"]) * stride + 4 * int(got["cx"])
+        rgb = (data[o + 2], data[o + 1], data[o])
+        ok = all(abs(a - b) < 60 for a, b in zip(rgb, want))
+        print(f"{colour}: canvas {got['w']}x{got['h']}, centre {rgb}", "ok" if ok else "FAIL")
+        if not ok:
+            fails.append(colour)
+        if (got["w"], got["h"]) != (W, H):
+            fails.append(colour + " size")
+    first = [m for m in got["logs"] if m.startswith("first frame")]
+    print("logs:", [m for m in got["logs"] if not m.startswith("RequestIdr")][:8])
+    if first != [f"first frame {W}x{H}"]:
+        fails.append("first frame line")
+    if fails:
+        print("FAILED:", fails)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
