@@ -385,6 +385,12 @@ describe('input', () => {
     const g = (await batches(rig)).flat();
     assert.deepEqual([g[0].Pinch.act, g.at(-1).Pinch.act], [0, 2]);
     assert.ok(g.at(-1).Pinch.x0 - g.at(-1).Pinch.x1 > 2 * (g[0].Pinch.x0 - g[0].Pinch.x1) - 4, 'fingers spread by the scale');
+    // A gesture dispatched at the document, without a position, starts at the last hover; losing focus ends it.
+    await rig.page.evaluate(() => { qbDev.fire('pointermove', 0.25, 0.5); document.dispatchEvent(new Event('gesturestart', { cancelable: true })); });
+    await rig.focus(false);
+    const h = (await batches(rig)).flat();
+    assert.deepEqual(h.map((e) => e.Pinch.act), [0, 2]);
+    assert.ok(Math.abs((h[0].Pinch.x0 + h[0].Pinch.x1) / 2 - 16384) <= 2, 'centred on the last hover');
     await rig.close();
   });
 
