@@ -61,7 +61,12 @@ struct ClickContext {
   Shared* shared;
   std::function<void()> on_click;
   bool start_logged = false;
+  // The last size the tray gave the icon: while it re-sizes the icon, GTK
+  // briefly reports a 1 x 1 box, which is no place to drop the popover from.
+  std::optional<ScreenRect> last_good;
 };
+
+bool degenerate(const ScreenRect& r) { return r.w <= 1 || r.h <= 1; }
 
 }  // namespace
 
@@ -82,13 +87,14 @@ orbilune_base::Expected<orbilune_base::Unit, std::string> create_tray(platform::
   TRAY_CALL(gtk_status_icon_set_tooltip_text(icon, "Orbilune"));
   TRAY_CALL(gtk_status_icon_set_visible(icon, TRUE));
 
-  auto* ctx = new ClickContext{&shared, std::move(on_click)};
+  auto* ctx = new ClickContext{&shared, std::move(on_click), false, std::nullopt};
   g_object_set_data_full(G_OBJECT(icon), "orbilune-click", ctx, [](gpointer p) { delete static_cast<ClickContext*>(p); });
   g_signal_connect(icon, "button-release-event",
                    G_CALLBACK(+[](GtkStatusIcon* icon, GdkEventButton* ev, gpointer p) -> gboolean {
                      if (ev->type != GDK_BUTTON_RELEASE || (ev->button != 1 && ev->button != 3)) return FALSE;
                      auto* c = static_cast<ClickContext*>(p);
                      ScreenRect r = icon_rect(icon).value_or(ScreenRect{});
+                     if (degenerate(r) && c->last_good) r = *c->last_good;
                      log().debug(fmt::format("tray click rect {}", rect_text(r)));
                      c->shared->tray_rect.set(r);
                      if (c->on_click) c->on_click();
@@ -103,9 +109,10 @@ orbilune_base::Expected<orbilune_base::Unit, std::string> create_tray(platform::
   // the start-up rectangle is the first real one it reports.
   g_signal_connect(icon, "size-changed", G_CALLBACK(+[](GtkStatusIcon* icon, gint, gpointer p) -> gboolean {
                      auto* c = static_cast<ClickContext*>(p);
-                     if (c->start_logged) return FALSE;
                      auto r = icon_rect(icon);
-                     if (!r || r->h <= 1 || r->w <= 1) return FALSE;
+                     if (!r || degenerate(*r)) return FALSE;
+                     c->last_good = r;
+                     if (c->start_logged) return FALSE;
                      c->start_logged = true;
                      log().info(fmt::format("tray rect at start: {}", rect_text(*r)));
                      if (!c->shared->tray_rect.copy()) c->shared->tray_rect.set(*r);

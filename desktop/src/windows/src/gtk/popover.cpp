@@ -114,6 +114,8 @@ void show_popover(Application& app, Shared& shared) {
   (void)w->show();
   if (GtkWindow* g = w->gtk_window()) detail::present(g);
   (void)w->set_focus();
+  // The window manager may place a window anew as it maps it: ours again.
+  place(app, shared, *w);
 }
 
 void post_show_popover(Application& app, Shared& shared) {

@@ -146,10 +146,7 @@ def case_tray_popover(data):
         screen_w = 1280
         click(cx, cy)
         wid, g = wait_for("the popover", popover_shown)
-        # Centred under the icon, kept 8 px inside the screen, 4 px below the icon.
-        want_x = min(max(icon["x"] + icon["w"] / 2 - 340 / 2, 8), screen_w - 340 - 8)
-        assert abs(g["x"] - want_x) <= 1, (g, icon)
-        assert g["y"] == icon["y"] + icon["h"] + 4, (g, icon)
+        _, icon = tray_icon(app)  # where the icon is now, should the tray have resized it
         state = net_state(wid)
         for atom in ("_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"):
             assert atom in state, (atom, state)
@@ -165,6 +162,14 @@ def case_tray_popover(data):
         time.sleep(0.3)  # past the re-open guard
         click(cx, cy)
         wait_for("the popover again", popover_shown)
+        # Centred under the icon, kept 8 px inside the screen, 4 px below it.
+        want_x = min(max(icon["x"] + icon["w"] / 2 - 340 / 2, 8), screen_w - 340 - 8)
+        want_y = icon["y"] + icon["h"] + 4
+
+        def placed():
+            p = popover_shown()
+            return p and abs(p[1]["x"] - want_x) <= 1 and p[1]["y"] == want_y
+        wait_for("the popover under the icon at %s,%s (last %s)" % (want_x, want_y, popover()), placed, timeout=5)
         click(300, 500)  # elsewhere: focus leaves, the popover hides
         click(cx, cy)    # at once on the icon: not reopened
         wait_for("the popover to hide", popover_hidden)
