@@ -6,6 +6,8 @@
 #include <orbilune/context/access_list.hpp>
 #include <orbilune_base/log.hpp>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
@@ -531,16 +533,24 @@ TEST(PlatformGui, PressingADragRegionMovesTheWindow) {
                    "'<div data-orbilune-drag-region style=\"position:fixed;left:0;top:0;right:0;height:80px\"></div>');"
                    "await new Promise(r=>requestAnimationFrame(()=>requestAnimationFrame(r)));return true"),
               ok(true));
-    ASSERT_TRUE(h.wait_event([](const SeenEvent& e) {
-      return e.kind == WindowEventKind::moved && e.position == PhysicalPosition{100, 100};
-    }));
+    // Where the window manager has put it, once it stays there: under load it
+    // may still be settling, or be placed elsewhere than asked.
+    PhysicalPosition start{-1, -1};
+    for (int i = 0; i < 50; ++i) {
+      auto p = w.outer_position();
+      ASSERT_TRUE(p) << p.error();
+      if (*p == start) break;
+      start = *p;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
     // Paced like a hand, so the window manager follows each step.
-    ASSERT_EQ(std::system("xdotool mousemove 130 120 mousedown 1 sleep 0.2 mousemove 180 150 sleep 0.2 "
-                          "mousemove 230 180 sleep 0.2 mouseup 1"),
-              0);
-    EXPECT_TRUE(h.wait_event([](const SeenEvent& e) {
-      return e.kind == WindowEventKind::moved && e.position == PhysicalPosition{200, 160};
-    }));
+    const std::string drag = fmt::format(
+        "xdotool mousemove {} {} mousedown 1 sleep 0.2 mousemove {} {} sleep 0.2 mousemove {} {} sleep 0.2 mouseup 1",
+        start.x + 30, start.y + 20, start.x + 80, start.y + 50, start.x + 130, start.y + 80);
+    ASSERT_EQ(std::system(drag.c_str()), 0);
+    const PhysicalPosition end{start.x + 100, start.y + 60};
+    EXPECT_TRUE(h.wait_event([&](const SeenEvent& e) { return e.kind == WindowEventKind::moved && e.position == end; }))
+        << "from " << start.x << "," << start.y;
   };
   EXPECT_EQ(h.run(), 0);
 }
