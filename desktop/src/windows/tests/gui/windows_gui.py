@@ -248,8 +248,10 @@ def case_mirror(data):
         key("ctrl+w")  # hides it; the window stays
         wait_for("the mirror to hide", lambda: not info(wid)["mapped"])
         # Still there, only hidden (GTK may have given it a new X window).
-        assert any((info(w) or {}).get("w", 0) >= 64 and (info(w) or {}).get("w") != 340
-                   for w in windows_named("Orbilune"))
+        # Right after the hide, xwininfo may briefly read it unsized: wait, do not sample once.
+        wait_for("the hidden mirror window", lambda: any(
+            (lambda g: g and not g["mapped"] and (g["w"], g["h"]) == (460, 780))(info(w))
+            for w in windows_named("Orbilune")), timeout=5.0)
         # Quit from the popover (no window of ours has the focus after the hide).
         _, icon = tray_icon(app)
         click(icon["x"] + icon["w"] // 2, icon["y"] + icon["h"] // 2)
