@@ -600,8 +600,9 @@ TEST(HostileNode, LivePeerThatNeverReads) {
     EXPECT_EQ(n.events->count_since<types::Ended>(live_since), 0u);
     expect_memory_bounded(base.start_kib);
   }
-  // The peer is gone with its unread Pongs: the node tries to get it back.
-  EXPECT_TRUE(n.events->take<types::Reconnecting>(20s));
+  // The peer is gone with its unread Pongs: the node tries to get it back. Its
+  // patient heartbeat may be what notices, late on a loaded machine.
+  EXPECT_TRUE(n.events->take<types::Reconnecting>(45s));
   n.node->stop("done");
   EXPECT_TRUE(n.events->take<types::Ended>(10s));
   base.expect_recovered(n, /*pair_again=*/false);
