@@ -10,12 +10,22 @@ little-endian, channel records (channel, flags, chunk of at most 65,000 bytes)
 and CBOR control messages.
 
   session_phone.py --connect HOST:PORT --static HEX [--proto N]
+  session_phone.py --connect HOST:PORT --static HEX --mirror FILE.h264
 
 Scenario: sends Hello and Confirm(true), answers every Ping, waits for the
 node's Confirm; then sends a DeviceInfo, a video message of three records, an
 audio message and a Ping of its own; waits for the matching Pong; then waits
 for the node's Stop and the end of the stream. Prints one JSON line with what
 it saw.
+
+With --mirror the phone is driven line by line, as a real phone would be used
+against the whole application: once the node has confirmed it prints
+{"event": "Live"} and sends a DeviceInfo and a ControlState with control
+enabled; then it prints one JSON line with an "event" for every message it
+gets (each input batch decoded as {"event": "Input", "events": [...]}) and
+takes commands on stdin: "video" streams the access units of FILE at 30 per
+second, "stop" sends Stop("user"), "quit" ends. The end of the stream prints
+{"event": "Eof"}.
 """
 
 import argparse
@@ -24,6 +34,8 @@ import json
 import socket
 import struct
 import sys
+import threading
+import time
 
 import cbor2
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
@@ -80,6 +92,7 @@ class Link:
 
     def __init__(self, sock, send_key, recv_key):
         self.sock = sock
+        self.lock = threading.Lock()  # one sender at a time: counters and record order
         self.send = ChaCha20Poly1305(send_key)
         self.recv = ChaCha20Poly1305(recv_key)
         self.sent = 0
@@ -103,7 +116,8 @@ class Link:
         return frame(ct)
 
     def send_message(self, channel, data):
-        self.sock.sendall(b"".join(self.seal(r) for r in self.records(channel, data)))
+        with self.lock:
+            self.sock.sendall(b"".join(self.seal(r) for r in self.records(channel, data)))
 
     def send_control(self, msg):
         self.send_message(0, cbor2.dumps(msg, canonical=True))
@@ -151,17 +165,22 @@ def handshake(sock, static):
     return sas_from_hash(hs.symmetricstate.get_handshake_hash()), c1._key, c2._key
 
 
-def run(args):
+def open_session(args):
+    """Handshake, the code line, then Hello and Confirm(true)."""
     host, port = args.connect.rsplit(":", 1)
     sock = socket.create_connection((host, int(port)), timeout=TIMEOUT_S)
     sas, send_key, recv_key = handshake(sock, bytes.fromhex(args.static))
     print(json.dumps({"sas": sas}), flush=True)
-
     link = Link(sock, send_key, recv_key)
-    seen = {"sas": sas, "pings": 0, "order": []}
     link.send_control({"Hello": {"proto": args.proto, "app": "9.9.9", "os": "android", "model": "Pixel 8",
                                  "name": "Pixel", "caps": ["a11y"], "port": 5555}})
     link.send_control({"Confirm": {"accepted": True}})
+    return sas, link
+
+
+def run(args):
+    sas, link = open_session(args)
+    seen = {"sas": sas, "pings": 0, "order": []}
 
     media_sent = False
     while True:
@@ -207,14 +226,96 @@ def run(args):
     return 0
 
 
+def access_units(data):
+    """The units of an Annex-B stream, each starting at an access-unit delimiter, with its key flag."""
+    cuts = [i for i in range(len(data) - 4) if data[i:i + 4] == b"\0\0\0\1" and data[i + 4] & 0x1F == 9]
+    out = []
+    for a, b in zip(cuts, cuts[1:] + [len(data)]):
+        au = data[a:b]
+        key = any(au[i + 3] & 0x1F == 5 for i in range(len(au) - 3) if au[i:i + 3] == b"\0\0\1")
+        out.append((au, key))
+    return out
+
+
+class Printer:
+    def __init__(self):
+        self.lock = threading.Lock()
+
+    def __call__(self, event, **fields):
+        with self.lock:
+            print(json.dumps(dict(event=event, **fields)), flush=True)
+
+
+def read_mirror(link, say):
+    """The receiving half of --mirror, on its own thread."""
+    live = False
+    while True:
+        try:
+            ch, data = link.read_message()
+        except (EOFError, OSError):
+            say("Eof")
+            return
+        if ch == 3:
+            say("Input", events=cbor2.loads(data)["events"])
+            continue
+        if ch != 0:
+            say("Message", channel=ch, len=len(data))
+            continue
+        msg = cbor2.loads(data)
+        name = name_of(msg)
+        body = msg[name] if isinstance(msg, dict) else None
+        if name == "Ping":
+            link.send_control({"Pong": {"t": body["t"]}})
+        elif name == "Confirm" and body["accepted"] and not live:
+            live = True
+            link.send_control({"DeviceInfo": {"w": 1080, "h": 2160, "density": 2.75, "rotation": 0,
+                                              "corner_radius_px": None, "model": "Pixel 8",
+                                              "manufacturer": "Google"}})
+            link.send_control({"ControlState": {"backend": "a11y", "enabled": True}})
+            say("Live")
+        else:
+            say(name, body=body)
+
+
+def run_mirror(args):
+    with open(args.mirror, "rb") as f:
+        units = access_units(f.read())
+    if not units:
+        raise ValueError("no access units in " + args.mirror)
+    _, link = open_session(args)
+    link.sock.settimeout(None)
+    say = Printer()
+    reader = threading.Thread(target=read_mirror, args=(link, say), daemon=True)
+    reader.start()
+    for line in sys.stdin:
+        cmd = line.strip()
+        if cmd == "video":
+            start = time.monotonic()
+            for i, (au, key) in enumerate(units):
+                time.sleep(max(0.0, start + i / 30 - time.monotonic()))
+                link.send_message(1, struct.pack(">Q", i * 33333) + (b"\x01" if key else b"\x00") + au)
+            say("StreamDone", count=len(units))
+        elif cmd == "stop":
+            link.send_control({"Stop": {"reason": "user"}})
+        elif cmd == "quit":
+            break
+    try:
+        link.sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    reader.join(5)
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--connect", required=True)
     ap.add_argument("--static", required=True)
     ap.add_argument("--proto", type=int, default=1)
+    ap.add_argument("--mirror", metavar="FILE")
     args = ap.parse_args()
     try:
-        return run(args)
+        return run_mirror(args) if args.mirror else run(args)
     except Exception as e:  # reported to the test, which fails on it
         print(json.dumps({"exception": repr(e)}), flush=True)
         return 1

@@ -14,6 +14,9 @@ import json
 
 from PIL import Image
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), *[os.pardir] * 5, "tests", "gui"))
+from session import Ctl  # noqa: E402
+
 BINARY = None
 LIMIT = 30.0  # generous: a loaded machine starts WebKit slowly
 
@@ -58,32 +61,6 @@ class Program:
             self.proc.kill()
             self.proc.wait()
         self.log.close()
-
-
-class Ctl:
-    """The outside script's side of the control directory."""
-
-    def __init__(self, path):
-        self.path = path
-
-    def run(self, text, limit=LIMIT):
-        done = os.path.join(self.path, "done")
-        if os.path.exists(done):
-            os.remove(done)
-        tmp = os.path.join(self.path, "cmd.writing")
-        with open(tmp, "w", encoding="utf-8") as f:
-            f.write(text)
-        os.rename(tmp, os.path.join(self.path, "cmd"))
-        ok = wait_for(lambda: os.path.exists(done), limit)
-        if not ok:
-            raise AssertionError("no done for %r" % text)
-        with open(done, "rb") as f:
-            return f.read()
-
-    def state(self):
-        self.run("state\n")
-        with open(os.path.join(self.path, "state.json"), encoding="utf-8") as f:
-            return json.load(f)
 
 
 def thread_names(pid):

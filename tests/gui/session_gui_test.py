@@ -1,0 +1,216 @@
+"""A whole phone session in the real program under a private X session
+(tests/gui/xsession.sh): pairing by XX accepted through the control directory,
+H.264 from ffmpeg drawn in the mirror window, a click that reaches the phone,
+and the end of the session. Once with the phone simulator, once with the
+independent Python phone.
+
+    session_gui_test.py [-v] [Class.test]
+"""
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+import cbor2
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import session  # noqa: E402
+import harness  # noqa: E402  (tests/e2e, put on the path by session)
+
+RED, BLUE, GREEN = (255, 0, 0), (0, 0, 255), (0, 255, 0)
+PEER = os.path.join(session.SOURCE, "core", "orbilune-core", "tests", "peers", "session_phone.py")
+PYTHON = os.environ.get("ORBILUNE_PYTHON", "/usr/bin/python3")
+# Where the test clicks, as fractions of the drawn phone screen: clear of the
+# chips at its top and bottom edges.
+CLICK_AT = (0.3, 0.6)
+
+
+class SessionTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="orbilune-session-")
+        self.program = None
+        self.phone = None
+
+    def tearDown(self):
+        failed = self._outcome is not None and not getattr(self._outcome, "success", True)
+        if self.phone:
+            self.phone.close()
+            if failed:
+                print(self.phone.describe())
+            with open(os.path.join(self.root, "phone-stdout.log"), "w", encoding="utf-8") as f:
+                f.write("\n".join(self.phone.raw) + "\n")
+        if self.program:
+            self.program.stop()
+            if failed:
+                print(self.program.log_text()[-8000:])
+        keep = os.environ.get("ORBILUNE_KEEP_SHOTS")
+        if keep:
+            dest = os.path.join(keep, self.id().split(".")[-1])
+            shutil.rmtree(dest, ignore_errors=True)
+            shutil.copytree(self.root, dest, ignore=shutil.ignore_patterns("*.h264"))
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    # ---- steps shared by both phones ----
+
+    def accept_pairing(self, sas):
+        """The program shows the same code; the developer control accepts it."""
+        st = self.program.wait_menu("request")
+        self.assertEqual(st["sas"], sas)
+        self.program.ctl.run("accept\n")
+
+    def wait_live_and_subscribed(self):
+        st = self.program.wait_menu("live")
+        self.assertEqual(st["peer"]["model"], "Pixel 8")
+        self.program.wait_log(r"\[ui\] video subscribed; WebCodecs ok")
+        return session.wait_mirror_window()
+
+    def screen_box(self, name, colour):
+        """The drawn phone screen in the window's snapshot: where `colour` shows, once it does."""
+        found = session.wait_for(lambda: session.region(self.program.snap(name), colour), timeout=20, step=0.2)
+        self.assertTrue(found, "%s never showed %s" % (name, colour))
+        return found
+
+    def assert_centre(self, box, colour):
+        shot = os.path.join(self.program.shots, "centre-mirror.png")
+        cx, cy = (box[0] + box[2]) // 2, (box[1] + box[3]) // 2
+        ok = session.wait_for(lambda: session.near(session.pixel(self.program.snap("centre"), cx, cy), colour),
+                              timeout=20, step=0.2)
+        self.assertTrue(ok, "centre %s, want %s" % (session.pixel(shot, cx, cy), colour))
+
+    def click_screen(self, box):
+        """Clicks CLICK_AT of the drawn screen; returns the expected normalised position and its tolerance."""
+        _, g = session.wait_mirror_window()
+        w, h = box[2] - box[0] + 1, box[3] - box[1] + 1
+        px = box[0] + round(CLICK_AT[0] * w)
+        py = box[1] + round(CLICK_AT[1] * h)
+        session.click(g["x"] + px, g["y"] + py)
+        want = (round((px - box[0]) / w * 65535), round((py - box[1]) / h * 65535))
+        # Two pixels either way: the canvas edge may fall between pixels.
+        return want, (2 * 65535 // w + 1, 2 * 65535 // h + 1)
+
+    def assert_press_release(self, pointers, want, tol):
+        self.assertEqual([p["act"] for p in pointers], [0, 2], pointers)
+        for p in pointers:
+            self.assertEqual(p["id"], 0)
+            self.assertLessEqual(abs(p["x"] - want[0]), tol[0], (p, want))
+            self.assertLessEqual(abs(p["y"] - want[1]), tol[1], (p, want))
+        self.assertGreaterEqual((pointers[1]["t"] - pointers[0]["t"]) % (1 << 32), 0)
+
+    def pointers(self, start, decode):
+        """Pointer events the phone reported from line `start` on, up to a release."""
+        out = []
+        while not out or out[-1]["act"] != 2:
+            i, _, line = self.phone.wait_for_at("Input", timeout=20, start=start)
+            start = i + 1
+            events = decode(line)
+            self.assertTrue(all(list(ev) == ["Pointer"] for ev in events), line)
+            out += [ev["Pointer"] for ev in events]
+        return out
+
+    def wait_control(self):
+        ok = session.wait_for(lambda: self.program.page_info()["control"], timeout=20, step=0.2)
+        self.assertTrue(ok, "the page never allowed control")
+
+    def wait_window_gone(self):
+        self.assertTrue(session.wait_for(lambda: session.mirror_window() is None), "the mirror window stayed")
+        self.program.wait_menu("idle")
+
+
+class Simulator(SessionTest):
+    def test_pair_stream_resize_click_stop(self):
+        red = session.h264(self.root, "red", 320, 640)
+        blue = session.h264(self.root, "blue", 320, 640)
+        wide = session.h264(self.root, "0x00ff00", 640, 320)
+        self.program = session.Program(self.root)
+        self.phone = session.phone_simulator(self.root, self.program.link(), ["--xx"])
+
+        req = self.phone.wait_for("PairRequest", timeout=session.LIMIT)
+        self.accept_pairing(req["sas"])
+        self.phone.send("confirm")
+        self.phone.wait_for("Live", timeout=session.LIMIT)
+        wid, portrait = self.wait_live_and_subscribed()
+
+        # Red, then blue: the first frame is logged once with its size.
+        self.phone.send("video " + red)
+        self.program.wait_log(r"\[ui\] first frame 320x640")
+        box = self.screen_box("red", RED)
+        self.assertAlmostEqual((box[3] - box[1] + 1) / (box[2] - box[0] + 1), 2.0, delta=0.1, msg=box)
+        self.assert_centre(box, RED)
+        self.phone.wait_for("StreamDone")
+        mark = self.phone.count()
+        self.phone.send("video " + blue)
+        self.assert_centre(box, BLUE)
+        self.phone.wait_for("StreamDone", start=mark)
+
+        # Another size: the page re-lays the frame and resizes its window.
+        self.phone.send("video " + wide)
+        landscape = self.screen_box("wide", GREEN)
+        self.assertAlmostEqual((landscape[2] - landscape[0] + 1) / (landscape[3] - landscape[1] + 1), 2.0,
+                               delta=0.1, msg=landscape)
+        self.assert_centre(landscape, GREEN)
+        info = self.program.page_info()
+        self.assertEqual((info["canvas"], info["video"]), ({"w": 640, "h": 320}, {"w": 640, "h": 320}))
+        _, g = session.wait_mirror_window()
+        self.assertGreater(portrait["h"], portrait["w"], portrait)
+        self.assertGreater(g["w"], g["h"], g)
+        self.assertEqual(self.program.log_text().count("[ui] first frame "), 1)
+
+        # View only until the phone says control works; then a click reaches it.
+        mark = self.phone.count()
+        self.program.ctl.run("enable_control\n")
+        self.phone.wait_for("Control", start=mark, msg=lambda m: m.startswith("Settings") and "control: true" in m)
+        state = cbor2.dumps({"ControlState": {"backend": "a11y", "enabled": True}}, canonical=True)
+        self.phone.send("control " + state.hex())
+        self.assertTrue(session.wait_for(lambda: self.program.state()["control"]["enabled"], step=0.1))
+        self.wait_control()
+        mark = self.phone.count()
+        want, tol = self.click_screen(landscape)
+        # The simulator's own text is our code's; the CBOR it received is read independently.
+        pointers = self.pointers(mark, lambda line: cbor2.loads(bytes.fromhex(line["cbor"]))["events"])
+        self.assert_press_release(pointers, want, tol)
+
+        # The phone ends the session: the window goes.
+        self.phone.send("stop")
+        self.phone.wait_for("Ended")
+        self.wait_window_gone()
+
+
+class PythonPhone(SessionTest):
+    def test_pair_video_click_stop(self):
+        red = session.h264(self.root, "red", 320, 640)
+        self.program = session.Program(self.root)
+        port = self.program.wait_started()["port"]
+        self.phone = harness.Proc("python-phone", [PYTHON, PEER, "--connect", "127.0.0.1:%d" % port,
+                                                   "--static", os.urandom(32).hex(), "--mirror", red],
+                                  workdir=self.root)
+
+        sas = self.phone.wait_for(None, timeout=session.LIMIT, sas=lambda v: v is not None)["sas"]
+        self.accept_pairing(sas)
+        self.phone.wait_for("Live", timeout=session.LIMIT)
+        self.wait_live_and_subscribed()
+        st = self.program.state()
+        self.assertEqual((st["device"]["w"], st["device"]["h"]), (1080, 2160), st["device"])
+        self.assertTrue(st["control"]["enabled"], st["control"])
+        # The program's settings reach the phone with control on (the default).
+        settings = self.phone.wait_for("Settings")
+        self.assertIs(settings["body"]["control"], True, settings)
+
+        self.phone.send("video")
+        self.program.wait_log(r"\[ui\] first frame 320x640")
+        box = self.screen_box("red", RED)
+        self.assert_centre(box, RED)
+
+        self.wait_control()
+        mark = self.phone.count()
+        want, tol = self.click_screen(box)
+        self.assert_press_release(self.pointers(mark, lambda line: line["events"]), want, tol)
+
+        # The user stops it through the developer control: the phone is told why.
+        self.program.ctl.run("stop\n")
+        self.assertEqual(self.phone.wait_for("Stop")["body"], {"reason": "user"})
+        self.wait_window_gone()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
