@@ -22,8 +22,10 @@ RED, BLUE, GREEN = (255, 0, 0), (0, 0, 255), (0, 255, 0)
 PEER = os.path.join(session.SOURCE, "core", "orbilune-core", "tests", "peers", "session_phone.py")
 PYTHON = os.environ.get("ORBILUNE_PYTHON", "/usr/bin/python3")
 # Where the test clicks, as fractions of the drawn phone screen: clear of the
-# chips at its top and bottom edges.
+# chips at its top and bottom edges. The view-only click goes elsewhere so that
+# it would show if it leaked through.
 CLICK_AT = (0.3, 0.6)
+VIEW_ONLY_AT = (0.7, 0.4)
 
 
 class SessionTest(unittest.TestCase):
@@ -66,9 +68,17 @@ class SessionTest(unittest.TestCase):
         return session.wait_mirror_window()
 
     def screen_box(self, name, colour):
-        """The drawn phone screen in the window's snapshot: where `colour` shows, once it does."""
-        found = session.wait_for(lambda: session.region(self.program.snap(name), colour), timeout=20, step=0.2)
-        self.assertTrue(found, "%s never showed %s" % (name, colour))
+        """The drawn phone screen in the window's snapshot: where `colour` shows, once two
+        snapshots in a row agree (the page may still be re-laying its window)."""
+        last = [None]
+
+        def settled():
+            box = session.region(self.program.snap(name), colour)
+            same = box is not None and box == last[0]
+            last[0] = box
+            return box if same else None
+        found = session.wait_for(settled, timeout=20, step=0.2)
+        self.assertTrue(found, "%s never showed %s steadily (last %s)" % (name, colour, last[0]))
         return found
 
     def assert_centre(self, box, colour):
@@ -78,12 +88,12 @@ class SessionTest(unittest.TestCase):
                               timeout=20, step=0.2)
         self.assertTrue(ok, "centre %s, want %s" % (session.pixel(shot, cx, cy), colour))
 
-    def click_screen(self, box):
-        """Clicks CLICK_AT of the drawn screen; returns the expected normalised position and its tolerance."""
+    def click_screen(self, box, at=CLICK_AT):
+        """Clicks `at` of the drawn screen; returns the expected normalised position and its tolerance."""
         _, g = session.wait_mirror_window()
         w, h = box[2] - box[0] + 1, box[3] - box[1] + 1
-        px = box[0] + round(CLICK_AT[0] * w)
-        py = box[1] + round(CLICK_AT[1] * h)
+        px = box[0] + round(at[0] * w)
+        py = box[1] + round(at[1] * h)
         session.click(g["x"] + px, g["y"] + py)
         want = (round((px - box[0]) / w * 65535), round((py - box[1]) / h * 65535))
         # Two pixels either way: the canvas edge may fall between pixels.
@@ -95,7 +105,8 @@ class SessionTest(unittest.TestCase):
             self.assertEqual(p["id"], 0)
             self.assertLessEqual(abs(p["x"] - want[0]), tol[0], (p, want))
             self.assertLessEqual(abs(p["y"] - want[1]), tol[1], (p, want))
-        self.assertGreaterEqual((pointers[1]["t"] - pointers[0]["t"]) % (1 << 32), 0)
+        # The page's clock: one click, so press and release lie close together.
+        self.assertLess((pointers[1]["t"] - pointers[0]["t"]) % (1 << 32), 5000, pointers)
 
     def pointers(self, start, decode):
         """Pointer events the phone reported from line `start` on, up to a release."""
@@ -156,15 +167,16 @@ class Simulator(SessionTest):
         self.assertGreater(g["w"], g["h"], g)
         self.assertEqual(self.program.log_text().count("[ui] first frame "), 1)
 
-        # View only until the phone says control works; then a click reaches it.
+        # View only until the phone says control works: that click sends nothing,
+        # the next one reaches the phone (and would come second, if the first leaked).
         mark = self.phone.count()
+        self.click_screen(landscape, VIEW_ONLY_AT)
         self.program.ctl.run("enable_control\n")
         self.phone.wait_for("Control", start=mark, msg=lambda m: m.startswith("Settings") and "control: true" in m)
         state = cbor2.dumps({"ControlState": {"backend": "a11y", "enabled": True}}, canonical=True)
         self.phone.send("control " + state.hex())
         self.assertTrue(session.wait_for(lambda: self.program.state()["control"]["enabled"], step=0.1))
         self.wait_control()
-        mark = self.phone.count()
         want, tol = self.click_screen(landscape)
         # The simulator's own text is our code's; the CBOR it received is read independently.
         pointers = self.pointers(mark, lambda line: cbor2.loads(bytes.fromhex(line["cbor"]))["events"])
