@@ -181,10 +181,12 @@ class Program:
         path = os.path.join(self.shots, "%s-mirror.png" % name)
         if os.path.exists(path):
             os.remove(path)
-        self.ctl.run("snap %s %s\n" % (self.shots, name))
-        if not wait_for(lambda: os.path.exists(path), 10):
-            raise AssertionError("no snapshot %s\n%s" % (path, self.log_text()[-4000:]))
-        return path
+        # `done` follows the capture; one that failed (a window caught mid-resize) is tried again.
+        for _ in range(3):
+            self.ctl.run("snap %s %s\n" % (self.shots, name))
+            if os.path.exists(path):
+                return path
+        raise AssertionError("no snapshot %s\n%s" % (path, self.log_text()[-4000:]))
 
     def page_info(self):
         """The mirror page's own view of itself, read through a `js` line and its log."""
@@ -297,5 +299,7 @@ def wait_mirror_window(timeout=LIMIT):
 
 
 def click(x, y, button=1):
-    subprocess.run(["xdotool", "mousemove", "--sync", str(int(x)), str(int(y)), "click", str(button)],
+    # The server takes the move before the click: no --sync, which can wait for ever
+    # when the pointer is already there.
+    subprocess.run(["xdotool", "mousemove", str(int(x)), str(int(y)), "click", str(button)],
                    check=True, timeout=20)
