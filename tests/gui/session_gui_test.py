@@ -61,10 +61,10 @@ class SessionTest(unittest.TestCase):
         self.assertEqual(st["sas"], sas)
         self.program.ctl.run("accept\n")
 
-    def wait_live_and_subscribed(self):
+    def wait_live_and_subscribed(self, start=0):
         st = self.program.wait_menu("live")
         self.assertEqual(st["peer"]["model"], "Pixel 8")
-        self.program.wait_log(r"\[ui\] video subscribed; WebCodecs ok")
+        self.program.wait_log(r"\[ui\] video subscribed; WebCodecs ok", start)
         return session.wait_mirror_window()
 
     def screen_box(self, name, colour):
@@ -134,8 +134,9 @@ class Simulator(SessionTest):
         blue = session.h264(self.root, "blue", 320, 640)
         wide = session.h264(self.root, "0x00ff00", 640, 320)
         self.program = session.Program(self.root)
-        self.phone = session.phone_simulator(self.root, self.program.link(), ["--xx"])
+        self.phone = session.phone_simulator(self.root, self.program.link())
 
+        self.assertEqual(self.phone.wait_for("Connected", timeout=session.LIMIT)["mode"], "xx")
         req = self.phone.wait_for("PairRequest", timeout=session.LIMIT)
         self.accept_pairing(req["sas"])
         self.phone.send("confirm")
@@ -186,6 +187,17 @@ class Simulator(SessionTest):
         self.phone.send("stop")
         self.phone.wait_for("Ended")
         self.wait_window_gone()
+
+        # The trusted phone comes back without a code: a new window, a new page
+        # that subscribes afresh and draws from its own first frame.
+        mark, log = self.phone.count(), self.program.mark()
+        self.phone.send("connect 127.0.0.1:%d" % self.program.started["port"])
+        self.assertEqual(self.phone.wait_for("Connected", start=mark, timeout=session.LIMIT)["mode"], "ik")
+        self.phone.wait_for("Live", start=mark, timeout=session.LIMIT)
+        self.wait_live_and_subscribed(log)
+        self.phone.send("video " + red)
+        self.program.wait_log(r"\[ui\] first frame 320x640", log)
+        self.assert_centre(self.screen_box("again", RED), RED)
 
 
 class PythonPhone(SessionTest):
