@@ -7,6 +7,11 @@
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
 
 namespace orbilune::windows {
 
@@ -24,6 +29,87 @@ std::vector<LogicalMonitor> monitors() {
     out.push_back({double(r.x), double(r.y), double(r.width), double(r.height)});
   }
   return out;
+}
+
+// The pointer's place in the web view's own coordinates (CSS pixels at zoom 1);
+// false when the event came from a window outside the view.
+bool view_point(GtkWidget* view, const GdkEventTouchpadPinch& e, double& x, double& y) {
+  GdkWindow* own = gtk_widget_get_window(view);
+  GdkWindow* w = e.window;
+  x = e.x;
+  y = e.y;
+  while (w && w != own) {
+    gdk_window_coords_to_parent(w, x, y, &x, &y);
+    w = gdk_window_get_parent(w);
+  }
+  if (!w) return false;
+  if (!gtk_widget_get_has_window(view)) {
+    GtkAllocation a{};
+    gtk_widget_get_allocation(view, &a);
+    x -= a.x;
+    y -= a.y;
+  }
+  return std::isfinite(x) && std::isfinite(y);
+}
+
+// The page knows trackpad pinches only as gesture events, which this web view
+// never raises: each touchpad pinch becomes one, carrying its scale (relative
+// to the start) and the pointer's position. The start goes to the element under
+// the pointer and the rest of the gesture to the same element, as a real one
+// would. Only numbers checked finite here reach the script.
+std::string gesture_script(const char* type, std::optional<double> scale, std::optional<double> x,
+                           std::optional<double> y) {
+  std::string props;
+  auto prop = [&](const char* name, std::optional<double> v) {
+    if (!v || !std::isfinite(*v)) return;
+    props += fmt::format("{}:{{value:{}}},", name, *v);
+  };
+  prop("scale", scale);
+  const bool at = x && y && std::isfinite(*x) && std::isfinite(*y);
+  if (at) {
+    prop("clientX", x);
+    prop("clientY", y);
+  }
+  return fmt::format(
+      "(()=>{{const k=Symbol.for('orbilune.gesture'),d=document,type='{0}';let t=window[k];"
+      "if(type==='gesturestart'){{t={1};window[k]=t;}}else if(!t||!t.isConnected)t=d;"
+      "if(type==='gestureend')window[k]=null;"
+      "const e=new Event(type,{{bubbles:true,cancelable:true}});Object.defineProperties(e,{{{2}}});"
+      "t.dispatchEvent(e);}})();",
+      type, at ? fmt::format("d.elementFromPoint({},{})||d", *x, *y) : std::string("d"), props);
+}
+
+gboolean on_view_event(GtkWidget* view, GdkEvent* ev, gpointer) {
+  if (ev->type != GDK_TOUCHPAD_PINCH) return GDK_EVENT_PROPAGATE;
+  const GdkEventTouchpadPinch& p = ev->touchpad_pinch;
+  const char* type = nullptr;
+  switch (p.phase) {
+    case GDK_TOUCHPAD_GESTURE_PHASE_BEGIN: type = "gesturestart"; break;
+    case GDK_TOUCHPAD_GESTURE_PHASE_UPDATE: type = "gesturechange"; break;
+    // A cancelled pinch still has to end on the phone.
+    case GDK_TOUCHPAD_GESTURE_PHASE_END:
+    case GDK_TOUCHPAD_GESTURE_PHASE_CANCEL: type = "gestureend"; break;
+    default: break;
+  }
+  // A change without a usable scale would read as a jump back to 1.
+  if (type && !(p.phase == GDK_TOUCHPAD_GESTURE_PHASE_UPDATE && !std::isfinite(p.scale))) {
+    std::optional<double> x, y;
+    if (double vx = 0, vy = 0; view_point(view, p, vx, vy)) {
+      x = vx;
+      y = vy;
+    }
+    std::string s = gesture_script(type, p.scale, x, y);
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), s.data(), static_cast<gssize>(s.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+  // Never WebKit's: it would zoom the page itself.
+  return GDK_EVENT_STOP;
+}
+
+void catch_touchpad_pinch(WebKitWebView* view) {
+  if (!view) return;
+  gtk_widget_add_events(GTK_WIDGET(view), GDK_TOUCHPAD_GESTURE_MASK);
+  g_signal_connect(view, "event", G_CALLBACK(on_view_event), nullptr);
 }
 
 void on_mirror_event(Application& app, Shared& shared, const std::string& phone, const platform::Window& w,
@@ -93,6 +179,7 @@ void open_mirror_window(Application& app, Shared& shared, bool focus) {
     detail::log().error(fmt::format("mirror window: {}", w.error()));
     return;
   }
+  catch_touchpad_pinch(w.value().web_view());
   if (plan.place == MirrorPlace::primary_default) {
     auto m = app.primary_monitor();
     if (m && m.value()) {
