@@ -1,5 +1,6 @@
 // What is advertised, and what is kept of a phone's resolved service.
 #include <fmt/format.h>
+#include <orbilune_base/utf8.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -10,43 +11,6 @@
 namespace orbilune_core::discovery {
 
 namespace {
-
-// RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 // TXT keys compare case-insensitively (RFC 6763 section 6.4).
 bool key_is(std::string_view key, std::string_view want) {
@@ -80,7 +44,7 @@ std::optional<std::pair<std::string, asio::ip::tcp::endpoint>> choose_peer(std::
   const auto it = std::find_if(service.txt.begin(), service.txt.end(),
                                [](const auto& kv) { return key_is(kv.first, "id"); });
   if (it == service.txt.end()) return std::nullopt;
-  std::string id = it->second && valid_utf8(*it->second) ? *it->second : std::string();
+  std::string id = it->second && orbilune_base::is_utf8(*it->second) ? *it->second : std::string();
   if (id == own_peer_id) return std::nullopt;
   if (service.addresses.empty()) return std::nullopt;
   std::vector<asio::ip::address> addrs = service.addresses;

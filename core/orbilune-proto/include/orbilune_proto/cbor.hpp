@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "orbilune_base/expected.hpp"
+#include "orbilune_base/utf8.hpp"
 
 namespace orbilune_proto {
 
@@ -69,8 +70,7 @@ class CborWriter {
   std::vector<uint8_t> out_;
 };
 
-// Strict UTF-8 check (no overlongs, surrogates or values above U+10FFFF).
-bool is_utf8(std::span<const uint8_t> b);
+using orbilune_base::is_utf8;
 
 // Pulls CBOR items from a byte span, one head at a time, with the nesting
 // count of the protocol's readers. Never reads past the span and never
@@ -145,8 +145,7 @@ class CborReader {
 // "integer `5`", "floating point `3.0`", "string", "sequence", "map", ...
 std::string describe_head(const CborReader::Head& h);
 
-// Invalid sequences replaced by U+FFFD.
-std::string lossy_utf8(std::span<const uint8_t> b);
+using orbilune_base::lossy_utf8;
 
 // A 64-bit float rounded to the nearest 32-bit float; beyond the 32-bit range
 // it becomes infinite (never an out-of-range cast).

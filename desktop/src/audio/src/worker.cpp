@@ -2,6 +2,7 @@
 #include <orbilune/audio/worker.hpp>
 
 #include <orbilune_base/log.hpp>
+#include <orbilune_base/utf8.hpp>
 
 #include <cstdlib>
 
@@ -11,25 +12,6 @@ namespace {
 
 orbilune_log::Logger& log() { return orbilune_log::get("orbilune::audio"); }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    uint32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d >> 6) != 0x2) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    const uint32_t min_cp[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min_cp[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 }  // namespace
 
 AudioWorker::AudioWorker(WorkerOptions opts)
@@ -38,7 +20,7 @@ AudioWorker::AudioWorker(WorkerOptions opts)
       stream_failed_(std::make_shared<std::atomic<bool>>(false)),
       playout_(std::make_shared<PlayoutBuffer>()) {
   const char* path = std::getenv("ORBILUNE_DEV_AUDIO_DUMP");
-  if (path && *path && valid_utf8(path)) {
+  if (path && *path && orbilune_base::is_utf8(path)) {
     WavDump::OpenError err;
     dump_ = WavDump::create(path, err);
     if (dump_) {

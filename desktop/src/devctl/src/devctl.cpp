@@ -6,6 +6,7 @@
 #include <orbilune/commands/page_commands.hpp>
 #include <orbilune/snap/text.hpp>
 #include <orbilune_base/log.hpp>
+#include <orbilune_base/utf8.hpp>
 #include <orbilune_proto/cbor.hpp>
 #include <orbilune_proto/input.hpp>
 
@@ -131,7 +132,7 @@ std::optional<std::string> CtlDir::take_cmd() {
     }
   }
   ::close(fd);
-  if (failed || !is_valid_utf8(text)) return put_back();
+  if (failed || !orbilune_base::is_utf8(text)) return put_back();
   ::unlinkat(fd_, kTaken, 0);
   return text;
 }

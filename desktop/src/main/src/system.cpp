@@ -1,6 +1,7 @@
 #include "orbilune/main/system.hpp"
 
 #include <gio/gio.h>
+#include <orbilune_base/utf8.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,39 +18,6 @@ extern char** environ;
 
 namespace orbilune {
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t n = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   constexpr std::string_view ws = " \t\n\r\f\v";
@@ -68,7 +36,7 @@ std::optional<std::string> read_small_file(const std::filesystem::path& p) {
 
 std::optional<std::string> non_empty_utf8(std::string_view s) {
   s = trim(s);
-  if (s.empty() || !valid_utf8(s)) return std::nullopt;
+  if (s.empty() || !orbilune_base::is_utf8(s)) return std::nullopt;
   return std::string(s);
 }
 
@@ -86,7 +54,7 @@ std::string ui_flavour_of(std::optional<std::string_view> value) {
 const std::string& ui_flavour() {
   static const std::string flavour = [] {
     const char* v = std::getenv("ORBILUNE_PLATFORM");
-    if (v == nullptr || !valid_utf8(v)) return ui_flavour_of(std::nullopt);
+    if (v == nullptr || !orbilune_base::is_utf8(v)) return ui_flavour_of(std::nullopt);
     return ui_flavour_of(std::string_view(v));
   }();
   return flavour;
@@ -153,7 +121,7 @@ std::optional<std::string> run_capture(const std::string& program, const std::ve
     if (errno != EINTR) return std::nullopt;
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  if (!valid_utf8(captured)) return std::nullopt;
+  if (!orbilune_base::is_utf8(captured)) return std::nullopt;
   return non_empty_utf8(captured);
 }
 

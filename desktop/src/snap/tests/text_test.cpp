@@ -25,20 +25,5 @@ TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
   for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
 }
 
-TEST(Text, Utf8Validity) {
-  struct Case {
-    std::string in;
-    bool ok;
-  } cases[] = {
-      {"plain", true},          {"Pixel 8 \xC2\xB7 Work", true}, {"\xF0\x9F\x98\x80", true},
-      {std::string("a\0b", 3), true},
-      {"\xC0\xAF", false},      // overlong "/"
-      {"\xED\xA0\x80", false},  // surrogate
-      {"\xF4\x90\x80\x80", false},
-      {"\xE3\x80", false},      {"\xFF", false}, {"\x80", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.in), c.ok) << c.in;
-}
-
 }  // namespace
 }  // namespace orbilune

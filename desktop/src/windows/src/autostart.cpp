@@ -1,6 +1,7 @@
 #include <orbilune/windows/autostart.hpp>
 
 #include <orbilune_base/log.hpp>
+#include <orbilune_base/utf8.hpp>
 
 #include <fmt/format.h>
 
@@ -13,36 +14,6 @@ namespace orbilune::windows {
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      n = 0, cp = c;
-    } else if ((c >> 5) == 6) {
-      n = 1, cp = c & 0x1f;
-    } else if ((c >> 4) == 14) {
-      n = 2, cp = c & 0x0f;
-    } else if ((c >> 3) == 30) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n > s.size() - i - 1) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 2) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 std::string errno_text(std::string_view what, const std::filesystem::path& p) {
   return fmt::format("{} {}: {}", what, p.string(), std::strerror(errno));
 }
@@ -50,7 +21,7 @@ std::string errno_text(std::string_view what, const std::filesystem::path& p) {
 }  // namespace
 
 Result<std::string> desktop_exec_arg(std::string_view arg) {
-  if (!valid_utf8(arg)) return orbilune_base::unexpected(std::string("program path is not UTF-8"));
+  if (!orbilune_base::is_utf8(arg)) return orbilune_base::unexpected(std::string("program path is not UTF-8"));
   std::string quoted = "\"";
   for (char c : arg) {
     unsigned char u = static_cast<unsigned char>(c);

@@ -6,9 +6,6 @@
 
 namespace orbilune {
 
-// Well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
 // Drops leading and trailing characters of Unicode's White_Space set. Bytes
 // that are not well-formed UTF-8 are never trimmed.
 std::string_view trim_white_space(std::string_view text);

@@ -1,0 +1,26 @@
+// Strict UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace orbilune_base {
+
+struct Utf8Char {
+  char32_t cp = 0;
+  std::size_t len = 0;  // 0: the bytes at that index are not a well-formed character
+};
+
+// The character that starts at text[i] (i < text.size()).
+Utf8Char decode_utf8_at(std::string_view text, std::size_t i);
+
+bool is_utf8(std::string_view text);
+bool is_utf8(std::span<const uint8_t> bytes);
+
+// Each maximal ill-formed subsequence becomes one U+FFFD.
+std::string lossy_utf8(std::span<const uint8_t> bytes);
+
+}  // namespace orbilune_base

@@ -1,0 +1,87 @@
+#include <orbilune_base/utf8.hpp>
+
+namespace orbilune_base {
+
+namespace {
+
+// Length of the well-formed sequence at b[i], or 0; then, when `bad` is given,
+// the length of the maximal ill-formed prefix goes there.
+std::size_t sequence_at(std::span<const uint8_t> b, std::size_t i, std::size_t* bad) {
+  const uint8_t c = b[i];
+  if (c < 0x80) return 1;
+  std::size_t need = 0;
+  uint8_t lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;  // overlong
+    if (c == 0xED) hi = 0x9F;  // surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;  // overlong
+    if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    if (bad) *bad = 1;
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    const std::size_t j = i + k;
+    const uint8_t l = k == 1 ? lo : 0x80;
+    const uint8_t h = k == 1 ? hi : 0xBF;
+    if (j >= b.size() || b[j] < l || b[j] > h) {
+      if (bad) *bad = k;
+      return 0;
+    }
+  }
+  return need + 1;
+}
+
+std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+}  // namespace
+
+Utf8Char decode_utf8_at(std::string_view text, std::size_t i) {
+  const auto b = bytes_of(text);
+  const std::size_t len = sequence_at(b, i, nullptr);
+  if (len == 0) return {};
+  char32_t cp = len == 1 ? b[i] : b[i] & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (b[i + k] & 0x3F);
+  return {cp, len};
+}
+
+bool is_utf8(std::span<const uint8_t> b) {
+  std::size_t i = 0;
+  while (i < b.size()) {
+    if (b[i] < 0x80) {  // fast path over ASCII
+      ++i;
+      continue;
+    }
+    const std::size_t n = sequence_at(b, i, nullptr);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+bool is_utf8(std::string_view text) { return is_utf8(bytes_of(text)); }
+
+std::string lossy_utf8(std::span<const uint8_t> b) {
+  std::string out;
+  out.reserve(b.size());
+  std::size_t i = 0;
+  while (i < b.size()) {
+    std::size_t bad = 0;
+    const std::size_t n = sequence_at(b, i, &bad);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    } else {
+      out.append(reinterpret_cast<const char*>(b.data() + i), n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+}  // namespace orbilune_base
