@@ -511,24 +511,40 @@ int node_child() {
   std::_Exit(0);
 }
 
-std::optional<std::vector<orbilune_phone::MediaUnit>> make_h264(const std::filesystem::path& dir) {
-  const auto file = dir / "stream.h264";
-  // About 20 Mbit/s at 1080p60 with a key frame every 2 s.
+// About 20 Mbit/s at 1080p60 with a key frame every 2 s, made by libx264 from
+// its moving test picture; `preset` sets how hard the stream is to decode.
+bool encode_h264(const std::filesystem::path& file, int seconds, const std::string& preset) {
   const std::string cmd = fmt::format(
-      "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=60 -t 4 "
-      "-c:v libx264 -preset ultrafast -tune zerolatency -b:v 20M -maxrate 20M -bufsize 10M -g 120 "
+      "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=60 -t {} "
+      "-c:v libx264 -preset {} -tune zerolatency -b:v 20M -maxrate 20M -bufsize 10M -g 120 "
       "-pix_fmt yuv420p -f h264 '{}'",
-      file.string());
+      seconds, preset, file.string());
   std::vector<std::string> argv = {"/bin/sh", "-c", cmd};
-  // The file name is ours (a fresh temporary directory), so the shell sees no outside text.
+  // The file name and preset are ours, so the shell sees no outside text.
   Child c = Child::spawn(argv);
   c.in.reset();
   int st = 0;
   ::waitpid(c.pid, &st, 0);
-  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return std::nullopt;
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+std::optional<std::vector<orbilune_phone::MediaUnit>> make_h264(const std::filesystem::path& dir) {
+  const auto file = dir / "stream.h264";
+  if (!encode_h264(file, 4, "ultrafast")) return std::nullopt;
   auto track = orbilune_phone::load_video_file(file, 60.0);
   if (!track || track->units.empty()) return std::nullopt;
   return std::move(track->units);
+}
+
+// `make-h264 FILE SECONDS PRESET`: the stream of the mirror figures.
+int make_h264_file(int argc, char** argv) {
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: orbilune_bench make-h264 FILE SECONDS PRESET\n");
+    return 2;
+  }
+  const std::string preset = argv[4];
+  if (preset.find_first_not_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos) return 2;
+  return encode_h264(argv[2], std::max(1, std::atoi(argv[3])), preset) ? 0 : 1;
 }
 
 int bench_cpu(const std::string& self) {
@@ -712,12 +728,15 @@ int bench_memory(const std::string& node_tool) {
 
 }  // namespace
 
-int bench_playout();  // audio_playout.cpp
+int bench_playout();                  // audio_playout.cpp
+int mirror_phone(int argc, char** argv);  // mirror_phone.cpp
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const std::string what = argc > 1 ? argv[1] : "";
   if (what == "node-child") return node_child();
+  if (what == "mirror-phone") return mirror_phone(argc, argv);
+  if (what == "make-h264") return make_h264_file(argc, argv);
   orbilune_log::init("warn", orbilune_log::Style::never);
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   if (what == "throughput") return bench_throughput();

@@ -1,22 +1,28 @@
 #!/usr/bin/env bash
 # Runs every benchmark of bench/README.md against a release build directory.
-#   bench/run.sh [BUILD_DIR]     (default build/release)
+#   bench/run.sh [BUILD_DIR [FIGURE...]]     (default build/release, every figure)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
+shift || true
+figures=${*:-throughput latency pairing cpu playout memory mirror}
 bench=$build/bench/orbilune_bench
 node=$build/tools/orbilune-node/orbilune-node
-for f in "$bench" "$node"; do
+program=$build/desktop/src/main/orbilune
+for f in "$bench" "$node" "$program"; do
   if [ ! -x "$f" ]; then
     echo "bench: $f is missing; build the release preset first" >&2
     exit 1
   fi
 done
 status=0
-for figure in throughput latency pairing cpu playout memory; do
+for figure in $figures; do
   echo "== $figure"
   if [ "$figure" = memory ]; then
     "$bench" memory "$node" || status=1
+  elif [ "$figure" = mirror ]; then
+    # The real program in a private X session; one run gives the three mirror figures.
+    XSESSION_SCREEN=1920x1080x24 tests/gui/xsession.sh /usr/bin/python3 bench/mirror_bench.py "$build" || status=1
   else
     "$bench" "$figure" || status=1
   fi
