@@ -36,7 +36,6 @@ FPS = 60
 WARM = 2 * FPS          # frames sent before each measured window
 CLIP_SECONDS = 10       # the stream is this clip, looped; it starts with a key frame
 PRESET = "superfast"    # CABAC and deblocking on, as phone encoders make it
-FLOOR_MS = 0.5          # the page clock is floored to 1 ms: its mean error, added back
 
 
 def percentile(values, p):
@@ -314,15 +313,24 @@ def by_pts(rows):
     return {r[0]: r for r in rows}
 
 
+def page_to_system(res):
+    """What turns a page stamp into system time, in ms: Date.now() is the
+    system clock floored (0.5 ms early on average), and the page clock sits
+    offsetMs from it."""
+    offset = (res["clock_start"]["offsetMs"] + res["clock_end"]["offsetMs"]) / 2
+    return 0.5 - offset
+
+
 def latency(res):
     """Per drawn frame of the measured windows, in ms. Path: from the phone's
     write; reference: from the moment the frame was due. Both also from the
     page's hand-off to the player, and the drawing itself."""
     stamps, (rows, _), _ = res["path"]
     pushes, draws = by_pts(rows["pushes"]), by_pts(rows["draws"])
+    shift = page_to_system(res)
     out = {k: [] for k in ("path", "path_raf", "transport", "path_page", "ref", "ref_raf", "ref_page", "drawing")}
     for idx, at_us in stamps:
-        pts, start = idx * 16667, at_us / 1000 - FLOOR_MS
+        pts, start = idx * 16667, at_us / 1000 - shift
         p, d = pushes.get(pts), draws.get(pts)
         if p:
             out["transport"].append(p[1] - start)
@@ -367,8 +375,9 @@ def report(res):
     print("mirror: 1080p60 H.264 (libx264 %s, ~20 Mbit/s, %d s clip looped), %d s windows; load %s before, %s after"
           % (PRESET, CLIP_SECONDS, s, "/".join("%.1f" % x for x in res["load_before"]),
              "/".join("%.1f" % x for x in res["load_after"])))
-    print("mirror: page clock minus Date.now() %.3f ms at the start, %.3f ms at the end"
-          % (res["clock_start"]["offsetMs"], res["clock_end"]["offsetMs"]))
+    print("mirror: page clock minus Date.now() %.3f ms at the start, %.3f ms at the end; page stamps moved"
+          " by %+.3f ms to system time" % (res["clock_start"]["offsetMs"], res["clock_end"]["offsetMs"],
+                                          page_to_system(res)))
     st = res["streamed"]
     print("mirror: phone pacing worst %.1f ms late; %d key-frame requests while streaming (not honoured)"
           % (st["worst_late_us"] / 1000, st["idr_requests"]))

@@ -34,12 +34,15 @@
 
   const log = (text) => QB.logUi('info', 'mbench ' + text);
 
-  /* The page's clock against Date.now() (the system clock at 1 ms). */
+  /* The page's clock against Date.now(), which is the system clock floored
+     to whole milliseconds: their mean difference over 100 ms of samples
+     (so that both floors fall evenly) tells the page clock's own offset. */
   mb.clock = (tag) => {
     let sum = 0;
-    const n = 2000;
-    for (let i = 0; i < n; i++) sum += clock() - Date.now();
-    log(tag + ' clock ' + JSON.stringify({ offsetMs: sum / n, timeOrigin: performance.timeOrigin }));
+    let n = 0;
+    const end = performance.now() + 100;
+    while (performance.now() < end) { sum += clock() - Date.now(); n++; }
+    log(tag + ' clock ' + JSON.stringify({ offsetMs: sum / n, samples: n }));
   };
 
   /* The access units exactly as the phone sends them, from the bench's loopback server. */
