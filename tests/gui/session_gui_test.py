@@ -141,7 +141,7 @@ class Simulator(SessionTest):
         self.accept_pairing(req["sas"])
         self.phone.send("confirm")
         self.phone.wait_for("Live", timeout=session.LIMIT)
-        wid, portrait = self.wait_live_and_subscribed()
+        _, portrait = self.wait_live_and_subscribed()
 
         # Red, then blue: the first frame is logged once with its size.
         self.phone.send("video " + red)
@@ -213,7 +213,10 @@ class PythonPhone(SessionTest):
         self.accept_pairing(sas)
         self.phone.wait_for("Live", timeout=session.LIMIT)
         self.wait_live_and_subscribed()
-        st = self.program.state()
+        # What the phone sent right after going live: its screen and its control state.
+        st = session.wait_for(lambda: (lambda s: s if s["device"] and s["control"]["known"] else None)(
+            self.program.state()), step=0.1)
+        self.assertTrue(st, self.program.state())
         self.assertEqual((st["device"]["w"], st["device"]["h"]), (1080, 2160), st["device"])
         self.assertTrue(st["control"]["enabled"], st["control"])
         # The program's settings reach the phone with control on (the default).
