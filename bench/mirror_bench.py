@@ -13,7 +13,9 @@ in the same run (see bench/README.md):
                   in-memory decode's frames handed and drawn
   mirror_cpu      CPU of the program and its WebKit processes per wall second
                   while mirroring, against `ffmpeg -threads 1` decoding the file
-ORBILUNE_BENCH_MIRROR_SECONDS (default 60, at least 5) sets the measured window.
+ORBILUNE_BENCH_MIRROR_SECONDS (default 60, at least 5) sets the measured window;
+ORBILUNE_BENCH_MIRROR_SIZE (default 1920x1080) and ORBILUNE_BENCH_MIRROR_FPS
+(default 60) another stream, to see where the page keeps up.
 """
 import http.server
 import json
@@ -32,7 +34,9 @@ SOURCE = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(SOURCE, "tests", "gui"))
 import session  # noqa: E402
 
-FPS = 60
+SIZE = os.environ.get("ORBILUNE_BENCH_MIRROR_SIZE", "1920x1080")
+FPS = max(1, int(os.environ.get("ORBILUNE_BENCH_MIRROR_FPS", "60")))
+PERIOD_US = int(1e6 / FPS + 0.5)  # as the phone makes it
 WARM = 2 * FPS          # frames sent before each measured window
 CLIP_SECONDS = 10       # the stream is this clip, looped; it starts with a key frame
 PRESET = "superfast"    # CABAC and deblocking on, as phone encoders make it
@@ -119,7 +123,7 @@ class Phone:
 
     def __init__(self, bench, port, clip, out_dir, log_path):
         self.log = open(log_path, "wb")
-        self.proc = subprocess.Popen([bench, "mirror-phone", str(port), clip, out_dir], stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen([bench, "mirror-phone", str(port), clip, out_dir, str(FPS)], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=self.log)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
@@ -225,7 +229,9 @@ def run(build, seconds, root):
     clip = os.path.join(root, "clip.h264")
     units_dir = os.path.join(root, "units")
     os.makedirs(units_dir)
-    if subprocess.run([bench, "make-h264", clip, str(CLIP_SECONDS), PRESET]).returncode != 0:
+    width, height = (int(x) for x in SIZE.split("x"))
+    if subprocess.run([bench, "make-h264", clip, str(CLIP_SECONDS), PRESET, str(width), str(height),
+                       str(FPS)]).returncode != 0:
         raise RuntimeError("ffmpeg could not make the H.264 stream")
     ffmpeg_cpu = [ffmpeg_decode_cpu(clip)]
 
@@ -247,6 +253,7 @@ def run(build, seconds, root):
         loaded = page.ask("__mb.load('http://127.0.0.1:%d')" % server.server_address[1], "loaded")
         if loaded.get("units") != n_units:
             raise RuntimeError("page: could not load the access units: %s" % loaded)
+        res["feeder_offset"] = loaded["offsetMs"]
         res["clock_start"] = page.ask("__mb.clock('start')", "start clock")
 
         tree_root = prog.proc.pid
@@ -263,7 +270,7 @@ def run(build, seconds, root):
         def feed(first, n, tag):
             start = prog.mark()
             t0 = process_tree(tree_root)
-            page.js("__mb.feed(%d, %d)" % (first, WARM + n))
+            page.js("__mb.feed(%d, %d, %d, %d)" % (first, WARM + n, FPS, PERIOD_US))
             prog.wait_log(r"\[ui\] mbench fed ", start, (WARM + n) / FPS + 60)
             cpu[tag] = (cpu_between(t0, process_tree(tree_root)), (WARM + n) / FPS)
             time.sleep(1.0)
@@ -313,24 +320,28 @@ def by_pts(rows):
     return {r[0]: r for r in rows}
 
 
+def page_offset(res):
+    return (res["clock_start"]["offsetMs"] + res["clock_end"]["offsetMs"]) / 2
+
+
 def page_to_system(res):
     """What turns a page stamp into system time, in ms: Date.now() is the
     system clock floored (0.5 ms early on average), and the page clock sits
     offsetMs from it."""
-    offset = (res["clock_start"]["offsetMs"] + res["clock_end"]["offsetMs"]) / 2
-    return 0.5 - offset
+    return 0.5 - page_offset(res)
 
 
 def latency(res):
     """Per drawn frame of the measured windows, in ms. Path: from the phone's
-    write; reference: from the moment the frame was due. Both also from the
-    page's hand-off to the player, and the drawing itself."""
+    write; reference: from the feeder's post. Both also from the page's
+    hand-off to the player, and the drawing itself."""
     stamps, (rows, _), _ = res["path"]
     pushes, draws = by_pts(rows["pushes"]), by_pts(rows["draws"])
     shift = page_to_system(res)
-    out = {k: [] for k in ("path", "path_raf", "transport", "path_page", "ref", "ref_raf", "ref_page", "drawing")}
+    out = {k: [] for k in ("path", "path_raf", "transport", "path_page", "ref", "ref_raf", "ref_page", "ref_wait",
+                                  "drawing")}
     for idx, at_us in stamps:
-        pts, start = idx * 16667, at_us / 1000 - shift
+        pts, start = idx * PERIOD_US, at_us / 1000 - shift
         p, d = pushes.get(pts), draws.get(pts)
         if p:
             out["transport"].append(p[1] - start)
@@ -341,17 +352,20 @@ def latency(res):
                 out["path_raf"].append(d[3] - start)
             if p:
                 out["path_page"].append(d[2] - p[1])
-    window = set(i * 16667 for i in res["windows"]["ref"])
+    # The feeder worker's clock has an offset of its own.
+    feeder = res["feeder_offset"] - page_offset(res)
+    window = set(i * PERIOD_US for i in res["windows"]["ref"])
     for (rows, _), _ in res["refs"]:
         pushes, dues, draws = by_pts(rows["pushes"]), by_pts(rows["dues"]), by_pts(rows["draws"])
         for pts, d in draws.items():
             if pts not in window or pts not in dues:
                 continue
-            out["ref"].append(d[2] - dues[pts][1])
+            out["ref"].append(d[2] - dues[pts][1] + feeder)
             if d[3]:
-                out["ref_raf"].append(d[3] - dues[pts][1])
+                out["ref_raf"].append(d[3] - dues[pts][1] + feeder)
             if pts in pushes:
                 out["ref_page"].append(d[2] - pushes[pts][1])
+                out["ref_wait"].append(pushes[pts][1] - dues[pts][1] + feeder)
     return out
 
 
@@ -359,10 +373,10 @@ def drops(res):
     """Frames of the measured windows: the path's sent, received and drawn;
     each reference half's handed and drawn."""
     stamps, (rows, _), _ = res["path"]
-    window = set(i * 16667 for i, _ in stamps)
+    window = set(i * PERIOD_US for i, _ in stamps)
     out = {"sent": len(stamps), "received": len(window & set(r[0] for r in rows["pushes"])),
            "drawn": len(window & set(r[0] for r in rows["draws"])), "refs": []}
-    ref_window = set(i * 16667 for i in res["windows"]["ref"])
+    ref_window = set(i * PERIOD_US for i in res["windows"]["ref"])
     for (r, _), _ in res["refs"]:
         out["refs"].append((len(ref_window & set(x[0] for x in r["dues"])),
                             len(ref_window & set(x[0] for x in r["draws"]))))
@@ -372,32 +386,37 @@ def drops(res):
 def report(res):
     ok = True
     s = res["seconds"]
-    print("mirror: 1080p60 H.264 (libx264 %s, ~20 Mbit/s, %d s clip looped), %d s windows; load %s before, %s after"
-          % (PRESET, CLIP_SECONDS, s, "/".join("%.1f" % x for x in res["load_before"]),
+    print("mirror: %s at %d fps H.264 (libx264 %s, 20 Mbit/s at 1080p60 in proportion, %d s clip looped), %d s"
+          " windows; load %s before, %s after"
+          % (SIZE, FPS, PRESET, CLIP_SECONDS, s, "/".join("%.1f" % x for x in res["load_before"]),
              "/".join("%.1f" % x for x in res["load_after"])))
     print("mirror: page clock minus Date.now() %.3f ms at the start, %.3f ms at the end; page stamps moved"
-          " by %+.3f ms to system time" % (res["clock_start"]["offsetMs"], res["clock_end"]["offsetMs"],
-                                          page_to_system(res)))
+          " by %+.3f ms to system time; the feeder's clock %.3f ms" % (
+              res["clock_start"]["offsetMs"], res["clock_end"]["offsetMs"], page_to_system(res), res["feeder_offset"]))
     st = res["streamed"]
     print("mirror: phone pacing worst %.1f ms late; %d key-frame requests while streaming (not honoured)"
           % (st["worst_late_us"] / 1000, st["idr_requests"]))
 
     lat = latency(res)
     p = {k: (percentile(v, 50), percentile(v, 99)) for k, v in lat.items()}
-    print("mirror_latency: reference, from memory: due to drawn p50 %.1f ms, p99 %.1f ms (%d frames);"
+    print("mirror_latency: reference, from memory: feeder's post to drawn p50 %.1f ms, p99 %.1f ms (%d frames);"
           " to the next animation frame p50 %.1f, p99 %.1f; hand-off to drawn p50 %.1f, p99 %.1f"
           % (p["ref"] + (len(lat["ref"]),) + p["ref_raf"] + p["ref_page"]))
     print("mirror_latency: whole path: phone's write to drawn p50 %.1f ms, p99 %.1f ms (%d frames);"
           " to the next animation frame p50 %.1f, p99 %.1f; hand-off to drawn p50 %.1f, p99 %.1f"
           % (p["path"] + (len(lat["path"]),) + p["path_raf"] + p["path_page"]))
-    print("mirror_latency: write to the page's hand-off p50 %.1f ms, p99 %.1f ms (min %.1f);"
-          " drawImage of a decoded frame p50 %.1f ms, p99 %.1f ms"
-          % (p["transport"] + (min(lat["transport"] or [float("nan")]),) + p["drawing"]))
-    a50, a99 = p["path"][0] - p["ref"][0], p["path"][1] - p["ref"][1]
+    print("mirror_latency: phone's write to the page's hand-off p50 %.1f ms, p99 %.1f ms (min %.1f); feeder's"
+          " post to hand-off p50 %.1f ms, p99 %.1f ms; drawImage of a decoded frame p50 %.1f ms, p99 %.1f ms"
+          % (p["transport"] + (min(lat["transport"] or [float("nan")]),) + p["ref_wait"] + p["drawing"]))
+    # Against the reference from its post, the wait of a message from outside for the page's main
+    # thread counts on both sides; the goal takes it from the hand-off, charging that wait to the path.
+    print("mirror_latency: (for comparison) added against the reference from the feeder's post: p50 %.1f ms,"
+          " p99 %.1f ms" % (p["path"][0] - p["ref"][0], p["path"][1] - p["ref"][1]))
+    a50, a99 = p["path"][0] - p["ref_page"][0], p["path"][1] - p["ref_page"][1]
     met = a99 < 4.0 and len(lat["path"]) > 0
     ok &= met
     print("RESULT mirror_latency added_p50_ms=%.1f added_p99_ms=%.1f ratio_p99=%.2f goal<4ms %s"
-          % (a50, a99, p["path"][1] / p["ref"][1], "met" if met else "MISSED"))
+          % (a50, a99, p["path"][1] / p["ref_page"][1], "met" if met else "MISSED"))
 
     d = drops(res)
     path_idr, ref_idr = res["path"][2], {}
@@ -434,11 +453,11 @@ def report(res):
     ratio = app / wall / ref_core
     # Dropping frames makes mirroring cheap: the figure counts only when nearly every frame was drawn.
     print("mirror_cpu: frames drawn while measured: %.1f per second (%.0f %% of those sent); per drawn frame"
-          " scaled to 60 a second the program would use %.2f CPU s per wall s"
-          % (d["drawn"] / wall, 100 * drawn_share, app / d["drawn"] * FPS if d["drawn"] else float("nan")))
+          " scaled to %d a second the program would use %.2f CPU s per wall s"
+          % (d["drawn"] / wall, 100 * drawn_share, FPS, app / d["drawn"] * FPS if d["drawn"] else float("nan")))
     met = ratio <= 1.5 and drawn_share >= 0.99
     ok &= met
-    print("RESULT mirror_cpu app_cores=%.2f ffmpeg_cores=%.2f ratio=%.2f drawn=%.0f%% goal<=1.5_at_60fps %s"
+    print("RESULT mirror_cpu app_cores=%.2f ffmpeg_cores=%.2f ratio=%.2f drawn=%.0f%% goal<=1.5_drawing_all %s"
           % (app / wall, ref_core, ratio, 100 * drawn_share, "met" if met else "MISSED"))
     return ok
 

@@ -10,9 +10,8 @@
   const clock = () => performance.timeOrigin + performance.now();
   const mb = {
     pushes: [],  // [pts, ms]
-    dues: [],    // [pts, ms]: when the reference's frame was due
+    dues: [],    // [pts, ms]: when the feeder posted the reference's frame, on its own clock
     draws: [],   // [pts, ms at the decoder's output, ms after drawImage returned, ms at the next animation frame]
-    units: null,
   };
   window.__mb = mb;
 
@@ -34,64 +33,83 @@
 
   const log = (text) => QB.logUi('info', 'mbench ' + text);
 
-  /* The page's clock against Date.now(), which is the system clock floored
-     to whole milliseconds: their mean difference over 100 ms of samples
-     (so that both floors fall evenly) tells the page clock's own offset. */
-  mb.clock = (tag) => {
-    let sum = 0;
-    let n = 0;
+  /* A clock against Date.now(), which is the system clock floored to whole
+     milliseconds: their mean difference over 100 ms of samples (so that both
+     floors fall evenly) is the clock's own offset. Shared with the worker. */
+  const OFFSET = `(clock) => {
+    let sum = 0, n = 0;
     const end = performance.now() + 100;
     while (performance.now() < end) { sum += clock() - Date.now(); n++; }
-    log(tag + ' clock ' + JSON.stringify({ offsetMs: sum / n, samples: n }));
-  };
+    return sum / n;
+  }`;
+  const offset = (0, eval)(OFFSET);
+  mb.clock = (tag) => log(tag + ' clock ' + JSON.stringify({ offsetMs: offset(clock) }));
 
-  /* The access units exactly as the phone sends them, from the bench's loopback server. */
-  mb.load = async (base) => {
-    try {
-      const [bin, idx] = await Promise.all([
-        fetch(base + '/units.bin').then((r) => r.arrayBuffer()),
-        fetch(base + '/units.json').then((r) => r.json()),
-      ]);
-      const units = [];
-      let o = 0;
-      for (let i = 0; i < idx.sizes.length; i++) {
-        units.push({ key: idx.keys[i], data: new Uint8Array(bin, o, idx.sizes[i]) });
-        o += idx.sizes[i];
+  /* The reference's feeder: a worker holds the access units, exactly as the
+     phone cut them (fetched from the bench's loopback server), and posts
+     frame i at start + i * the frame period, each in a fresh buffer, as the
+     phone writes them; its thread is idle, so it keeps the pace whatever the
+     page's main thread is doing. A frame it could not post when due goes
+     with the next. The page hands each message to the player as the
+     channel would. */
+  const FEEDER = `
+    const clock = () => performance.timeOrigin + performance.now();
+    const offset = ${OFFSET};
+    let units = null;
+    onmessage = async (e) => {
+      const d = e.data;
+      if (d.load) {
+        try {
+          const [bin, idx] = await Promise.all([
+            fetch(d.load + '/units.bin').then((r) => r.arrayBuffer()),
+            fetch(d.load + '/units.json').then((r) => r.json()),
+          ]);
+          units = [];
+          let o = 0;
+          for (let i = 0; i < idx.sizes.length; i++) {
+            units.push({ key: idx.keys[i], data: new Uint8Array(bin, o, idx.sizes[i]) });
+            o += idx.sizes[i];
+          }
+          postMessage({ loaded: { units: units.length, bytes: bin.byteLength, offsetMs: offset(clock) } });
+        } catch (err) {
+          postMessage({ loaded: { error: String(err) } });
+        }
+        return;
       }
-      mb.units = units;
-      log('loaded ' + JSON.stringify({ units: units.length, bytes: bin.byteLength }));
-    } catch (e) {
-      log('loaded ' + JSON.stringify({ error: String(e) }));
+      const { first, count, fps, periodUs } = d;
+      const t0 = performance.now() + 50;
+      const due = (i) => t0 + (i * 1000) / fps;
+      let i = 0;
+      const next = () => {
+        while (i < count && due(i) <= performance.now()) {
+          const idx = first + i;
+          const u = units[idx % units.length];
+          const m = new Uint8Array(9 + u.data.length);
+          new DataView(m.buffer).setBigUint64(0, BigInt(idx * periodUs));
+          m[8] = u.key;
+          m.set(u.data, 9);
+          postMessage({ m: m.buffer, pts: idx * periodUs, at: clock() }, [m.buffer]);
+          i++;
+        }
+        if (i >= count) { postMessage({ fed: { first, count } }); return; }
+        setTimeout(next, Math.max(0, due(i) - performance.now()));
+      };
+      setTimeout(next, Math.max(0, t0 - performance.now()));
+    };`;
+  const feeder = new Worker(URL.createObjectURL(new Blob([FEEDER], { type: 'text/javascript' })));
+  feeder.onmessage = (e) => {
+    const d = e.data;
+    if (d.m) {
+      mb.dues.push([d.pts, d.at]);
+      player.push(new Uint8Array(d.m));
+    } else if (d.loaded) {
+      log('loaded ' + JSON.stringify(d.loaded));
+    } else if (d.fed) {
+      log('fed ' + JSON.stringify(d.fed));
     }
   };
-
-  /* The reference: the same messages handed to the player from memory at the
-     phone's pace, frame i due at start + i * 16,667 us on the page clock,
-     each built fresh as the channel delivers a fresh buffer. Frames that a
-     busy page could not hand over when due go together at the next chance,
-     as messages queued in the channel would. */
-  mb.feed = (first, count) => {
-    const us = mb.units;
-    const t0 = performance.now() + 50;
-    const due = (i) => t0 + (i * 50) / 3;
-    let i = 0;
-    const next = () => {
-      while (i < count && due(i) <= performance.now()) {
-        const idx = first + i;
-        const u = us[idx % us.length];
-        const m = new Uint8Array(9 + u.data.length);
-        new DataView(m.buffer).setBigUint64(0, BigInt(idx * 16667));
-        m[8] = u.key;
-        m.set(u.data, 9);
-        mb.dues.push([idx * 16667, performance.timeOrigin + due(i)]);
-        player.push(m);
-        i++;
-      }
-      if (i >= count) { log('fed ' + JSON.stringify({ first, count })); return; }
-      setTimeout(next, Math.max(0, due(i) - performance.now()));
-    };
-    setTimeout(next, Math.max(0, t0 - performance.now()));
-  };
+  mb.load = (base) => feeder.postMessage({ load: base });
+  mb.feed = (first, count, fps, periodUs) => feeder.postMessage({ first, count, fps, periodUs });
 
   /* Everything stamped since the last dump, in log lines of bounded size. */
   mb.dump = (tag) => {

@@ -1,18 +1,18 @@
 // `mirror-phone`: the phone of the mirror figures (bench/mirror_bench.py).
 // It pairs by XX with the real program on 127.0.0.1, answers its heartbeats
-// and, when told, streams the access units of an H.264 file at 60 frames a
-// second, stamping each message with the system clock right before its
+// and, when told, streams the access units of an H.264 file at FPS frames a
+// second (default 60), stamping each message with the system clock right before its
 // sealed records are written, so that the page's stamps can be set against
 // them. Key-frame requests are counted, not honoured: the in-memory
 // reference cannot honour them either.
 //
-//   orbilune_bench mirror-phone PORT FILE OUT_DIR
+//   orbilune_bench mirror-phone PORT FILE OUT_DIR [FPS]
 //
 // Writes OUT_DIR/units.bin (the access units back to back) and
 // OUT_DIR/units.json (their sizes and key flags) for the page's reference
 // decode. JSON lines on stdout; commands on stdin:
-//   stream FIRST WARM COUNT   frames FIRST.. at 60/s; marks the measured
-//                             window after WARM frames; pts = index * 16,667 us
+//   stream FIRST WARM COUNT   frames FIRST.. at FPS; marks the measured window
+//                             after WARM frames; pts = index * the frame period in whole us
 //   stop | EOF                ends the session
 #include <atomic>
 #include <cstdio>
@@ -36,8 +36,6 @@ using hostile::Link;
 namespace hs = orbilune_core::handshake;
 namespace proto = orbilune_proto;
 using Json = nlohmann::ordered_json;
-
-constexpr auto kPeriod = std::chrono::microseconds(16667);
 
 std::mutex g_out_mu;
 void emit(const Json& j) {
@@ -85,11 +83,14 @@ bool write_units(const std::filesystem::path& dir, const std::vector<orbilune_ph
 
 int mirror_phone(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: orbilune_bench mirror-phone PORT FILE OUT_DIR\n");
+    std::fprintf(stderr, "usage: orbilune_bench mirror-phone PORT FILE OUT_DIR [FPS]\n");
     return 2;
   }
   const auto port = static_cast<uint16_t>(std::stoi(argv[2]));
-  auto track = orbilune_phone::load_video_file(argv[3], 60.0);
+  const double fps = argc > 5 ? std::max(1.0, std::atof(argv[5])) : 60.0;
+  const auto period_us = static_cast<uint64_t>(1e6 / fps + 0.5);
+  const auto period = std::chrono::microseconds(period_us);
+  auto track = orbilune_phone::load_video_file(argv[3], fps);
   if (!track || track->units.empty()) {
     emit({{"event", "failed"}, {"error", track ? "no access units" : track.error()}});
     return 1;
@@ -157,10 +158,10 @@ int mirror_phone(int argc, char** argv) {
         std::this_thread::sleep_until(next);
         worst_late_us = std::max<int64_t>(
             worst_late_us, std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - next).count());
-        next += kPeriod;
+        next += period;
         if (i == warm) emit({{"event", "window"}, {"first", idx}});
         int64_t at = 0;
-        if (!phone.send(proto::kChannelVideo, proto::video_message(idx * 16667, u.key, u.data), &at)) break;
+        if (!phone.send(proto::kChannelVideo, proto::video_message(idx * period_us, u.key, u.data), &at)) break;
         if (i >= warm) stamps.push_back(Json::array({idx, at}));
       }
       emit({{"event", "streamed"},

@@ -511,14 +511,18 @@ int node_child() {
   std::_Exit(0);
 }
 
-// About 20 Mbit/s at 1080p60 with a key frame every 2 s, made by libx264 from
-// its moving test picture; `preset` sets how hard the stream is to decode.
-bool encode_h264(const std::filesystem::path& file, int seconds, const std::string& preset) {
+// About 20 Mbit/s (at 1080p60; less in proportion for fewer pixels a second)
+// with a key frame every 2 s, made by libx264 from its moving test picture;
+// `preset` sets how hard the stream is to decode.
+bool encode_h264(const std::filesystem::path& file, int seconds, const std::string& preset, int width = 1920,
+                 int height = 1080, int fps = 60) {
+  const double share = static_cast<double>(width) * height * fps / (1920.0 * 1080 * 60);
+  const int kbit = std::max(500, static_cast<int>(20000 * share));
   const std::string cmd = fmt::format(
-      "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=60 -t {} "
-      "-c:v libx264 -preset {} -tune zerolatency -b:v 20M -maxrate 20M -bufsize 10M -g 120 "
+      "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size={}x{}:rate={} -t {} "
+      "-c:v libx264 -preset {} -tune zerolatency -b:v {}k -maxrate {}k -bufsize {}k -g {} "
       "-pix_fmt yuv420p -f h264 '{}'",
-      seconds, preset, file.string());
+      width, height, fps, seconds, preset, kbit, kbit, kbit / 2, 2 * fps, file.string());
   std::vector<std::string> argv = {"/bin/sh", "-c", cmd};
   // The file name and preset are ours, so the shell sees no outside text.
   Child c = Child::spawn(argv);
@@ -536,15 +540,17 @@ std::optional<std::vector<orbilune_phone::MediaUnit>> make_h264(const std::files
   return std::move(track->units);
 }
 
-// `make-h264 FILE SECONDS PRESET`: the stream of the mirror figures.
+// `make-h264 FILE SECONDS PRESET [WIDTH HEIGHT FPS]`: the stream of the mirror figures.
 int make_h264_file(int argc, char** argv) {
-  if (argc < 5) {
-    std::fprintf(stderr, "usage: orbilune_bench make-h264 FILE SECONDS PRESET\n");
+  if (argc != 5 && argc != 8) {
+    std::fprintf(stderr, "usage: orbilune_bench make-h264 FILE SECONDS PRESET [WIDTH HEIGHT FPS]\n");
     return 2;
   }
   const std::string preset = argv[4];
   if (preset.find_first_not_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos) return 2;
-  return encode_h264(argv[2], std::max(1, std::atoi(argv[3])), preset) ? 0 : 1;
+  const auto num = [&](int i, int fallback) { return argc > i ? std::clamp(std::atoi(argv[i]), 2, 8192) : fallback; };
+  return encode_h264(argv[2], std::max(1, std::atoi(argv[3])), preset, num(5, 1920), num(6, 1080), num(7, 60)) ? 0
+                                                                                                             : 1;
 }
 
 int bench_cpu(const std::string& self) {
