@@ -413,10 +413,12 @@ def report(res):
     print("mirror_latency: (for comparison) added against the reference from the feeder's post: p50 %.1f ms,"
           " p99 %.1f ms" % (p["path"][0] - p["ref"][0], p["path"][1] - p["ref"][1]))
     a50, a99 = p["path"][0] - p["ref_page"][0], p["path"][1] - p["ref_page"][1]
-    met = a99 < 4.0 and len(lat["path"]) > 0
+    # Frames that survive a page that cannot keep up say little of the path: counted only when nearly all are drawn.
+    drawn = len(lat["path"]) / len(res["path"][0]) if res["path"][0] else 0
+    met = a99 < 4.0 and drawn >= 0.99
     ok &= met
-    print("RESULT mirror_latency added_p50_ms=%.1f added_p99_ms=%.1f ratio_p99=%.2f goal<4ms %s"
-          % (a50, a99, p["path"][1] / p["ref_page"][1], "met" if met else "MISSED"))
+    print("RESULT mirror_latency added_p50_ms=%.1f added_p99_ms=%.1f ratio_p99=%.2f drawn=%.0f%% goal<4ms_drawing_all %s"
+          % (a50, a99, p["path"][1] / p["ref_page"][1], 100 * drawn, "met" if met else "MISSED"))
 
     d = drops(res)
     path_idr, ref_idr = res["path"][2], {}
