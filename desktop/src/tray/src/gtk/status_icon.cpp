@@ -1,5 +1,7 @@
 #include <orbilune/tray/status_icon.hpp>
 
+#include <orbilune/tray/rect.hpp>
+
 #include <orbilune_base/log.hpp>
 
 #include <fmt/format.h>
@@ -66,8 +68,6 @@ struct ClickContext {
   std::optional<ScreenRect> last_good;
 };
 
-bool degenerate(const ScreenRect& r) { return r.w <= 1 || r.h <= 1; }
-
 }  // namespace
 
 std::string rect_text(const ScreenRect& r) { return fmt::format("{},{} {}x{}", r.x, r.y, r.w, r.h); }
@@ -93,10 +93,15 @@ orbilune_base::Expected<orbilune_base::Unit, std::string> create_tray(platform::
                    G_CALLBACK(+[](GtkStatusIcon* icon, GdkEventButton* ev, gpointer p) -> gboolean {
                      if (ev->type != GDK_BUTTON_RELEASE || (ev->button != 1 && ev->button != 3)) return FALSE;
                      auto* c = static_cast<ClickContext*>(p);
-                     ScreenRect r = icon_rect(icon).value_or(ScreenRect{});
-                     if (degenerate(r) && c->last_good) r = *c->last_good;
-                     log().debug(fmt::format("tray click rect {}", rect_text(r)));
-                     c->shared->tray_rect.set(r);
+                     // A click can come before GTK has taken in the size the
+                     // tray gave the icon; a stale box is not kept, so the
+                     // first real size still reaches tray_rect.
+                     if (auto r = usable_rect(icon_rect(icon), c->last_good)) {
+                       log().debug(fmt::format("tray click rect {}", rect_text(*r)));
+                       c->shared->tray_rect.set(*r);
+                     } else {
+                       log().debug("tray click rect not known yet");
+                     }
                      if (c->on_click) c->on_click();
                      return TRUE;
                    }),
@@ -141,7 +146,7 @@ std::optional<ScreenRect> query_tray_rect(platform::Application& app) {
   auto* icon = static_cast<GtkStatusIcon*>(s->icon);
   auto r = app.dispatcher().query([icon] { return icon_rect(icon); });
   if (!r) return std::nullopt;
-  return r.value();
+  return usable_rect(r.value(), std::nullopt);
 }
 
 }  // namespace orbilune::tray

@@ -99,12 +99,21 @@ class App:
         env.update(extra or {})
         self.log_path = os.path.join(OUTDIR, CASE + ".log")
         self.log = open(self.log_path, "a")
+        self.log_start = self.log.tell()  # the file keeps earlier runs
         self.proc = subprocess.Popen([PROGRAM], env=env, stdout=self.log, stderr=subprocess.STDOUT)
 
     def log_text(self):
         self.log.flush()
         with open(self.log_path) as f:
             return f.read()
+
+    def assert_no_gtk_criticals(self):
+        # GTK's own tray icon raises one while the XEmbed tray embeds it; a
+        # bare GTK program with one status icon does the same.
+        known = "gdk_window_thaw_toplevel_updates: assertion 'window->update_and_descendants_freeze_count > 0'"
+        bad = [line for line in self.log_text()[self.log_start:].splitlines()
+               if " error gtk: " in line and known not in line]
+        assert not bad, "\n".join(bad)
 
     def stop(self):
         if self.proc.poll() is None:
@@ -138,15 +147,27 @@ def popover_hidden():
     return p is None or not p[1]["mapped"]
 
 
+def wait_under_icon(icon, what, screen_w=1280):
+    # Centred under the icon, kept 8 px inside the screen, 4 px below it.
+    want_x = min(max(icon["x"] + icon["w"] / 2 - 340 / 2, 8), screen_w - 340 - 8)
+    want_y = icon["y"] + icon["h"] + 4
+
+    def placed():
+        p = popover_shown()
+        return p and abs(p[1]["x"] - want_x) <= 1 and p[1]["y"] == want_y
+    wait_for("the %s popover under the icon at %s,%s (last %s)" % (what, want_x, want_y, popover()), placed,
+             timeout=5)
+
+
 def case_tray_popover(data):
     app = App(data)
     try:
         _, icon = tray_icon(app)
         cx, cy = icon["x"] + icon["w"] // 2, icon["y"] + icon["h"] // 2
-        screen_w = 1280
         click(cx, cy)
         wid, g = wait_for("the popover", popover_shown)
         _, icon = tray_icon(app)  # where the icon is now, should the tray have resized it
+        wait_under_icon(icon, "first")
         state = net_state(wid)
         for atom in ("_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"):
             assert atom in state, (atom, state)
@@ -162,14 +183,7 @@ def case_tray_popover(data):
         time.sleep(0.3)  # past the re-open guard
         click(cx, cy)
         wait_for("the popover again", popover_shown)
-        # Centred under the icon, kept 8 px inside the screen, 4 px below it.
-        want_x = min(max(icon["x"] + icon["w"] / 2 - 340 / 2, 8), screen_w - 340 - 8)
-        want_y = icon["y"] + icon["h"] + 4
-
-        def placed():
-            p = popover_shown()
-            return p and abs(p[1]["x"] - want_x) <= 1 and p[1]["y"] == want_y
-        wait_for("the popover under the icon at %s,%s (last %s)" % (want_x, want_y, popover()), placed, timeout=5)
+        wait_under_icon(icon, "again")
         click(300, 500)  # elsewhere: focus leaves, the popover hides
         click(cx, cy)    # at once on the icon: not reopened
         wait_for("the popover to hide", popover_hidden)
@@ -180,6 +194,7 @@ def case_tray_popover(data):
         wait_for("the popover after a right click", popover_shown)
         text = app.log_text()
         assert "tray click rect" in text and "popover at" in text, text
+        app.assert_no_gtk_criticals()
     finally:
         app.stop()
 
@@ -226,6 +241,7 @@ def case_windows_keys(data):
         assert app.proc.wait(15) == 0
         with open(os.path.join(data, "settings.json")) as f:
             assert json.load(f)["appearance"] == "System"
+        app.assert_no_gtk_criticals()
     finally:
         app.stop()
 
@@ -262,6 +278,7 @@ def case_mirror(data):
         with open(os.path.join(data, "settings.json")) as f:
             geom = json.load(f)["mirror"][""]
         assert (geom["x"], geom["y"]) == (200, 10), geom
+        app.assert_no_gtk_criticals()
     finally:
         app.stop()
 
@@ -313,6 +330,7 @@ def case_appearance(data):
             return darker == 0 and lighter > 20
         wait_for("a white glyph", white)
         shot("tray-dark")
+        app.assert_no_gtk_criticals()
     finally:
         app.stop()
 

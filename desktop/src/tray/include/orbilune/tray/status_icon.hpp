@@ -30,7 +30,7 @@ void update_tray(platform::Application& app, std::string_view status, bool dark)
 void forget_tray_key(platform::Application& app);
 
 // The icon's rectangle as the tray reports it, logical points; none when it is
-// not embedded. Any thread (waits for the main thread).
+// not embedded or has no size yet. Any thread (waits for the main thread).
 std::optional<ScreenRect> query_tray_rect(platform::Application& app);
 
 // "x,y wxh"

@@ -1,0 +1,20 @@
+// Where the tray icon is, as far as the popover can be dropped from it.
+#pragma once
+
+#include <orbilune/app/shared.hpp>
+
+#include <optional>
+
+namespace orbilune::tray {
+
+// A box of one pixel or less across: what GTK reports for the icon until the
+// tray has given it its size.
+bool degenerate(const ScreenRect& r);
+
+// The rectangle to place the popover from: the one reported now when it is a
+// real one, else the last real one; none when neither is known, so that no
+// stale box is kept in place of the real one.
+std::optional<ScreenRect> usable_rect(const std::optional<ScreenRect>& reported,
+                                      const std::optional<ScreenRect>& last_good);
+
+}  // namespace orbilune::tray
