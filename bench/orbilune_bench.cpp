@@ -508,6 +508,9 @@ int node_child() {
   }
   done = true;
   events.join();
+  // _Exit skips the destructors, the temporary data directory's among them.
+  std::error_code ec;
+  std::filesystem::remove_all(n.dir.path, ec);
   std::_Exit(0);
 }
 
