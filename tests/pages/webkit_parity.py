@@ -85,15 +85,18 @@ class Harness:
         req.finish(stream, len(body), TYPES.get(ext, "application/octet-stream"))
 
     def open(self, page, platform="mac", settings=None):
+        self.open_with(page, MOCK % {"platform": json.dumps(platform), "settings": json.dumps(settings)})
+
+    def open_with(self, page, script, size=(420, 640)):
+        """A fresh view of `page` with `script` run before the page's own."""
         if self.win:
             self.win.destroy()
         ucm = WebKit2.UserContentManager()
-        src = MOCK % {"platform": json.dumps(platform), "settings": json.dumps(settings)}
-        ucm.add_script(WebKit2.UserScript.new(src, WebKit2.UserContentInjectedFrames.TOP_FRAME,
+        ucm.add_script(WebKit2.UserScript.new(script, WebKit2.UserContentInjectedFrames.TOP_FRAME,
                                               WebKit2.UserScriptInjectionTime.START, None, None))
         self.view = WebKit2.WebView(web_context=self.ctx, user_content_manager=ucm)
         self.win = Gtk.OffscreenWindow()
-        self.win.set_default_size(420, 640)
+        self.win.set_default_size(*size)
         self.win.add(self.view)
         self.win.show_all()
         self.load("orbilune-ui://localhost/" + page)

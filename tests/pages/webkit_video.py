@@ -12,7 +12,6 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(__file__))
 import webkit_parity as wp  # noqa: E402
-from gi.repository import GLib, Gtk, WebKit2  # noqa: E402
 
 W, H = 320, 640
 
@@ -58,15 +57,7 @@ def message(pts, au):
 
 def main():
     h = wp.Harness()
-    ucm = WebKit2.UserContentManager()
-    ucm.add_script(WebKit2.UserScript.new(MOCK, WebKit2.UserContentInjectedFrames.TOP_FRAME,
-                                          WebKit2.UserScriptInjectionTime.START, None, None))
-    h.view = WebKit2.WebView(web_context=h.ctx, user_content_manager=ucm)
-    h.win = Gtk.OffscreenWindow()
-    h.win.set_default_size(460, 780)
-    h.win.add(h.view)
-    h.win.show_all()
-    h.load("orbilune-ui://localhost/mirror.html")
+    h.open_with("mirror.html", MOCK, size=(460, 780))
     fails = []
     pts = 0
     for colour, want in (("red", (255, 0, 0)), ("blue", (0, 0, 255))):

@@ -14,6 +14,9 @@ import time
 
 from PIL import ImageGrab
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), *[os.pardir] * 5, "tests", "gui"))
+from session import geometry as info  # noqa: E402
+
 PROGRAM, CASE, OUTDIR = sys.argv[1], sys.argv[2], sys.argv[3]
 os.makedirs(OUTDIR, exist_ok=True)
 # The appearance switch travels from gsettings to the program through dconf
@@ -38,19 +41,6 @@ def wait_for(what, fn, timeout=15.0):
         if time.monotonic() > deadline:
             raise AssertionError("timed out waiting for " + what)
         time.sleep(0.05)
-
-
-def info(wid):
-    out = run("xwininfo", "-id", str(wid), check=False)
-    g = {}
-    for key, pat in (("x", r"Absolute upper-left X:\s+(-?\d+)"), ("y", r"Absolute upper-left Y:\s+(-?\d+)"),
-                     ("w", r"Width:\s+(\d+)"), ("h", r"Height:\s+(\d+)")):
-        m = re.search(pat, out)
-        if not m:
-            return None
-        g[key] = int(m.group(1))
-    g["mapped"] = "IsViewable" in out
-    return g
 
 
 def windows_named(name):
