@@ -602,14 +602,47 @@ TEST_F(LoadTest, MigrationBranchesWithoutFileKey) {
                                          "peer_id=" + id->id));
   }
   {
-    SCOPED_TRACE("nothing anywhere and the store refuses the new key");
+    SCOPED_TRACE("nothing anywhere and the store refuses the new key: it stays in the file until a later start");
     fs::remove_all(dir());
+    sink_.clear();
+    auto store = std::make_shared<FakeStore>();
+    store->on_get(none).on_set(orbilune_base::unexpected(CoreError("no default keyring", CoreError("code 3"))));
+    auto id = Identity::load_or_create(dir(), store);
+    ASSERT_TRUE(id) << id.error().text();
+    EXPECT_EQ(store->set_calls, 1);
+    EXPECT_FALSE(store->stored);
+    EXPECT_EQ(slurp(file()), file_json(hex_encode(id->private_key), hex_encode(id->public_key), std::nullopt));
+    EXPECT_EQ(mode_of(file()), 0600u);
+    EXPECT_THAT(names_in(dir()), ElementsAre("identity.json"));
+    EXPECT_THAT(log_lines(),
+                ElementsAre("WARN orbilune_core::identity: could not store the new device key in keychain:test (no "
+                            "default keyring: code 3); keeping it in identity.json for now",
+                            "INFO orbilune_core::identity: generated new identity peer_id=" + id->id));
+
+    // The next start with a store that works moves the same key into it.
+    sink_.clear();
+    auto working = std::make_shared<FakeStore>();
+    working->remember();
+    auto again = Identity::load_or_create(dir(), working);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->id, id->id);
+    ASSERT_TRUE(working->stored);
+    EXPECT_EQ(hex_encode(*working->stored), hex_encode(id->private_key));
+    EXPECT_EQ(slurp(file()), file_json(std::nullopt, hex_encode(id->public_key), "keychain:test"));
+    EXPECT_THAT(log_lines(), ElementsAre("INFO orbilune_core::identity: moved the device key from identity.json into "
+                                         "keychain:test peer_id=" + id->id));
+  }
+  {
+    SCOPED_TRACE("the store refuses the new key and identity.json cannot be written: the start fails");
+    fs::remove_all(dir());
+    fs::create_directories(dir() / "identity.tmp");  // a directory where the temporary file must go
     auto store = std::make_shared<FakeStore>();
     store->on_get(none).on_set(orbilune_base::unexpected(CoreError("denied")));
     auto id = Identity::load_or_create(dir(), store);
     ASSERT_FALSE(id);
-    EXPECT_EQ(id.error().text(), "store the new device key in keychain:test: denied");
+    EXPECT_THAT(id.error().text(), StartsWith("open " + (dir() / "identity.tmp").string()));
     EXPECT_FALSE(fs::exists(file()));
+    fs::remove_all(dir());
   }
   {
     SCOPED_TRACE("malformed store key");

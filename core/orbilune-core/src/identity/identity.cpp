@@ -385,7 +385,13 @@ Expected<Identity, CoreError> Identity::load_or_create(const std::filesystem::pa
       auto id = generate();
       if (!id) return id;
       if (auto s = store->set(id->private_key); !s) {
-        return unexpected(CoreError(fmt::format("store the new device key in {}", label), std::move(s.error())));
+        // No phone trusts this key yet, so nothing is lost by keeping it in
+        // the file: a later start with a working store moves it there.
+        log().warn(fmt::format("could not store the new device key in {} ({}); keeping it in identity.json for now",
+                               label, s.error().text()));
+        if (auto w = save_file(path, id->private_key, id->public_key, std::nullopt); !w) return unexpected(w.error());
+        log().info("generated new identity", {{"peer_id", id->id}});
+        return id;
       }
       if (auto w = save_file(path, std::nullopt, id->public_key, label); !w) return unexpected(w.error());
       log().info(fmt::format("generated new identity (key in {})", label), {{"peer_id", id->id}});

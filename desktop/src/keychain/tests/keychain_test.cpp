@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -182,42 +183,53 @@ TEST(KeychainNoBus, ReadAndWriteFailWithoutASecretService) {
 
 // ---- inner tests (run only inside the outer ones) ----
 
+size_t count_env() {
+  size_t n = 0;
+  while (environ[n]) ++n;
+  return n;
+}
+
+std::vector<std::string> env_now() { return std::vector<std::string>(environ, environ + count_env()); }
+
+// Starts gnome-keyring-daemon on this session bus and waits until it answers.
+// With a password: an unlocked login keyring that is the default collection.
+// Without one: a service that holds no default keyring, as on desktops that
+// never made one (the state a first run meets on many lighter desktops).
+void bring_up_keyring(const std::optional<std::string>& password) {
+  auto r = password ? run_child({"gnome-keyring-daemon", "--unlock", "--components=secrets"}, env_now(), *password,
+                                std::chrono::seconds(20))
+                    : run_child({"gnome-keyring-daemon", "--start", "--components=secrets"}, env_now(), {},
+                                std::chrono::seconds(20));
+  ASSERT_EQ(r.status, 0) << r.output;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    GError* err = nullptr;
+    SecretService* s = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err);
+    if (err) g_error_free(err), err = nullptr;
+    if (s) {
+      SecretCollection* c =
+          secret_collection_for_alias_sync(s, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err);
+      const bool answered = err == nullptr;
+      if (err) g_error_free(err), err = nullptr;
+      bool ready = password ? c && !secret_collection_get_locked(c) : answered && c == nullptr;
+      if (c) g_object_unref(c);
+      g_object_unref(s);
+      if (ready) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the keyring did not come up";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 class DISABLED_KeychainInner : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!inner("live")) return;
-    // An unlocked login keyring with a throw-away password, on this session bus.
-    auto r = run_child({"gnome-keyring-daemon", "--unlock", "--components=secrets"},
-                       std::vector<std::string>(environ, environ + count_env()), "pw", std::chrono::seconds(20));
-    ASSERT_EQ(r.status, 0) << r.output;
-    // Wait until the default collection answers, unlocked.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-      GError* err = nullptr;
-      SecretService* s = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err);
-      if (err) g_error_free(err), err = nullptr;
-      if (s) {
-        SecretCollection* c =
-            secret_collection_for_alias_sync(s, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err);
-        if (err) g_error_free(err), err = nullptr;
-        bool ready = c && !secret_collection_get_locked(c);
-        if (c) g_object_unref(c);
-        g_object_unref(s);
-        if (ready) break;
-      }
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the keyring did not come up";
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  static size_t count_env() {
-    size_t n = 0;
-    while (environ[n]) ++n;
-    return n;
+    bring_up_keyring("pw");  // a throw-away password
   }
   void SetUp() override {
     if (!inner("live")) GTEST_SKIP() << "runs inside KeychainLive";
   }
-  static std::vector<std::string> env_now() { return std::vector<std::string>(environ, environ + count_env()); }
   // What another Secret Service client sees.
   static ChildResult secret_tool_lookup(const std::string& service) {
     return run_child({"secret-tool", "lookup", "service", service, "account", "device-key"}, env_now(), {},
@@ -230,6 +242,28 @@ std::vector<uint8_t> key_of(uint8_t seed) {
   for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(seed + i * 7 + (i == 5 ? 0 : 1));
   k[9] = 0;  // raw bytes, not text
   return k;
+}
+
+// A node on loopback without DNS-SD, keeping its files in `dir`.
+orbilune_base::Expected<orbilune_core::Node::Started, std::string> start_node(
+    const fs::path& dir, std::shared_ptr<orbilune_core::identity::SecretStore> store) {
+  orbilune_core::LocalDevice dev{"Test Mac", "mac", "Mac14,2", dir, false};
+  orbilune_core::NodeConfig cfg;
+  cfg.listen = "127.0.0.1:0";
+  cfg.mdns = false;
+  return orbilune_core::Node::start_full(dev, cfg, std::move(store));
+}
+
+nlohmann::json identity_json(const fs::path& dir) {
+  std::ifstream in(dir / "identity.json");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return nlohmann::json::parse(ss.str(), nullptr, false);
+}
+
+std::string identity_warning(const std::string& label, const std::string& why) {
+  return "WARN orbilune_core::identity: could not store the new device key in " + label + " (" + why +
+         "); keeping it in identity.json for now";
 }
 
 TEST_F(DISABLED_KeychainInner, StoresReadsReplacesAndReadsBack) {
@@ -273,13 +307,9 @@ TEST_F(DISABLED_KeychainInner, StoresReadsReplacesAndReadsBack) {
 TEST_F(DISABLED_KeychainInner, NodeKeepsNoPrivateKeyInIdentityJson) {
   auto dir = fresh_dir();
   auto store = std::make_shared<KeychainStore>("org.orbilune.node-test");
-  orbilune_core::LocalDevice dev{"Test Mac", "mac", "Mac14,2", dir, false};
-  orbilune_core::NodeConfig cfg;
-  cfg.listen = "127.0.0.1:0";
-  cfg.mdns = false;
   std::string peer_id;
   {
-    auto started = orbilune_core::Node::start_full(dev, cfg, store);
+    auto started = start_node(dir, store);
     ASSERT_TRUE(started.has_value()) << started.error();
     peer_id = started->first.peer_id();
   }
@@ -296,7 +326,7 @@ TEST_F(DISABLED_KeychainInner, NodeKeepsNoPrivateKeyInIdentityJson) {
   EXPECT_EQ(ss.str().find("private"), std::string::npos);
   // A second start reads the key back from the keyring: same identity.
   {
-    auto again = orbilune_core::Node::start_full(dev, cfg, store);
+    auto again = start_node(dir, store);
     ASSERT_TRUE(again.has_value()) << again.error();
     EXPECT_EQ(again->first.peer_id(), peer_id);
   }
@@ -331,6 +361,117 @@ TEST_F(DISABLED_KeychainInner, ZLockedKeyringIsAReadFailureNotAMissingKey) {
   auto put_fresh = fresh.set(key_of(9));
   ASSERT_FALSE(put_fresh.has_value());
   EXPECT_TRUE(put_fresh.error().text().starts_with("Keychain write failed (")) << put_fresh.error().text();
+
+  // A node start against it. Where the key is there but cannot be read, the
+  // start refuses: a new key would break every pairing.
+  {
+    auto dir = fresh_dir();
+    auto started = start_node(dir, std::make_shared<KeychainStore>(kService));
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error(), std::string("could not read the device key from keychain:") + kService +
+                                   ": Keychain read failed (2): the keyring is locked");
+    EXPECT_FALSE(fs::exists(dir / "identity.json"));
+    fs::remove_all(dir);
+  }
+  // Where nothing is stored yet and only the new key cannot go in, it stays
+  // in identity.json and the node starts.
+  {
+    auto dir = fresh_dir();
+    orbilune_log::CaptureSink sink;
+    auto started = start_node(dir, std::make_shared<KeychainStore>("org.orbilune.fresh"));
+    ASSERT_TRUE(started.has_value()) << started.error();
+    auto j = identity_json(dir);
+    EXPECT_TRUE(j.contains("private_key"));
+    EXPECT_FALSE(j.contains("key_store"));
+    EXPECT_TRUE(sink.contains(
+        identity_warning("keychain:org.orbilune.fresh", "Keychain write failed (2): the keyring is locked")));
+    fs::remove_all(dir);
+  }
+}
+
+// ---- a first run without a default keyring, then a start with one ----
+
+constexpr const char* kDataEnv = "ORBILUNE_KEYCHAIN_TEST_DATA";
+constexpr const char* kFirstRunService = "org.orbilune.first-run";
+
+// The peer identifier an inner run printed.
+std::string printed_peer_id(const std::string& output) {
+  auto at = output.find("peer-id=");
+  if (at == std::string::npos) return {};
+  return output.substr(at + 8, 12);
+}
+
+TEST(KeychainFirstRun, NoDefaultKeyringKeepsTheNewKeyInTheFileUntilALaterStartMovesIt) {
+  if (std::getenv(kInnerEnv)) GTEST_SKIP() << "inner run";
+  fs::path home = fresh_dir();
+  const std::string data = std::string(kDataEnv) + "=" + (home / "node").string();
+  auto run = [&](const std::string& mode, const std::string& suite) {
+    auto env = inner_env(home, mode, "");
+    env.push_back(data);
+    return run_child({"dbus-run-session", "--", self_exe(), "--gtest_filter=" + suite + ".*",
+                      "--gtest_also_run_disabled_tests", "--gtest_color=no"},
+                     env);
+  };
+  // Two sessions on the same home: the keyring of the second one is new.
+  auto first = run("nodefault", "DISABLED_KeychainNoDefault");
+  auto later = run("later", "DISABLED_KeychainLaterStart");
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  ASSERT_EQ(first.status, 0) << first.output;
+  EXPECT_NE(first.output.find("[  PASSED  ] 1 test"), std::string::npos) << first.output;
+  ASSERT_EQ(later.status, 0) << later.output;
+  EXPECT_NE(later.output.find("[  PASSED  ] 1 test"), std::string::npos) << later.output;
+  EXPECT_EQ(printed_peer_id(first.output).size(), 12u) << first.output;
+  EXPECT_EQ(printed_peer_id(later.output), printed_peer_id(first.output)) << "the identity must survive the move";
+}
+
+TEST(DISABLED_KeychainNoDefault, FirstStartKeepsTheKeyInIdentityJson) {
+  if (!inner("nodefault")) GTEST_SKIP() << "runs inside KeychainFirstRun";
+  bring_up_keyring(std::nullopt);
+  if (HasFatalFailure()) return;
+  const fs::path dir = std::getenv(kDataEnv);
+  auto store = std::make_shared<KeychainStore>(kFirstRunService);
+  orbilune_log::CaptureSink sink;
+  auto started = start_node(dir, store);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  EXPECT_TRUE(sink.contains(identity_warning(std::string("keychain:") + kFirstRunService,
+                                             "Keychain write failed (3): there is no default keyring")))
+      << ::testing::PrintToString(sink.lines());
+  auto j = identity_json(dir);
+  EXPECT_TRUE(j.contains("private_key")) << j.dump();
+  EXPECT_FALSE(j.contains("key_store")) << j.dump();
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "identity.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto none = store->get();
+  ASSERT_TRUE(none.has_value()) << none.error().text();
+  EXPECT_FALSE(none->has_value());
+  std::cout << "peer-id=" << started->first.peer_id() << std::endl;
+}
+
+TEST(DISABLED_KeychainLaterStart, MovesTheKeyIntoTheNewDefaultKeyring) {
+  if (!inner("later")) GTEST_SKIP() << "runs inside KeychainFirstRun";
+  bring_up_keyring("pw");
+  if (HasFatalFailure()) return;
+  const fs::path dir = std::getenv(kDataEnv);
+  const std::string file_key = identity_json(dir).value("private_key", "");
+  ASSERT_EQ(file_key.size(), 64u);
+  auto store = std::make_shared<KeychainStore>(kFirstRunService);
+  orbilune_log::CaptureSink sink;
+  auto started = start_node(dir, store);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const std::string peer_id = started->first.peer_id();
+  EXPECT_TRUE(sink.contains(std::string("INFO orbilune_core::identity: moved the device key from identity.json into "
+                                        "keychain:") + kFirstRunService + " peer_id=" + peer_id))
+      << ::testing::PrintToString(sink.lines());
+  auto j = identity_json(dir);
+  EXPECT_FALSE(j.contains("private_key")) << j.dump();
+  EXPECT_EQ(j.value("key_store", ""), std::string("keychain:") + kFirstRunService);
+  auto key = store->get();
+  ASSERT_TRUE(key.has_value()) << key.error().text();
+  ASSERT_TRUE(key->has_value());
+  EXPECT_EQ(orbilune_core::identity::hex_encode(**key), file_key);
+  std::cout << "peer-id=" << peer_id << std::endl;
 }
 
 TEST(DISABLED_KeychainInnerNoBus, ReadAndWriteAreFailures) {
