@@ -6,7 +6,10 @@
 #   tests/gui/xsession.sh CMD [ARGS...]      exit status: the command's
 #
 # XSESSION_SCREEN (default 1280x800x24) sets the screen; XSESSION_NO_TRAY=1
-# leaves out the tray host.
+# leaves out the tray host; XSESSION_TRAY_EDGE (top, bottom, left or right;
+# default top) puts it on another edge of the screen, and
+# XSESSION_TRAY_STRUT=1 has it reserve its strip of the screen as desktop
+# panels do (the work area then leaves it out).
 set -euo pipefail
 
 if [[ $# -eq 0 ]]; then
@@ -87,8 +90,18 @@ for _ in $(seq 1 100); do
 done
 
 if [[ "${XSESSION_NO_TRAY:-}" != 1 ]]; then
-  trayer --edge top --align right --widthtype pixel --width 200 --height 24 --transparent false \
-    >"$root/trayer.log" 2>&1 &
+  edge=${XSESSION_TRAY_EDGE:-top}
+  case $edge in
+    top | bottom | left | right) ;;
+    *)
+      echo "xsession: XSESSION_TRAY_EDGE must be top, bottom, left or right, not '$edge'" >&2
+      exit 2
+      ;;
+  esac
+  strut=false
+  [[ "${XSESSION_TRAY_STRUT:-}" == 1 ]] && strut=true
+  trayer --edge "$edge" --align right --widthtype pixel --width 200 --height 24 --transparent false \
+    --SetPartialStrut "$strut" >"$root/trayer.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 1 100); do
     if xprop -root _NET_CLIENT_LIST 2>/dev/null | grep -q 'window id'; then break; fi

@@ -304,7 +304,7 @@ bool Application::emit_to(std::string_view label, std::string_view event, std::s
 }
 
 namespace detail {
-std::optional<Monitor> describe_monitor(GdkMonitor* m) {
+std::optional<Monitor> describe_monitor(GdkMonitor* m, bool with_work_area) {
   if (!m) return std::nullopt;
   GdkRectangle g;
   gdk_monitor_get_geometry(m, &g);
@@ -315,6 +315,11 @@ std::optional<Monitor> describe_monitor(GdkMonitor* m) {
   out.position = {g.x * s, g.y * s};
   out.size = {static_cast<uint32_t>(g.width * s), static_cast<uint32_t>(g.height * s)};
   out.scale_factor = s;
+  if (!with_work_area) return out;
+  GdkRectangle a;
+  gdk_monitor_get_workarea(m, &a);
+  out.work_position = {a.x * s, a.y * s};
+  out.work_size = {static_cast<uint32_t>(a.width * s), static_cast<uint32_t>(a.height * s)};
   return out;
 }
 }  // namespace detail
@@ -334,7 +339,7 @@ orbilune_base::Expected<std::optional<Monitor>, std::string> Application::monito
     GdkDisplay* d = gdk_display_get_default();
     if (!d) return std::nullopt;
     for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) {
-      auto m = detail::describe_monitor(gdk_display_get_monitor(d, i));
+      auto m = detail::describe_monitor(gdk_display_get_monitor(d, i), true);
       if (!m) continue;
       if (x >= m->position.x && y >= m->position.y && x < m->position.x + double(m->size.width) &&
           y < m->position.y + double(m->size.height))

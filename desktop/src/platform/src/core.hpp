@@ -76,7 +76,9 @@ struct AppCore {
   std::shared_ptr<PipeChannel> channel_for(WindowCore& w, uint64_t id);
 };
 
-std::optional<Monitor> describe_monitor(GdkMonitor* m);
+// The work area costs a round trip to the X server, which flushes what is
+// queued: asked for only where it is used.
+std::optional<Monitor> describe_monitor(GdkMonitor* m, bool with_work_area = false);
 
 }  // namespace detail
 }  // namespace orbilune::platform

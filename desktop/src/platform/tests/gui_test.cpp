@@ -410,6 +410,9 @@ TEST(PlatformGui, WindowsShrinkMoveCloseAndReportTheirEvents) {
     EXPECT_EQ((*mon)->size, (PhysicalSize{1280, 800}));
     auto at = h.app->monitor_from_point(640, 400);
     ASSERT_TRUE(at && at->has_value());
+    // No panel reserves a strip here: the work area is the whole monitor.
+    EXPECT_EQ((*at)->work_position, (PhysicalPosition{0, 0}));
+    EXPECT_EQ((*at)->work_size, (PhysicalSize{1280, 800}));
     auto nowhere = h.app->monitor_from_point(5000, 5000);
     ASSERT_TRUE(nowhere.has_value());
     EXPECT_FALSE(nowhere->has_value());

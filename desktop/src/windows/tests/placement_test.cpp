@@ -20,7 +20,7 @@ struct PopoverCase {
   std::optional<PopoverSpot> want;  // only x, y, ix, iy, fallback compared
 };
 
-const Monitor kWide{0, 0, 2880, 1800, 2};
+const Monitor kWide{0, 0, 2880, 1800, 2, {}};
 
 TEST(PopoverPlacement, Table) {
   const std::vector<PopoverCase> cases = {
@@ -33,18 +33,20 @@ TEST(PopoverPlacement, Table) {
       {"left margin", Rect{0, 0, 40, 48, Units::physical}, 2, 680, 340, kWide, {},
        PopoverSpot{16, 56, 16, 56, false, {}}},
       {"monitor narrower than the popover: the right limit wins", Rect{0, 0, 40, 48, Units::physical}, 2, 680, 340,
-       Monitor{0, 0, 600, 800, 2}, {}, PopoverSpot{-96, 56, -96, 56, false, {}}},
+       Monitor{0, 0, 600, 800, 2, {}}, {}, PopoverSpot{-96, 56, -96, 56, false, {}}},
       {"no monitor at the icon: not clamped", Rect{2760, 0, 40, 48, Units::physical}, 2, 680, 340, {}, {},
        PopoverSpot{2440, 56, 2440, 56, false, {}}},
       {"scale and width unknown: 2.0 and 2 x W0", Rect{2760, 0, 40, 48, Units::physical}, {}, {}, 340, {}, {},
        PopoverSpot{2440, 56, 2440, 56, false, {}}},
+      {"a window being mapped, 1 px wide: the width is not known", Rect{2760, 0, 40, 48, Units::physical}, {}, 1,
+       340, {}, {}, PopoverSpot{2440, 56, 2440, 56, false, {}}},
       {"windows look width in the fallback width", Rect{2760, 0, 40, 48, Units::physical}, 1, {}, 360, {}, {},
        PopoverSpot{2600, 52, 2600, 52, false, {}}},
       {"halves round away from zero", Rect{0, 0, 1, 0, Units::physical}, 1, 2, 340, {}, {},
        PopoverSpot{-0.5, 4, -1, 4, false, {}}},
       {"no tray rectangle: top-right corner of the primary", {}, 2, 680, 340, {}, kWide,
        PopoverSpot{1880, 60, 1880, 60, true, {}}},
-      {"fallback on an offset primary", {}, 1, 340, 340, {}, Monitor{100, 50, 1000, 800, 1},
+      {"fallback on an offset primary", {}, 1, 340, 340, {}, Monitor{100, 50, 1000, 800, 1, {}},
        PopoverSpot{600, 80, 600, 80, true, {}}},
       {"no rectangle and no primary: not moved", {}, 2, 680, 340, {}, {}, std::nullopt},
       {"position beyond any screen: not moved", Rect{1e300, 0, 40, 48, Units::physical}, 2, 680, 340, {}, {},
@@ -83,6 +85,81 @@ TEST(PopoverPlacement, Table) {
   }
 }
 
+// Panels on every edge, with and without the space they reserve, on offset
+// monitors: the popover lies wholly in the work area and off the icon
+// whenever there is room for it.
+TEST(PopoverPlacement, PanelsOnEveryEdge) {
+  struct Case {
+    const char* name;
+    Rect tray;
+    Monitor monitor;
+    double scale;
+    double height;  // logical points
+    PopoverSide side;
+    double x, y;
+  };
+  constexpr double W = 340;
+  const Area no_panel{0, 0, 0, 0};
+  const std::vector<Case> cases = {
+      {"top panel: under the icon, kept off the right edge", Rect{1230, 0, 24, 24, Units::physical},
+       Monitor{0, 0, 1280, 800, 1, Area{0, 24, 1280, 776}}, 1, 283, PopoverSide::below, 932, 28},
+      {"icon at the monitor's left edge", Rect{0, 0, 24, 24, Units::physical}, Monitor{0, 0, 1280, 800, 1, {}}, 1,
+       283, PopoverSide::below, 8, 28},
+      {"bottom panel: over the icon", Rect{1230, 776, 24, 24, Units::physical},
+       Monitor{0, 0, 1280, 800, 1, Area{0, 0, 1280, 776}}, 1, 283, PopoverSide::above, 932, 489},
+      {"bottom panel reserving no space", Rect{1230, 776, 24, 24, Units::physical}, Monitor{0, 0, 1280, 800, 1, {}},
+       1, 283, PopoverSide::above, 932, 489},
+      {"an empty work area counts as the whole monitor", Rect{1230, 776, 24, 24, Units::physical},
+       Monitor{0, 0, 1280, 800, 1, no_panel}, 1, 283, PopoverSide::above, 932, 489},
+      {"left panel, icon low: over it, beside the panel", Rect{0, 700, 24, 24, Units::physical},
+       Monitor{0, 0, 1280, 800, 1, Area{24, 0, 1256, 800}}, 1, 283, PopoverSide::above, 32, 413},
+      {"left panel, icon high: under it, beside the panel", Rect{0, 388, 24, 24, Units::physical},
+       Monitor{0, 0, 1280, 800, 1, Area{24, 0, 1256, 800}}, 1, 283, PopoverSide::below, 32, 416},
+      {"left panel, tall popover: to the right of the icon", Rect{0, 300, 24, 24, Units::physical},
+       Monitor{0, 0, 1280, 800, 1, Area{24, 0, 1256, 800}}, 1, 700, PopoverSide::right, 28, 8},
+      {"right panel, tall popover: to the left of the icon", Rect{1256, 300, 24, 24, Units::physical},
+       Monitor{0, 0, 1280, 800, 1, Area{0, 0, 1256, 800}}, 1, 700, PopoverSide::left, 912, 8},
+      {"thick bottom panel of a second monitor: over the panel", Rect{4400, 1050, 24, 24, Units::physical},
+       Monitor{2560, 0, 1920, 1080, 1, Area{2560, 0, 1920, 1040}}, 1, 283, PopoverSide::above, 4132, 757},
+      {"thick top panel: under the panel", Rect{1230, 8, 24, 24, Units::physical},
+       Monitor{0, 0, 1280, 800, 1, Area{0, 40, 1280, 760}}, 1, 283, PopoverSide::below, 932, 40},
+      {"thick right panel, tall popover: left of the panel", Rect{1246, 300, 24, 24, Units::physical},
+       Monitor{0, 0, 1280, 800, 1, Area{0, 0, 1240, 800}}, 1, 700, PopoverSide::left, 900, 8},
+      {"top panel of a monitor above the primary", Rect{1800, -1080, 24, 24, Units::physical},
+       Monitor{0, -1080, 1920, 1080, 1, Area{0, -1056, 1920, 1056}}, 1, 283, PopoverSide::below, 1572, -1052},
+      {"scale 2, logical icon, bottom panel of a second monitor", Rect{2860, 876, 20, 24, Units::logical},
+       Monitor{2880, 0, 2880, 1800, 2, Area{2880, 0, 2880, 1752}}, 2, 283, PopoverSide::above, 5064, 1178},
+      {"taller than the work area: its top stays on it", Rect{1230, 776, 24, 24, Units::physical},
+       Monitor{0, 0, 1280, 800, 1, Area{0, 0, 1280, 776}}, 1, 900, PopoverSide::above, 932, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PopoverInputs in;
+    in.tray = c.tray;
+    in.scale = c.scale;
+    in.outer_width = W * c.scale;
+    in.height = c.height;
+    in.monitor_at = [&](double, double) { return std::optional<Monitor>(c.monitor); };
+    auto got = place_popover(in);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->side, c.side);
+    EXPECT_DOUBLE_EQ(got->x, c.x);
+    EXPECT_DOUBLE_EQ(got->y, c.y);
+    const double w = W * c.scale, h = c.height * c.scale;
+    if (h > c.monitor.h - 48) continue;  // no room: the next check cannot hold
+    const Area a = (c.monitor.work && c.monitor.work->w > 0)
+                       ? *c.monitor.work
+                       : Area{c.monitor.x, c.monitor.y, c.monitor.w, c.monitor.h};
+    EXPECT_GE(got->x, a.x);
+    EXPECT_GE(got->y, a.y);
+    EXPECT_LE(got->x + w, a.x + a.w);
+    EXPECT_LE(got->y + h, a.y + a.h);
+    const Rect r = to_physical(c.tray, c.scale);
+    const bool covers = got->x < r.x + r.w && r.x < got->x + w && got->y < r.y + r.h && r.y < got->y + h;
+    EXPECT_FALSE(covers);
+  }
+}
+
 TEST(PopoverPlacement, WidthHeightAndGuard) {
   EXPECT_EQ(popover_width("windows"), 360);
   EXPECT_EQ(popover_width("mac"), 340);
@@ -103,10 +180,10 @@ TEST(PopoverPlacement, WidthHeightAndGuard) {
 }
 
 TEST(MirrorPlacement, DefaultAndSaved) {
-  Point p = default_mirror_position(Monitor{0, 0, 2880, 1800, 2});
+  Point p = default_mirror_position(Monitor{0, 0, 2880, 1800, 2, {}});
   EXPECT_DOUBLE_EQ(p.x, 892.8);
   EXPECT_DOUBLE_EQ(p.y, 60);
-  p = default_mirror_position(Monitor{2880, 100, 1920, 1080, 1});
+  p = default_mirror_position(Monitor{2880, 100, 1920, 1080, 1, {}});
   EXPECT_DOUBLE_EQ(p.x, 2880 + 0.62 * 1920);
   EXPECT_DOUBLE_EQ(p.y, 160);
 

@@ -185,7 +185,7 @@ void open_mirror_window(Application& app, Shared& shared, bool focus) {
     if (m && m.value()) {
       const auto& pm = *m.value();
       Point p = default_mirror_position(Monitor{double(pm.position.x), double(pm.position.y), double(pm.size.width),
-                                                double(pm.size.height), pm.scale_factor});
+                                                double(pm.size.height), pm.scale_factor, std::nullopt});
       (void)w.value().set_position(platform::LogicalPosition{p.x, p.y});
     }
   }

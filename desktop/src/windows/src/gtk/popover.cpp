@@ -21,7 +21,9 @@ double base_width(Application& app) { return popover_width(flavour(app)); }
 
 Monitor to_monitor(const platform::Monitor& m) {
   return Monitor{double(m.position.x), double(m.position.y), double(m.size.width), double(m.size.height),
-                 m.scale_factor};
+                 m.scale_factor,
+                 Area{double(m.work_position.x), double(m.work_position.y), double(m.work_size.width),
+                      double(m.work_size.height)}};
 }
 
 void place(Application& app, Shared& shared, const platform::Window& w) {
@@ -39,6 +41,7 @@ void place(Application& app, Shared& shared, const platform::Window& w) {
   if (auto s = w.scale_factor()) in.scale = s.value();
   if (auto o = w.outer_size()) in.outer_width = double(o.value().width);
   in.base_width = base_width(app);
+  in.height = detail::state(app).popover_height.load();
   in.monitor_at = [&app](double x, double y) -> std::optional<Monitor> {
     auto m = app.monitor_from_point(x, y);
     if (!m || !m.value()) return std::nullopt;
@@ -71,6 +74,7 @@ Outcome<platform::Window> build_popover_window(Application& app, Shared& shared)
   o.title = "Orbilune";
   o.init_script = init_script(flavour(app));
   o.inner_size = platform::LogicalSize{base_width(app), kPopoverStartHeight};
+  detail::state(app).popover_height.store(kPopoverStartHeight);
   o.resizable = false;
   o.maximizable = false;
   o.decorations = false;
@@ -146,7 +150,9 @@ void toggle_popover(Application& app, Shared& shared) {
 void resize_popover(Application& app, Shared& shared, double height) {
   auto w = app.get_window(kLabel);
   if (!w) return;
-  (void)w->set_size(platform::LogicalSize{base_width(app), clamp_popover_height(height)});
+  const double h = clamp_popover_height(height);
+  detail::state(app).popover_height.store(h);
+  (void)w->set_size(platform::LogicalSize{base_width(app), h});
   place(app, shared, *w);
 }
 

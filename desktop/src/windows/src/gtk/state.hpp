@@ -3,8 +3,10 @@
 
 #include <orbilune/platform/app.hpp>
 #include <orbilune/platform/window.hpp>
+#include <orbilune/windows/placement.hpp>
 #include <orbilune_base/log.hpp>
 
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -16,6 +18,9 @@ namespace orbilune::windows::detail {
 
 struct WindowsState {
   std::string flavour = "mac";
+  // The popover's height as last asked for, logical points: the window takes
+  // a new size only later, and the placement must not wait for it. Any thread.
+  std::atomic<double> popover_height{kPopoverStartHeight};
   // Main thread only from here on.
   GSettings* interface_settings = nullptr;
   GMenu* menu = nullptr;

@@ -189,6 +189,52 @@ def case_tray_popover(data):
         app.stop()
 
 
+def work_area():
+    # The root window's _NET_WORKAREA for desktop 0: what the panels leave free.
+    out = run("xprop", "-root", "_NET_WORKAREA")
+    x, y, w, h = [int(v) for v in out.split("=", 1)[1].split(",")[:4]]
+    return {"x": x, "y": y, "w": w, "h": h}
+
+
+def case_tray_edge(data):
+    """The tray on the edge that XSESSION_TRAY_EDGE names: the popover opens
+    wholly inside the work area, beside the panel, and never over the icon."""
+    edge = os.environ["XSESSION_TRAY_EDGE"]
+    app = App(data)
+    try:
+        _, icon = tray_icon(app)
+        area = work_area()
+        click(icon["x"] + icon["w"] // 2, icon["y"] + icon["h"] // 2)
+        wait_for("the popover", popover_shown)
+
+        def where():
+            # Where it settles once the page has reported its height.
+            p = popover_shown()
+            if not p:
+                return None
+            time.sleep(0.5)
+            q = popover_shown()
+            return q[1] if q and q[1] == p[1] else None
+        g = wait_for("the popover to settle", where)
+        _, icon = tray_icon(app)
+        a, i = area, icon
+        assert a["x"] <= g["x"] and g["x"] + g["w"] <= a["x"] + a["w"], (g, a)
+        assert a["y"] <= g["y"] and g["y"] + g["h"] <= a["y"] + a["h"], (g, a)
+        covers = (g["x"] < i["x"] + i["w"] and i["x"] < g["x"] + g["w"] and
+                  g["y"] < i["y"] + i["h"] and i["y"] < g["y"] + g["h"])
+        assert not covers, (g, i)
+        # The tray sits at the far end of its edge: the popover opens over
+        # the icon, 4 px above it (or above the reserved strip), kept 8 px
+        # inside the work area's sides.
+        assert g["y"] + g["h"] == min(i["y"] - 4, a["y"] + a["h"]), (g, i, a)
+        want_x = min(max(i["x"] + i["w"] / 2 - 340 / 2, a["x"] + 8), a["x"] + a["w"] - 340 - 8)
+        assert abs(g["x"] - want_x) <= 1, (g, want_x, i, a)
+        shot("tray-" + edge)
+        app.assert_no_gtk_criticals()
+    finally:
+        app.stop()
+
+
 def case_windows_keys(data):
     app = App(data, show="settings:phones")
     try:
@@ -325,7 +371,7 @@ def case_appearance(data):
         app.stop()
 
 
-CASES = {"tray_popover": case_tray_popover, "windows_keys": case_windows_keys, "mirror": case_mirror,
+CASES = {"tray_popover": case_tray_popover, "tray_bottom": case_tray_edge, "tray_left": case_tray_edge, "windows_keys": case_windows_keys, "mirror": case_mirror,
          "appearance": case_appearance}
 
 if __name__ == "__main__":

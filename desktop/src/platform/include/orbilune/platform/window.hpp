@@ -46,6 +46,10 @@ struct Monitor {
   PhysicalPosition position;
   PhysicalSize size;
   double scale_factor = 1;
+  // What panels and docks leave free of it; filled by monitor_from_point
+  // only, empty elsewhere.
+  PhysicalPosition work_position;
+  PhysicalSize work_size;
 };
 
 enum class Theme { light, dark };

@@ -20,10 +20,18 @@ struct Rect {
   bool operator==(const Rect&) const = default;
 };
 
+// A rectangle of the screen in physical pixels.
+struct Area {
+  double x = 0, y = 0, w = 0, h = 0;
+  bool operator==(const Area&) const = default;
+};
+
 // A monitor in physical pixels.
 struct Monitor {
   double x = 0, y = 0, w = 0, h = 0;
   double scale = 1.0;
+  // What panels leave free of it; none (or empty): the whole monitor.
+  std::optional<Area> work;
   bool operator==(const Monitor&) const = default;
 };
 
@@ -40,11 +48,15 @@ double clamp_popover_height(double height);
 // The rectangle in physical pixels at scale `s`.
 Rect to_physical(const Rect& r, double s);
 
+// Where the popover went relative to the icon.
+enum class PopoverSide { below, above, right, left, corner };
+
 struct PopoverSpot {
   double x = 0, y = 0;         // physical pixels before rounding
   int ix = 0, iy = 0;          // what the window is moved to
   bool fallback = false;       // no tray rectangle: the top-right corner
   Rect tray_physical;          // valid when !fallback
+  PopoverSide side = PopoverSide::below;
   bool operator==(const PopoverSpot&) const = default;
 };
 
@@ -53,14 +65,18 @@ struct PopoverInputs {
   std::optional<double> scale;       // the popover's scale factor
   std::optional<double> outer_width; // physical pixels
   double base_width = 340;           // W0, logical points
+  double height = kPopoverStartHeight;  // logical points, as last sized
   // The monitor containing a physical point, if any.
   std::function<std::optional<Monitor>(double x, double y)> monitor_at;
   std::function<std::optional<Monitor>()> primary;
 };
 
-// Centred under the tray icon, kept 8 points from the monitor's sides, 4 points
-// below the icon; with no icon rectangle, 160 points from the primary monitor's
-// right edge and 30 from its top. None: nowhere to put it (leave it where it is).
+// Centred under the tray icon, kept 8 points from the sides of the monitor's
+// work area, 4 points below the icon. Where that leaves the work area (a panel
+// at the bottom or a side), above the icon instead, and failing that beside
+// it; never over the icon while any of these fits. With no icon rectangle, 160
+// points from the primary monitor's right edge and 30 from its top. None:
+// nowhere to put it (leave it where it is).
 std::optional<PopoverSpot> place_popover(const PopoverInputs& in);
 
 // Rounds to the nearest integer, halves away from zero; none for a value that
