@@ -14,11 +14,63 @@ namespace orbilune::windows {
 
 namespace {
 
+constexpr size_t kMaxEntryBytes = 64 * 1024;
+
 std::string errno_text(std::string_view what, const std::filesystem::path& p) {
   return fmt::format("{} {}: {}", what, p.string(), std::strerror(errno));
 }
 
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+constexpr std::string_view kDeleted = " (deleted)";
+
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+bool is_file(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec);
+}
+
+// The path this process was started from; set once at start-up.
+std::optional<std::filesystem::path>& start_path() {
+  static std::optional<std::filesystem::path> p;
+  return p;
+}
+
 }  // namespace
+
+bool entry_starts_at_login(std::string_view text) {
+  if (text.size() > kMaxEntryBytes) return false;
+  bool in_entry = false;
+  bool seen_entry = false;
+  bool hidden = false;
+  bool enabled = true;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = trim(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.front() == '[') {
+      in_entry = line == "[Desktop Entry]";
+      seen_entry = seen_entry || in_entry;
+      continue;
+    }
+    if (!in_entry) continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = trim(line.substr(0, eq));
+    const std::string_view value = trim(line.substr(eq + 1));
+    if (key == "Hidden") hidden = value == "true";
+    if (key == "X-GNOME-Autostart-enabled") enabled = value != "false";
+  }
+  return seen_entry && !hidden && enabled;
+}
 
 Result<std::string> desktop_exec_arg(std::string_view arg) {
   if (!orbilune_base::is_utf8(arg)) return orbilune_base::unexpected(std::string("program path is not UTF-8"));
@@ -73,10 +125,28 @@ AutostartFile::AutostartFile(std::filesystem::path file, std::filesystem::path p
     : file_(std::move(file)), program_(std::move(program)) {}
 
 Result<bool> AutostartFile::is_enabled() {
-  std::error_code ec;
-  bool there = std::filesystem::exists(file_, ec);
-  if (ec) return orbilune_base::unexpected(fmt::format("{}: {}", file_.string(), ec.message()));
-  return there;
+  const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    return orbilune_base::unexpected(errno_text("cannot read", file_));
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto err = errno_text("cannot read", file_);
+      ::close(fd);
+      return orbilune_base::unexpected(err);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    // No desktop file is this large; the session would not start it either.
+    if (text.size() > kMaxEntryBytes) break;
+  }
+  ::close(fd);
+  return entry_starts_at_login(text);
 }
 
 Result<Unit> AutostartFile::enable() {
@@ -122,11 +192,45 @@ Result<Unit> AutostartFile::disable() {
   return Unit{};
 }
 
+std::optional<std::filesystem::path> resolve_start_path(std::string_view argv0, const std::filesystem::path& cwd,
+                                                       std::optional<std::string_view> path_var) {
+  namespace fs = std::filesystem;
+  if (argv0.empty() || !cwd.is_absolute()) return std::nullopt;
+  if (argv0.find('/') != std::string_view::npos) return (cwd / fs::path(argv0)).lexically_normal();
+  if (!path_var) return std::nullopt;
+  std::string_view rest = *path_var;
+  for (;;) {
+    const size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    // An empty entry stands for the working directory, as for a shell.
+    const fs::path candidate = (cwd / fs::path(dir.empty() ? "." : dir) / fs::path(argv0)).lexically_normal();
+    if (is_file(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+void remember_start_path(std::optional<std::filesystem::path> path) { start_path() = std::move(path); }
+
+Result<std::filesystem::path> choose_program(const Result<std::filesystem::path>& running,
+                                             const std::optional<std::filesystem::path>& started_from) {
+  // A program file replaced while it runs (an upgrade, a rebuild) reads as
+  // "path (deleted)": the entry must name the file that is there now.
+  if (running && !ends_with(running.value().native(), kDeleted)) return running.value();
+  if (started_from && !ends_with(started_from->native(), kDeleted) && is_file(*started_from)) {
+    return *started_from;
+  }
+  if (!running) return orbilune_base::unexpected(fmt::format("cannot find this program: {}", running.error()));
+  return orbilune_base::unexpected(
+      fmt::format("cannot find this program: {} is gone", running.value().string()));
+}
+
 Result<std::filesystem::path> current_program() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return orbilune_base::unexpected(fmt::format("cannot find this program: {}", ec.message()));
-  return p;
+  Result<std::filesystem::path> running = p;
+  if (ec) running = orbilune_base::unexpected(ec.message());
+  return choose_program(running, start_path());
 }
 
 void set_launch_at_login(LaunchAtLogin& service, bool on) {

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 namespace orbilune::windows {
 namespace {
 
@@ -128,6 +130,123 @@ TEST(Autostart, AwkwardPathStartsTheSameProgram) {
   ASSERT_TRUE(service.disable());
   EXPECT_FALSE(fs::exists(file));
   EXPECT_TRUE(service.disable());  // already off
+}
+
+TEST(Autostart, EntryTheSessionWouldSkipIsNotEnabled) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool starts;
+  };
+  const std::vector<Case> cases = {
+      {"ours", "[Desktop Entry]\nType=Application\nExec=\"/usr/bin/orbilune\"\nX-GNOME-Autostart-enabled=true\n", true},
+      {"no enabled key", "[Desktop Entry]\nExec=x\n", true},
+      {"hidden", "[Desktop Entry]\nExec=x\nHidden=true\n", false},
+      {"hidden with spaces and CRLF", "[Desktop Entry]\r\nExec=x\r\nHidden = true \r\n", false},
+      {"not hidden", "[Desktop Entry]\nExec=x\nHidden=false\n", true},
+      {"switched off", "[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled=false\n", false},
+      {"switched off, last line", "[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled=false", false},
+      {"the later value holds", "[Desktop Entry]\nHidden=true\nHidden=false\n", true},
+      {"keys of another group", "[Desktop Entry]\nExec=x\n[Desktop Action a]\nHidden=true\n", true},
+      {"commented out", "[Desktop Entry]\nExec=x\n# Hidden=true\n", true},
+      {"no entry group", "Exec=x\n", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(entry_starts_at_login(c.text), c.starts) << c.name;
+}
+
+// A user (or the desktop's own startup settings) switched the entry off
+// without removing it: it reads as off, and switching on writes ours afresh.
+TEST(Autostart, DisabledEntryIsReplacedWhenSwitchedOn) {
+  TempDir tmp;
+  const fs::path file = autostart_file(MapEnv({{"XDG_CONFIG_HOME", tmp.path.string()}})).value();
+  fs::create_directories(file.parent_path());
+  AutostartFile service(file, "/opt/orbilune/orbilune");
+  const std::string fresh = autostart_entry("/opt/orbilune/orbilune").value();
+  for (const char* off : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
+    SCOPED_TRACE(off);
+    std::ofstream(file) << "[Desktop Entry]\nType=Application\nExec=\"/old/orbilune\"\n" << off << "\n";
+    EXPECT_FALSE(service.is_enabled().value());
+    set_launch_at_login(service, false);  // nothing to switch off
+    EXPECT_NE(slurp(file), fresh);
+    set_launch_at_login(service, true);
+    EXPECT_EQ(slurp(file), fresh);
+    EXPECT_TRUE(service.is_enabled().value());
+  }
+  fs::permissions(file, fs::perms::none);
+  if (::access(file.c_str(), R_OK) != 0) {  // root reads it anyway
+    EXPECT_FALSE(service.is_enabled());
+  }
+}
+
+TEST(Autostart, StartPathFromArgv0) {
+  TempDir tmp;
+  const fs::path bin = tmp.path / "bin";
+  const fs::path other = tmp.path / "other";
+  fs::create_directories(bin);
+  fs::create_directories(other);
+  std::ofstream(bin / "orbilune") << "#!/bin/sh\n";
+  fs::permissions(bin / "orbilune", fs::perms::owner_all);
+  std::ofstream(other / "orbilune") << "not a program\n";  // not executable: skipped
+  fs::create_directories(other / "dir" / "orbilune");     // a folder: skipped
+  const std::string path_var = (other / "dir").string() + ":" + other.string() + ":" + bin.string();
+  struct Case {
+    std::string argv0;
+    fs::path cwd;
+    std::optional<std::string> path;
+    std::optional<fs::path> want;
+  };
+  const std::vector<Case> cases = {
+      {"/usr/lib/orbilune/orbilune", "/home/u", path_var, fs::path("/usr/lib/orbilune/orbilune")},
+      {"./build/../orbilune", "/home/u/src", path_var, fs::path("/home/u/src/orbilune")},
+      {"bin/orbilune", tmp.path, std::nullopt, bin / "orbilune"},
+      {"orbilune", "/", path_var, bin / "orbilune"},
+      {"orbilune", tmp.path, "other::bin", bin / "orbilune"},
+      {"orbilune", bin, "/nowhere:", bin / "orbilune"},  // the empty entry is the working directory
+      {"orbilune", "/", std::nullopt, std::nullopt},
+      {"orbilune", "/", "/nowhere", std::nullopt},
+      {"", "/", path_var, std::nullopt},
+      {"orbilune", "relative", path_var, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string_view> pv;
+    if (c.path) pv = *c.path;
+    EXPECT_EQ(resolve_start_path(c.argv0, c.cwd, pv), c.want) << c.argv0 << " in " << c.cwd;
+  }
+}
+
+TEST(Autostart, ProgramReplacedWhileRunningNamesTheInstalledFile) {
+  TempDir tmp;
+  const fs::path installed = tmp.path / "orbilune";
+  std::ofstream(installed) << "#!/bin/sh\n";
+  const fs::path deleted = installed.string() + " (deleted)";
+  const Result<fs::path> gone = orbilune_base::unexpected(std::string("No such file or directory"));
+  struct Case {
+    const char* name;
+    Result<fs::path> running;
+    std::optional<fs::path> started;
+    std::optional<fs::path> want;  // none: an error
+  };
+  const std::vector<Case> cases = {
+      {"running file", fs::path("/usr/bin/orbilune"), installed, fs::path("/usr/bin/orbilune")},
+      {"replaced", deleted, installed, installed},
+      {"unreadable link", gone, installed, installed},
+      {"replaced, start unknown", deleted, std::nullopt, std::nullopt},
+      {"replaced, start path gone too", deleted, tmp.path / "missing", std::nullopt},
+      {"replaced, start path marked deleted", deleted, deleted, std::nullopt},
+      {"nothing known", gone, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = choose_program(c.running, c.started);
+    if (c.want) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(got.value(), *c.want);
+    } else {
+      ASSERT_FALSE(got) << got.value();
+      EXPECT_EQ(got.error().rfind("cannot find this program: ", 0), 0u) << got.error();
+    }
+  }
 }
 
 class FakeService final : public LaunchAtLogin {

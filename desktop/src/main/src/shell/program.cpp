@@ -17,6 +17,7 @@
 #include <orbilune_base/log.hpp>
 #include <orbilune_core/node.hpp>
 #include <orbilune/screen/screen_worker.hpp>
+#include <orbilune/windows/autostart.hpp>
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -163,6 +164,19 @@ AppContext build_context_on_large_stack() {
   return std::move(*job.ctx);
 }
 
+// Before anything can change the working directory: the autostart entry
+// falls back to this path when the program file is replaced while it runs.
+void remember_start_path(int argc, char** argv) {
+  if (argc < 1 || argv[0] == nullptr) return;
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  if (ec) return;
+  const char* path = std::getenv("PATH");
+  std::optional<std::string_view> path_var;
+  if (path != nullptr) path_var = path;
+  windows::remember_start_path(windows::resolve_start_path(argv[0], cwd, path_var));
+}
+
 bool page_command(platform::Application& app, platform::PageCall call, const platform::Responder& respond) {
   auto shared = shared_state(app);
   if (!shared) return false;
@@ -196,6 +210,7 @@ void on_second_instance(platform::Application& app, std::vector<std::string>, st
 int program_main(int argc, char** argv) {
   orbilune_log::init_from_env();
   ProcessEnv env;
+  remember_start_path(argc, argv);
 
   platform::AppConfig config;
   config.single_instance = single_instance(env);

@@ -50,7 +50,24 @@ class AutostartFile final : public LaunchAtLogin {
   std::filesystem::path program_;
 };
 
-// This running program (/proc/self/exe).
+// Whether a desktop file's text starts its program at login: a session
+// skips an entry marked Hidden=true or X-GNOME-Autostart-enabled=false, and
+// one without a [Desktop Entry] group.
+bool entry_starts_at_login(std::string_view text);
+
+// The file that argv[0] named when the program started: a path with a slash
+// taken against `cwd`, a bare name looked up in `path_var` (PATH).
+std::optional<std::filesystem::path> resolve_start_path(std::string_view argv0, const std::filesystem::path& cwd,
+                                                       std::optional<std::string_view> path_var);
+// Kept for current_program(); called once, early in main.
+void remember_start_path(std::optional<std::filesystem::path> path);
+
+// The program to start at login: `running` (/proc/self/exe) unless that file
+// was replaced or removed while it runs, then `started_from` when it is
+// there. Never a " (deleted)" path.
+Result<std::filesystem::path> choose_program(const Result<std::filesystem::path>& running,
+                                             const std::optional<std::filesystem::path>& started_from);
+// This program, as choose_program() picks it.
 Result<std::filesystem::path> current_program();
 
 // Makes the service match `on`, changing nothing that already matches; a
