@@ -4,9 +4,12 @@
 
 #include <gio/gunixinputstream.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <cmath>
 #include <cstring>
+#include <pthread.h>
+#include <thread>
 
 namespace orbilune::platform {
 
@@ -71,6 +74,42 @@ void finish_text(WebKitURISchemeRequest* request, int status, const std::string&
 
 void finish_error_text(WebKitURISchemeRequest* request, int status, std::string_view text) {
   finish_text(request, status, "text/plain;charset=utf-8", std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+constexpr std::chrono::seconds kHandOverLimit{5};
+
+void register_bounded(GApplication* g) {
+  // A running copy that is hung would hold the hand-over for GLib's D-Bus
+  // time-out (25 s) and then fail it; past our own bound this copy runs on
+  // its own instead. Registering as the first copy runs set-up inside
+  // g_application_register; the cancellable is no longer used by then.
+  GCancellable* cancel = g_cancellable_new();
+  struct Timer {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  } timer;
+  std::thread watch([&timer, cancel] {
+    pthread_setname_np(pthread_self(), "orbilune-launch");
+    std::unique_lock lk(timer.mu);
+    if (!timer.cv.wait_for(lk, kHandOverLimit, [&] { return timer.done; })) g_cancellable_cancel(cancel);
+  });
+  GError* err = nullptr;
+  const bool ok = g_application_register(g, cancel, &err);
+  {
+    std::lock_guard lk(timer.mu);
+    timer.done = true;
+  }
+  timer.cv.notify_all();
+  watch.join();
+  const bool timed_out = g_cancellable_is_cancelled(cancel);
+  g_object_unref(cancel);
+  if (ok) return;
+  plog().warn(fmt::format("cannot hand over to the running copy, running without single instance: {}",
+                          timed_out ? fmt::format("no answer within {} s", kHandOverLimit.count())
+                                    : std::string(err ? err->message : "?")));
+  g_clear_error(&err);
+  g_application_set_flags(g, GApplicationFlags(g_application_get_flags(g) | G_APPLICATION_NON_UNIQUE));
 }
 
 }  // namespace
@@ -240,6 +279,7 @@ int Application::run(int argc, char** argv) {
                      return 0;
                    }),
                    &c);
+  if (c.config.single_instance && !(g_application_get_flags(g) & G_APPLICATION_NON_UNIQUE)) register_bounded(g);
   int status = g_application_run(g, argc, argv);
   c.dispatcher.shut_down();
   return c.setup_ran ? c.exit_code : status;

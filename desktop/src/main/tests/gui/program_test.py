@@ -5,6 +5,7 @@ manager and a tray host (run inside tests/gui/xsession.sh).
 """
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -68,7 +69,7 @@ def threads(pid):
 
 
 class Program:
-    def __init__(self, data_dir, extra_env=None, settings=None):
+    def __init__(self, data_dir, extra_env=None, settings=None, binary=None):
         self.data_dir = data_dir
         os.makedirs(data_dir, exist_ok=True)
         if settings is not None:
@@ -87,7 +88,7 @@ class Program:
         self.env.update(extra_env or {})
         self.log_path = os.path.join(data_dir, "log.txt")
         self.log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([BIN], env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen([binary or BIN], env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
 
     def text(self):
         with open(self.log_path, "rb") as f:
@@ -202,6 +203,85 @@ class ProgramTest(unittest.TestCase):
             saved = json.load(f)
         self.assertEqual(saved["appearance"], "Sepia")  # the override reaches the file at the save
         self.assertTrue(saved["setupDone"])
+
+    def ctl(self, ctl, text):
+        done = os.path.join(ctl, "done")
+        if os.path.exists(done):
+            os.remove(done)
+        with open(os.path.join(ctl, "cmd.tmp"), "w") as f:
+            f.write(text)
+        os.rename(os.path.join(ctl, "cmd.tmp"), os.path.join(ctl, "cmd"))
+        self.assertTrue(wait_for(lambda: os.path.exists(done)), "no done for %r" % text)
+
+    def test_launch_at_login_rewrites_a_switched_off_entry_and_names_the_installed_file(self):
+        ctl = os.path.join(self.tmp, "ctl")
+        config = os.path.join(self.tmp, "config")
+        entry = os.path.join(config, "autostart", "orbilune.desktop")
+        os.makedirs(os.path.dirname(entry))
+        # Installed under a folder on PATH and started by its bare name, as a
+        # desktop's launcher does; a hard link stands in for the installed copy.
+        bindir = os.path.join(self.tmp, "bin")
+        os.makedirs(bindir)
+
+        installed = os.path.join(bindir, "orbilune")
+        want_exec = 'Exec="%s"' % installed
+
+        def exec_line():
+            with open(entry) as f:
+                return [line for line in f.read().splitlines() if line.startswith("Exec=")]
+
+        for switched_off in ("Hidden=true", "X-GNOME-Autostart-enabled=false"):
+            if os.path.exists(installed):
+                os.remove(installed)
+            try:
+                os.link(BIN, installed)
+            except OSError:
+                shutil.copy2(BIN, installed)
+            with open(entry, "w") as f:
+                f.write('[Desktop Entry]\nType=Application\nExec="/old/orbilune"\n%s\n' % switched_off)
+            p = self.start(switched_off.split("=")[0], binary="orbilune",
+                           extra_env={"ORBILUNE_DEV_CTL": ctl, "XDG_CONFIG_HOME": config,
+                                      "PATH": bindir + os.pathsep + os.environ.get("PATH", "")},
+                           settings={"setupDone": True, "launchAtLogin": False})
+            self.wait_started(p)
+            self.assertTrue(wait_for(lambda: os.path.isdir(ctl)))
+            self.ctl(ctl, "set launchAtLogin true\n")
+            self.assertTrue(wait_for(lambda: exec_line() == [want_exec]), "%s\n%s" % (exec_line(), p.text()))
+            with open(entry) as f:
+                self.assertNotIn(switched_off, f.read())
+
+            # An upgrade replaces the program file while it runs.
+            self.ctl(ctl, "set launchAtLogin false\n")
+            self.assertTrue(wait_for(lambda: not os.path.exists(entry)), p.text())
+            # (A file of its own: renaming a second hard link over the first changes nothing.)
+            with open(os.path.join(bindir, "orbilune.new"), "w") as f:
+                f.write("#!/bin/sh\nexec %s \"$@\"\n" % BIN)
+            os.chmod(os.path.join(bindir, "orbilune.new"), 0o755)
+            os.replace(os.path.join(bindir, "orbilune.new"), installed)
+            self.assertTrue(os.readlink("/proc/%d/exe" % p.proc.pid).endswith(" (deleted)"))
+            self.ctl(ctl, "set launchAtLogin true\n")
+            self.assertTrue(wait_for(lambda: os.path.exists(entry) and exec_line() == [want_exec]),
+                            "%s\n%s" % (os.path.exists(entry) and exec_line(), p.text()))
+            self.assertNotIn("autostart:", p.text())
+            p.stop()
+            self.programs.remove(p)
+            shutil.rmtree(ctl)
+
+    def test_hung_first_copy_lets_a_second_start_on_its_own(self):
+        a = self.start("a", settings={"setupDone": True})
+        self.wait_started(a)
+        os.kill(a.proc.pid, signal.SIGSTOP)
+        try:
+            b = self.start("b", settings={"setupDone": True})
+            # GLib alone would wait 25 s for the first copy, then end with 1.
+            self.assertTrue(wait_for(lambda: "node started:" in b.text() or not b.alive(), timeout=40), b.text())
+            self.assertTrue(b.alive(), b.text())
+            self.assertIn("cannot hand over to the running copy, running without single instance: "
+                          "no answer within 5 s", b.text())
+            self.assertTrue(wait_for(lambda: len(tray_icons()) >= 2), "no tray icon:\n" + b.text())
+        finally:
+            os.kill(a.proc.pid, signal.SIGCONT)
+        self.assertTrue(a.alive())
 
     def test_no_display_is_a_clear_error(self):
         env = dict(os.environ)
