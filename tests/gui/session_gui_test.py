@@ -6,8 +6,10 @@ independent Python phone.
 
     session_gui_test.py [-v] [Class.test]
 """
+import json
 import os
 import shutil
+import signal
 import sys
 import tempfile
 import unittest
@@ -238,6 +240,89 @@ class PythonPhone(SessionTest):
         self.assertEqual(self.phone.wait_for("Stop")["body"], {"reason": "user"})
         self.wait_window_gone()
 
+
+# The phone's debugging bridge as the fake adb answers it: one USB phone whose
+# panel the display command switches; the probe reports the state's "mode".
+FAKE_ADB = os.path.join(session.SOURCE, "desktop", "src", "screen", "tests", "fake_adb.py")
+QUERY = "getprop ro.serialno; getprop ro.product.model; ip -o addr show 2>/dev/null"
+PROBE = ("dumpsys power | grep -m1 mWakefulness=; "
+         "(dumpsys SurfaceFlinger --displays 2>/dev/null | grep -m1 -i powermode=) || "
+         "dumpsys SurfaceFlinger | grep -m1 -i powermode=")
+PANEL_OFF = ["-s", "HW1", "shell", "cmd display power-off 0 2>&1"]
+PANEL_ON = ["-s", "HW1", "shell", "cmd display power-reset 0 2>&1"]
+
+
+def fake_adb(folder, panel_on_reply):
+    os.makedirs(folder)
+    rules = [
+        {"args": ["start-server"], "replies": [{"out": ""}]},
+        {"args": ["devices"], "replies": [{"out": "List of devices attached\nHW1\tdevice\n\n"}]},
+        {"args": ["-s", "HW1", "shell", QUERY], "replies": [{"out": "HW1\nPixel 8\n"}]},
+        {"args": ["-s", "HW1", "shell", PROBE],
+         "replies": [{"out": "  mWakefulness=Awake\nDisplay 0: powerMode=${mode}, activeMode=1\n"}]},
+        {"args": PANEL_OFF, "replies": [{"out": "", "set": {"mode": "OFF"}}]},
+        {"args": PANEL_ON, "replies": [dict(panel_on_reply, set={"mode": "ON"})]},
+    ]
+    with open(os.path.join(folder, "scenario.json"), "w", encoding="utf-8") as f:
+        json.dump({"state": {"mode": "ON"}, "rules": rules}, f)
+    os.symlink(FAKE_ADB, os.path.join(folder, "adb"))
+    return os.path.join(folder, "adb")
+
+
+def adb_calls(folder):
+    try:
+        with open(os.path.join(folder, "calls.jsonl"), encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
+class Signals(SessionTest):
+    def live_with_panel_off(self, adb_dir, panel_on_reply):
+        adb = fake_adb(adb_dir, panel_on_reply)
+        # The override lives in memory until a save writes it.
+        self.program = session.Program(self.root, env={"ORBILUNE_ADB": adb, "ORBILUNE_SCREEN_METHOD": "cmd",
+                                                       "ORBILUNE_THEME": "Sepia"})
+        self.phone = session.phone_simulator(self.root, self.program.link())
+        req = self.phone.wait_for("PairRequest", timeout=session.LIMIT)
+        self.accept_pairing(req["sas"])
+        self.phone.send("confirm")
+        self.phone.wait_for("Live", timeout=session.LIMIT)
+        self.program.wait_menu("live")
+        self.assertTrue(session.wait_for(lambda: self.program.state()["screen"]["available"], step=0.1),
+                        self.program.state())
+        self.program.ctl.run("screen off\n")
+        self.assertTrue(session.wait_for(lambda: (lambda s: s["off"] and not s["busy"])(
+            self.program.state()["screen"]), step=0.1), self.program.state())
+        self.assertNotIn(PANEL_ON, adb_calls(adb_dir))
+
+    def saved_appearance(self):
+        with open(os.path.join(self.program.data, "settings.json"), encoding="utf-8") as f:
+            return json.load(f).get("appearance")
+
+    def test_sigterm_turns_the_panel_back_on_saves_and_ends_with_zero(self):
+        adb_dir = os.path.join(self.root, "adb")
+        self.live_with_panel_off(adb_dir, {"out": ""})
+        # Pairing saved the settings already; only the quit's save brings the file back.
+        os.remove(os.path.join(self.program.data, "settings.json"))
+        self.program.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.program.proc.wait(session.LIMIT), 0, self.program.log_text()[-4000:])
+        calls = adb_calls(adb_dir)
+        self.assertIn(PANEL_ON, calls)
+        self.assertGreater(calls.index(PANEL_ON), calls.index(PANEL_OFF))
+        self.assertEqual(self.saved_appearance(), "Sepia")
+        self.assertEqual(self.phone.wait_for("Ended", timeout=session.LIMIT)["reason"], "quit")
+        self.assertIn("SIGTERM: quitting", self.program.log_text())
+
+    def test_a_second_signal_ends_at_once(self):
+        # The phone hangs on the panel-on call: the quit would wait out its bounds.
+        adb_dir = os.path.join(self.root, "adb")
+        self.live_with_panel_off(adb_dir, {"out": "", "sleep": 60})
+        self.program.proc.send_signal(signal.SIGHUP)
+        self.assertTrue(session.wait_for(lambda: PANEL_ON in adb_calls(adb_dir)), self.program.log_text()[-4000:])
+        self.program.proc.send_signal(signal.SIGINT)
+        self.assertEqual(self.program.proc.wait(session.LIMIT), 128 + signal.SIGINT)
+        self.assertIn("SIGHUP: quitting", self.program.log_text())
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

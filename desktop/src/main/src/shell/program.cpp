@@ -3,6 +3,7 @@
 #include "orbilune/main/app_shell.hpp"
 #include "orbilune/main/setup.hpp"
 #include "orbilune/main/system.hpp"
+#include "quit_signals.hpp"
 #include "standins.hpp"
 #include "window_seam.hpp"
 
@@ -256,6 +257,7 @@ int program_main(int argc, char** argv) {
   };
   // Lives until the process ends: hooks and threads reach it to the end.
   auto* app = new platform::Application(std::move(config));
+  install_quit_signals(*app);
   end_process(app->run(argc, argv));
 }
 
