@@ -1,7 +1,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, openPage, NOW, ORIGIN } from './rig.mjs';
-import { defaultSettings, appState, peer, recent, HOSTILE, hostileState } from './fixtures.mjs';
+import { defaultSettings, appState, peer, recent, errorInfo, HOSTILE, hostileState } from './fixtures.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -246,15 +246,55 @@ test('step 2: the QR code and typed address, redrawn every 15 s, never requested
   await rig.close();
 });
 
-test('step 2: no QR, a port of 0 or a port that is not a number show the spinner and no hint', async () => {
-  const pairs = [{ ...PAIR, qrSvg: '', port: 0 }, { ...PAIR, port: `1<b id='pw'>` }, { ...PAIR, port: 1.5 }, { ...PAIR, port: 70000 }, null];
-  for (const pair of pairs) {
+test('step 2: without a QR or pairing details the spinner stays; a port that is not a listening port shows no code, link or hint', async () => {
+  const cases = [
+    { pair: { ...PAIR, qrSvg: '' }, spinner: true, hint: true },
+    { pair: null, spinner: true, hint: false },
+    { pair: { ...PAIR, qrSvg: '', port: 0 }, spinner: false, hint: false },
+    { pair: { ...PAIR, port: 0 }, spinner: false, hint: false },
+    { pair: { ...PAIR, port: `1<b id='pw'>` }, spinner: false, hint: false },
+    { pair: { ...PAIR, port: 1.5 }, spinner: false, hint: false },
+    { pair: { ...PAIR, port: 70000 }, spinner: false, hint: false },
+  ];
+  for (const { pair, spinner, hint } of cases) {
+    const label = JSON.stringify(pair && { qr: !!pair.qrSvg, port: pair.port });
     const rig = await wizard({ query: '?step=2', pair, state: appState({ computerName: '' }) });
-    assert.equal(await rig.page.locator('.qr .spin').count(), pair && pair.qrSvg ? 0 : 1);
-    assert.equal(await rig.page.locator('.manual, #pw').count(), 0, JSON.stringify(pair && pair.port));
+    assert.equal(await rig.page.locator('.qr .spin').count(), spinner ? 1 : 0, label);
+    assert.equal(await rig.page.locator('.qr svg, #pw').count(), 0, label);
+    assert.equal(await rig.page.locator('.manual').count(), hint ? 1 : 0, label);
+    assert.equal(await rig.page.locator('.status.fail').count(), pair && !hint ? 1 : 0, label);
     assert.match((await rig.view()).body, /Open it and pick this Mac\./);
     await rig.close();
   }
+});
+
+test('step 2 while no node listens: the start error stands in place of the QR code and the search', async () => {
+  const failed = appState({
+    menu: 'error', listenPort: 0, peerId: '',
+    error: errorInfo({
+      code: '', title: 'Something went wrong', icon: 'error',
+      sub: 'store the new device key in keychain:app.orbilune.desktop: Keychain write failed (3): there is no default keyring',
+      fixes: ['Check both devices are on the same Wi-Fi', 'Reopen Orbilune on the phone', 'Try again'],
+    }),
+  });
+  failed.error.detail = failed.error.sub;
+  const pair = { url: 'orbilune://pair?h=192.168.1.10&p=0&k=', qrSvg: QR('qr0'), ip: '192.168.1.10', port: 0, peerId: '', computerName: 'Studio' };
+  const rig = await wizard({ query: '?step=2', state: failed, pair });
+  const body = (await rig.view()).body;
+  assert.equal(await rig.page.locator('#qr0, .qr .spin, .manual').count(), 0);
+  assert.equal(await rig.page.locator('.qr.off .ic').count(), 1);
+  assert.equal(await rig.text('.status.fail b'), 'Something went wrong');
+  assert.equal(await rig.text('.status.fail .sub'), failed.error.sub);
+  assert.doesNotMatch(body, /Looking for your phone/);
+  assert.doesNotMatch(body, /port 0|p=0/);
+
+  // Once the error was dismissed the page still offers no code, only the general words.
+  await rig.pushState(appState({ listenPort: 0, peerId: '' }));
+  await rig.settle();
+  assert.equal(await rig.page.locator('#qr0').count(), 0);
+  assert.equal(await rig.text('.status.fail b'), 'Something went wrong');
+  assert.equal(await rig.text('.status.fail .sub'), '');
+  await rig.close();
 });
 
 test('when a subscription fails the static page stays and its buttons act on step 1', async () => {
@@ -282,4 +322,12 @@ test('a hostile text in every state and pairing field renders literally and inje
   }
   assert.equal(await rig.page.evaluate(() => window.__pwned), undefined);
   await rig.close();
+
+  // The start error shown in place of the code, hostile in every text and its icon.
+  const down = await wizard({ query: '?step=2', state: hostileState('error', NOW), pair: { ...pair, port: 0 } });
+  assert.equal(await down.page.locator('#body img, #pw, #qr1').count(), 0);
+  assert.ok((await down.page.textContent('.status.fail')).includes(HOSTILE));
+  assert.equal(await down.text('.qr.off .ic'), 'error');
+  assert.equal(await down.page.evaluate(() => window.__pwned), undefined);
+  await down.close();
 });

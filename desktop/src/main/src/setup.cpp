@@ -2,6 +2,7 @@
 
 #include "orbilune/main/system.hpp"
 
+#include <orbilune/app/error_catalogue.hpp>
 #include <orbilune_base/log.hpp>
 
 #include <fmt/format.h>
@@ -92,6 +93,12 @@ SetupResult<void> setup_app(SetupOps& ops, const EnvReader& env) {
       events.emplace(std::move(started->events));
     } else {
       log().error(fmt::format("could not start the Orbilune node: {}", started.error()));
+      // Without a node no phone can pair or connect: say so instead of
+      // showing an idle, discoverable computer.
+      init.status.menu = "error";
+      init.status.error = describe_error("", started.error(), "",
+                                         fmt::format("{}:{}", init.status.lanIp, init.status.listenPort),
+                                         device_word(init.os));
     }
   }
 

@@ -1,9 +1,12 @@
 // The set-up's order and the environment's switches, over recording fakes.
+#include <orbilune/app/error_catalogue.hpp>
+#include <orbilune/app/snapshot.hpp>
 #include <orbilune/app/testing/fakes.hpp>
 #include <orbilune/main/setup.hpp>
 #include <orbilune_base/log.hpp>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <map>
@@ -196,10 +199,33 @@ TEST(StartupSetup, NodeFailureIsLoggedAndTheRestStillRuns) {
   EXPECT_TRUE(ops.called("create_tray"));
   EXPECT_TRUE(ops.called("emit_app_state"));
   const AppStatus st = ops.shared->status.copy();
-  EXPECT_EQ(st.menu, "idle");
   EXPECT_EQ(st.peerId, "");
   EXPECT_EQ(st.listenPort, 0);
   EXPECT_EQ(ops.shared->node, nullptr);
+
+  // No phone can reach this computer: the status is the general error, with
+  // the failure's own text, not an idle and discoverable computer.
+  EXPECT_EQ(st.menu, "error");
+  ASSERT_TRUE(st.error);
+  EXPECT_EQ(*st.error, (ErrorInfo{"", "Something went wrong", "Address already in use", "error",
+                                  {"Check both devices are on the same Wi-Fi", "Reopen Orbilune on the phone",
+                                   "Try again"},
+                                  "Address already in use"}));
+  const auto snapshot = nlohmann::json::parse(serialize_app_state(get_state(*ops.shared)));
+  EXPECT_EQ(snapshot["menu"], "error");
+  EXPECT_EQ(snapshot["error"]["sub"], "Address already in use");
+  EXPECT_EQ(snapshot["error"]["detail"], "Address already in use");
+  EXPECT_EQ(snapshot["listenPort"], 0);
+}
+
+TEST(StartupSetup, ANodeThatStartsOrDemoModeLeavesTheStatusIdle) {
+  for (const auto& env : {std::map<std::string, std::string>{}, {{"ORBILUNE_DEMO", "1"}}}) {
+    RecordingOps ops;
+    ASSERT_TRUE(setup_app(ops, MapEnv(env)).has_value());
+    const AppStatus st = ops.shared->status.copy();
+    EXPECT_EQ(st.menu, "idle") << env.size();
+    EXPECT_FALSE(st.error) << env.size();
+  }
 }
 
 TEST(StartupSetup, FailuresThatEndTheProgram) {
