@@ -14,6 +14,10 @@ import tempfile
 import time
 import unittest
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "..", "tests", "gui"))
+import session  # noqa: E402  (the control directory and the pictures)
+
 BIN = None
 SETUP_TITLE = "Set up Orbilune"
 
@@ -54,6 +58,16 @@ def tray_icons():
         elif panel_indent is not None and '("orbilune"' in line:
             found.append(line.split()[0])
     return found
+
+
+def count(path, pred, box=None):
+    """Pixels of the PNG (within box: left, top, right, bottom) for which pred(rgb) holds."""
+    from PIL import Image
+    with Image.open(path) as im:
+        im = im.convert("RGB")
+        if box:
+            im = im.crop(box)
+        return sum(1 for c in im.getdata() if pred(c))
 
 
 def threads(pid):
@@ -180,6 +194,45 @@ class ProgramTest(unittest.TestCase):
             self.assertIn("orbilune-screen", threads(p.proc.pid))
         finally:
             taken.close()
+
+    def test_node_that_cannot_start_shows_its_error_and_no_pairing_code(self):
+        # An identity the node refuses to load (upper-case hex): it cannot start.
+        data = os.path.join(self.tmp, "refused")
+        os.makedirs(data)
+        with open(os.path.join(data, "identity.json"), "w") as f:
+            json.dump({"private_key": "A" * 64, "public_key": "b" * 64}, f)
+        ctl_dir, shots = os.path.join(self.tmp, "ctl"), os.path.join(self.tmp, "shots")
+        p = self.start("refused", settings={"setupDone": True}, extra_env={
+            "ORBILUNE_DEV_CTL": ctl_dir, "ORBILUNE_SHOW": "setup:2", "ORBILUNE_THEME": "Dark"})
+        self.wait_started(p)
+        why = "bad hex key: invalid character at position 0"
+        self.assertIn("could not start the Orbilune node: " + why, p.text())
+        self.assertTrue(wait_for(lambda: os.path.isdir(ctl_dir)), p.text())
+        ctl = session.Ctl(ctl_dir)
+        st = ctl.state()
+        self.assertEqual(st["menu"], "error")
+        self.assertEqual((st["error"]["title"], st["error"]["sub"], st["error"]["detail"]),
+                         ("Something went wrong", why, why))
+        self.assertEqual(st["listenPort"], 0)
+
+        ctl.run("popover\n")
+        danger = (0xff, 0x7a, 0x72)  # the dark theme's error colour
+
+        def pictures():
+            ctl.run("snap %s down\n" % shots)
+            setup, pop = (os.path.join(shots, "down-%s.png" % w) for w in ("setup", "popover"))
+            if not (os.path.exists(setup) and os.path.exists(pop)):
+                return None
+            # Both pages have drawn once the error colour shows in each.
+            if count(setup, lambda c: session.near(c, danger, 40), (0, 60, 215, 420)) < 200:
+                return None
+            if count(pop, lambda c: session.near(c, danger, 40)) < 50:
+                return None
+            return setup
+        setup = wait_for(pictures, timeout=session.LIMIT, step=0.2)
+        self.assertTrue(setup, "the pages never showed the error:\n" + p.text()[-4000:])
+        # Where the white QR box would stand there is none of its white.
+        self.assertEqual(count(setup, lambda c: min(c) >= 245, (0, 60, 215, 420)), 0)
 
     def test_multi_lets_a_second_full_copy_run(self):
         env = {"ORBILUNE_DEV_MULTI": "1"}
