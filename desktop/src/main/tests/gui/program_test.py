@@ -70,6 +70,20 @@ def count(path, pred, box=None):
         return sum(1 for c in im.getdata() if pred(c))
 
 
+def lock_a_keyring_holding_a_key(service):
+    """On this session's bus: an unlocked login keyring, a device key stored for
+    `service`, then the keyring locked (the daemon ends with the session)."""
+    run = lambda argv, data=None: subprocess.run(argv, input=data, capture_output=True, timeout=20)
+    r = run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], b"pw")
+    assert r.returncode == 0, r
+    stored = wait_for(lambda: run(["secret-tool", "store", "--label=Orbilune device key", "service", service,
+                                   "account", "device-key"], os.urandom(32)).returncode == 0, step=0.1)
+    assert stored, "the keyring took no item"
+    r = run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
+             "org.freedesktop.Secret.Service.Lock", "array:objpath:/org/freedesktop/secrets/collection/login"])
+    assert r.returncode == 0, r
+
+
 def threads(pid):
     names = []
     task = "/proc/%d/task" % pid
@@ -196,16 +210,32 @@ class ProgramTest(unittest.TestCase):
             taken.close()
 
     def test_node_that_cannot_start_shows_its_error_and_no_pairing_code(self):
-        # An identity the node refuses to load (upper-case hex): it cannot start.
-        data = os.path.join(self.tmp, "refused")
+        service = "org.orbilune.gui-test"
+        causes = [
+            # An identity the node refuses to load (upper-case hex).
+            ("bad identity", {"private_key": "A" * 64, "public_key": "b" * 64}, {},
+             "bad hex key: invalid character at position 0"),
+            # The key is in a keyring that is locked: a new key would break every pairing.
+            ("locked keyring", {"public_key": "b" * 64, "key_store": "keychain:" + service},
+             {"ORBILUNE_KEY_STORE": "keychain", "ORBILUNE_KEYCHAIN_SERVICE": service},
+             "could not read the device key from keychain:%s: Keychain read failed (2): the keyring is locked"
+             % service),
+        ]
+        for name, identity, env, why in causes:
+            with self.subTest(name):
+                if name == "locked keyring":
+                    lock_a_keyring_holding_a_key(service)
+                self.assert_start_error_shown(name.replace(" ", "-"), identity, env, why)
+
+    def assert_start_error_shown(self, name, identity, env, why):
+        data = os.path.join(self.tmp, name)
         os.makedirs(data)
         with open(os.path.join(data, "identity.json"), "w") as f:
-            json.dump({"private_key": "A" * 64, "public_key": "b" * 64}, f)
-        ctl_dir, shots = os.path.join(self.tmp, "ctl"), os.path.join(self.tmp, "shots")
-        p = self.start("refused", settings={"setupDone": True}, extra_env={
-            "ORBILUNE_DEV_CTL": ctl_dir, "ORBILUNE_SHOW": "setup:2", "ORBILUNE_THEME": "Dark"})
+            json.dump(identity, f)
+        ctl_dir, shots = os.path.join(self.tmp, name + "-ctl"), os.path.join(self.tmp, name + "-shots")
+        p = self.start(name, settings={"setupDone": True}, extra_env=dict(env, **{
+            "ORBILUNE_DEV_CTL": ctl_dir, "ORBILUNE_SHOW": "setup:2", "ORBILUNE_THEME": "Dark"}))
         self.wait_started(p)
-        why = "bad hex key: invalid character at position 0"
         self.assertIn("could not start the Orbilune node: " + why, p.text())
         self.assertTrue(wait_for(lambda: os.path.isdir(ctl_dir)), p.text())
         ctl = session.Ctl(ctl_dir)
@@ -233,6 +263,9 @@ class ProgramTest(unittest.TestCase):
         self.assertTrue(setup, "the pages never showed the error:\n" + p.text()[-4000:])
         # Where the white QR box would stand there is none of its white.
         self.assertEqual(count(setup, lambda c: min(c) >= 245, (0, 60, 215, 420)), 0)
+        p.stop()
+        # The next copy must not hand over to this one.
+        wait_for(lambda: not windows(SETUP_TITLE, visible=False), timeout=5)
 
     def test_multi_lets_a_second_full_copy_run(self):
         env = {"ORBILUNE_DEV_MULTI": "1"}
