@@ -226,7 +226,8 @@ Application::Application(AppConfig config) : core_(std::make_unique<detail::AppC
 }
 
 Application::~Application() {
-  core_->dispatcher.shut_down();
+  core_->dispatcher.shut_down();  // releases a command waiting for the main thread
+  core_->commands.shut_down();
   if (core_->gtk) g_object_unref(core_->gtk);
 }
 

@@ -14,16 +14,21 @@ namespace {
 
 std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-// One page call's answer: given once, on the main thread. Dropped unanswered,
-// the page gets an error rather than a silent undefined.
+// One page call's answer: given once, from any thread; handed to WebKit on
+// the main thread. Dropped unanswered, the page gets an error rather than a
+// silent undefined. A page gone by then gets nothing.
 struct ReplySlot {
   Dispatcher* dispatcher;
+  std::weak_ptr<detail::WindowCore> window;
   WebKitScriptMessageReply* reply;
   JSCContext* context;
   std::atomic<bool> done{false};
 
-  ReplySlot(Dispatcher* d, WebKitScriptMessageReply* r, JSCContext* c)
-      : dispatcher(d), reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ReplySlot(Dispatcher* d, std::weak_ptr<detail::WindowCore> w, WebKitScriptMessageReply* r, JSCContext* c)
+      : dispatcher(d),
+        window(std::move(w)),
+        reply(webkit_script_message_reply_ref(r)),
+        context(JSC_CONTEXT(g_object_ref(c))) {}
   ReplySlot(const ReplySlot&) = delete;
   ReplySlot& operator=(const ReplySlot&) = delete;
   ~ReplySlot() { answer(PageReply{true, "the command gave no answer"}); }
@@ -32,10 +37,13 @@ struct ReplySlot {
     if (done.exchange(true)) return;
     // "1" + JSON text, or "0" + the error text: the page script unpacks it.
     std::string text = (r.error ? "0" : "1") + r.text;
-    auto finish = [reply = reply, context = context, text = std::move(text)] {
-      JSCValue* v = jsc_value_new_string_from_bytes(context, g_bytes_new(text.data(), text.size()));
-      webkit_script_message_reply_return_value(reply, v);
-      g_object_unref(v);
+    auto finish = [window = window, reply = reply, context = context, text = std::move(text)] {
+      auto w = window.lock();
+      if (w && w->alive) {
+        JSCValue* v = jsc_value_new_string_from_bytes(context, g_bytes_new(text.data(), text.size()));
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+      }
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     };
@@ -61,7 +69,7 @@ std::optional<double> positive(const json& args, const char* key) {
 namespace detail {
 
 void AppCore::on_page_message(WindowCore& w, JSCValue* value, WebKitScriptMessageReply* raw) {
-  auto slot = std::make_shared<ReplySlot>(&dispatcher, raw, jsc_value_get_context(value));
+  auto slot = std::make_shared<ReplySlot>(&dispatcher, w.self, raw, jsc_value_get_context(value));
   Responder respond = [slot](PageReply r) { slot->answer(std::move(r)); };
 
   // Only our own pages may call: a view showing anything else is refused.
@@ -104,21 +112,37 @@ void AppCore::on_page_message(WindowCore& w, JSCValue* value, WebKitScriptMessag
     }
     std::weak_ptr<WindowCore> weak = w.self;
     call.resolve_channel = [this, weak](const json& ref) -> orbilune_base::Expected<std::shared_ptr<VideoChannel>, std::string> {
-      auto win = weak.lock();
-      if (!win || !win->alive) return unexpected(std::string("the page is gone"));
-      if (!ref.is_object() || !ref.contains("__channel") || !ref["__channel"].is_number_unsigned())
-        return unexpected(std::string("not a channel"));
-      auto ch = channel_for(*win, ref["__channel"].get<uint64_t>());
-      if (!ch) return unexpected(std::string("no channel can be opened"));
-      return std::shared_ptr<VideoChannel>(ch);
+      // A channel belongs to its web view, which lives on the main thread.
+      auto r = dispatcher.query([this, weak, ref]() -> orbilune_base::Expected<std::shared_ptr<VideoChannel>, std::string> {
+        auto win = weak.lock();
+        if (!win || !win->alive) return unexpected(std::string("the page is gone"));
+        if (!ref.is_object() || !ref.contains("__channel") || !ref["__channel"].is_number_unsigned())
+          return unexpected(std::string("not a channel"));
+        auto ch = channel_for(*win, ref["__channel"].get<uint64_t>());
+        if (!ch) return unexpected(std::string("no channel can be opened"));
+        return std::shared_ptr<VideoChannel>(ch);
+      });
+      if (!r) return unexpected(std::move(r).error());
+      return std::move(*r);
     };
-    bool known = config.on_command && config.on_command(app, std::move(call), respond);
-    if (!known) respond(fail(fmt::format("Command {} not found", name)));
+    if (!config.on_command) {
+      respond(fail(fmt::format("Command {} not found", name)));
+      return;
+    }
+    // Off the main thread: a command that waits holds neither the loop nor
+    // the other pages; one page's calls still run one after another.
+    commands.submit(w.label, [this, call = std::move(call), respond, name = std::move(name)]() mutable {
+      if (!config.on_command(app, std::move(call), respond)) respond(fail(fmt::format("Command {} not found", name)));
+    });
     return;
   }
 
-  if (!config.access || !config.access(w.label, name)) {
+  if (!config.access) {
     respond(fail(fmt::format("Command {} not allowed by ACL", name)));
+    return;
+  }
+  if (auto allowed = config.access(w.label, name); !allowed) {
+    respond(fail(std::move(allowed).error()));
     return;
   }
   const json args = msg.value("args", json::object());

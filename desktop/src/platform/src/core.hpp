@@ -3,6 +3,7 @@
 #pragma once
 
 #include <orbilune/platform/app.hpp>
+#include <orbilune/platform/command_pool.hpp>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -20,6 +21,9 @@ namespace orbilune::platform {
 extern const char* const kPageApiScript;
 
 namespace detail {
+
+// One per window the program has, so that each page can wait on its own.
+inline constexpr std::size_t kCommandThreads = 4;
 
 struct WindowCore {
   std::string label;
@@ -74,6 +78,9 @@ struct AppCore {
   void on_page_message(WindowCore& w, JSCValue* value, WebKitScriptMessageReply* reply);
   void serve(WebKitURISchemeRequest* request);
   std::shared_ptr<PipeChannel> channel_for(WindowCore& w, uint64_t id);
+
+  // Last, so that it ends first: its threads still reach the members above.
+  CommandPool commands{kCommandThreads};
 };
 
 // The work area costs a round trip to the X server, which flushes what is

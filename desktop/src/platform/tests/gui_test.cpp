@@ -13,6 +13,7 @@
 #include <gio/gio.h>
 #include <glib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -103,7 +104,7 @@ class Harness {
     };
     // The program's own access list.
     cfg.access = [acl = build_access_list()](std::string_view label, std::string_view op) {
-      return acl.check(op, label).has_value();
+      return acl.check(op, label);
     };
     cfg.on_command = [this](Application&, PageCall call, const Responder& respond) { return command(std::move(call), respond); };
     cfg.on_window_event = [this](Application&, const Window& w, WindowEvent& ev) {
@@ -186,6 +187,16 @@ class Harness {
     return channels_[label];
   }
 
+  void open_gate(const std::string& gate) {
+    std::lock_guard lk(mu_);
+    open_gates_.insert(gate);
+    cv_.notify_all();
+  }
+  bool reported(const std::string& id) {
+    std::lock_guard lk(mu_);
+    return reports_.count(id) > 0;
+  }
+
  private:
   bool command(PageCall call, const Responder& respond) {
     if (call.name == "report") {
@@ -202,6 +213,18 @@ class Harness {
     } else if (call.name == "later") {
       // Answered from another thread, after the handler returned.
       std::thread([respond, t = call.args.value("text", "")] { respond({true, "later: " + t}); }).detach();
+    } else if (call.name == "block") {
+      // Holds its command thread until the test opens the gate.
+      const std::string gate = call.args.value("gate", "");
+      std::unique_lock lk(mu_);
+      reports_["blocking:" + gate] = call.label;
+      cv_.notify_all();
+      bool opened = cv_.wait_for(lk, 2 * kWait, [&] { return open_gates_.count(gate) > 0; });
+      lk.unlock();
+      respond({false, json(opened ? "released" : "timed out").dump()});
+      std::lock_guard again(mu_);
+      reports_["answered:" + gate] = true;
+      cv_.notify_all();
     } else if (call.name == "silent") {
       // Never answered: dropping the responder must still settle the promise.
     } else if (call.name == "open_channel") {
@@ -224,6 +247,7 @@ class Harness {
   std::condition_variable cv_;
   std::map<std::string, json> reports_;
   std::map<std::string, std::shared_ptr<VideoChannel>> channels_;
+  std::set<std::string> open_gates_;
   std::vector<SeenEvent> events_;
   std::size_t seen_ = 0;
   int counter_ = 0;
@@ -251,6 +275,8 @@ TEST(PlatformGui, InvokeRepliesRejectsAndAppliesTheAccessList) {
         {&setup, "return await I('silent',{})", err("the command gave no answer")},
         {&setup, "return await I('nope',{})", err("Command nope not found")},
         {&setup, "return await I('window|bogus',{})", err("Command window|bogus not allowed by ACL")},
+        // Shaped like an operation, but in no framework group.
+        {&setup, "return await I('foo|bar',{})", err("Command foo|bar not found")},
         // On the list, but not one this framework carries out.
         {&setup, "return await I('window|title',{})", err("Command window|title not found")},
         {&setup,
@@ -264,6 +290,63 @@ TEST(PlatformGui, InvokeRepliesRejectsAndAppliesTheAccessList) {
         {&other, "return await I('window|set_title',{title:'x'})", err("Command window|set_title not allowed by ACL")},
     };
     for (const auto& c : cases) EXPECT_EQ(h.js(*c.w, c.body), c.want) << c.body;
+  };
+  EXPECT_EQ(h.run(), 0);
+}
+
+TEST(PlatformGui, ACommandThatWaitsHoldsNeitherTheLoopNorOtherPagesAndLateRepliesToAGonePageAreDropped) {
+  Harness h;
+  h.body = [](Harness& h) {
+    Window setup = h.open("setup");
+    Window popover = h.open("popover");
+    Window mirror = h.open("mirror");
+    ASSERT_EQ(h.js(popover,
+                   "await __ORBILUNE__.event.listen('tick',(e)=>I('report',{id:'tick:'+e.payload,value:true}));"
+                   "return true"),
+              ok(true));
+
+    // The setup page waits in a command; a later call of the same page waits behind it.
+    ASSERT_TRUE(setup.eval("window.order=[];const I=__ORBILUNE__.core.invoke;"
+                           "I('block',{gate:'a'}).then((v)=>{order.push('block');I('report',{id:'a-done',value:v})});"
+                           "I('echo',{n:2}).then((v)=>{order.push('echo');I('report',{id:'order',value:order})});"));
+    ASSERT_EQ(h.wait("blocking:a"), json("setup"));
+
+    // Meanwhile the loop turns: a timer keeps firing, events reach a page,
+    // and another page's calls and framework operations are answered.
+    std::atomic<int> ticks{0};
+    auto timer = h.app->dispatcher().query([&ticks] {
+      return g_timeout_add(10, +[](gpointer p) -> gboolean {
+        static_cast<std::atomic<int>*>(p)->fetch_add(1);
+        return G_SOURCE_CONTINUE;
+      }, &ticks);
+    });
+    ASSERT_TRUE(timer.has_value());
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (ticks.load() < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(ticks.load(), 5);
+    EXPECT_TRUE(h.app->emit_all("tick", "1"));
+    EXPECT_EQ(h.wait("tick:1"), json(true));
+    EXPECT_EQ(h.js(popover, "return await I('echo',{x:1})"), ok({{"x", 1}}));
+    EXPECT_EQ(h.js(popover, "return await __ORBILUNE__.app.getName()"), ok("Orbilune"));
+    EXPECT_FALSE(h.reported("a-done"));
+
+    h.open_gate("a");
+    EXPECT_EQ(h.wait("a-done"), json("released"));
+    EXPECT_EQ(h.wait("order"), json({"block", "echo"}));
+
+    // A page that goes while its command runs: the late answer is dropped and
+    // the others carry on.
+    ASSERT_TRUE(mirror.eval("__ORBILUNE__.core.invoke('block',{gate:'b'})"));
+    ASSERT_EQ(h.wait("blocking:b"), json("mirror"));
+    ASSERT_TRUE(mirror.destroy());
+    ASSERT_TRUE(h.app->dispatcher().query([] {}).has_value());  // the destroy has run
+    EXPECT_FALSE(mirror.exists());
+    h.open_gate("b");
+    EXPECT_EQ(h.wait("answered:b"), json(true));
+    ASSERT_TRUE(h.app->dispatcher().query([] {}).has_value());  // the answer's hand-over has run
+    EXPECT_EQ(h.js(setup, "return await I('echo',{y:2})"), ok({{"y", 2}}));
+    EXPECT_EQ(h.js(popover, "return await I('echo',{z:3})"), ok({{"z", 3}}));
+    ASSERT_TRUE(h.app->dispatcher().query([id = *timer] { g_source_remove(id); }).has_value());
   };
   EXPECT_EQ(h.run(), 0);
 }

@@ -240,7 +240,7 @@ int program_main(int argc, char** argv) {
     return out;
   };
   config.access = [access = ctx.access](std::string_view label, std::string_view op) {
-    return access.check(op, label).has_value();
+    return access.check(op, label);
   };
 
   if (!gtk_init_check(&argc, &argv)) {

@@ -171,6 +171,8 @@ class ProgramTest(unittest.TestCase):
         # The main thread and the node's two task threads.
         self.assertGreaterEqual(names.count("orbilune"), 3, names)
         self.assertNotIn("orbilune-ctx", names)  # joined before the loop runs
+        # The setup page's calls run on a command thread, not the main thread.
+        self.assertTrue(wait_for(lambda: "orbilune-cmd" in threads(p.proc.pid)), threads(p.proc.pid))
 
         # The user closes the last window: the program stays in the tray.
         # As a user does: the window manager's close key on the focused window.

@@ -69,7 +69,7 @@ class MirrorHarness {
       return out;
     };
     cfg.access = [acl = build_access_list()](std::string_view label, std::string_view op) {
-      return acl.check(op, label).has_value();
+      return acl.check(op, label);
     };
     cfg.on_command = [this](platform::Application&, platform::PageCall call, const platform::Responder& respond) {
       if (call.name == "report") {

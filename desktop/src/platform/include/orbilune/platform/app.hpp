@@ -43,9 +43,11 @@ struct AssetResponse {
 // Given the request's path ("/setup.html", query left off). Main thread.
 using AssetHandler = std::function<AssetResponse(std::string_view path)>;
 
-// Whether a window label may use a framework operation ("window|set_size").
-// Any thread.
-using AccessCheck = std::function<bool(std::string_view label, std::string_view operation)>;
+// Whether a window label may use a framework operation ("window|set_size"):
+// nothing when it may, else the refusal as the page gets it ("Command {} not
+// allowed by ACL", "Command {} not found"). Any thread.
+using AccessCheck =
+    std::function<orbilune_base::Expected<void, std::string>(std::string_view label, std::string_view operation)>;
 
 // What a page's call hands to the application's command handler.
 struct PageCall {
@@ -55,7 +57,7 @@ struct PageCall {
   std::optional<std::vector<uint8_t>> bytes;  // an ArrayBuffer or typed array as the arguments
   // Turns a channel argument ({"__channel": id}) of this page into its
   // channel; only channels made by the calling web view resolve. The error
-  // is a short reason. Main thread.
+  // is a short reason. Any thread (waits for the main thread).
   std::function<orbilune_base::Expected<std::shared_ptr<VideoChannel>, std::string>(const nlohmann::json&)>
       resolve_channel;
 };
@@ -65,8 +67,9 @@ struct PageReply {
   bool error = false;
   std::string text;
 };
-// Answers exactly once, from any thread. Dropped unanswered, the page's
-// promise rejects.
+// Answers exactly once, from any thread; answers reach their pages in the
+// order given. Dropped unanswered, the page's promise rejects. A page gone by
+// then gets nothing.
 using Responder = std::function<void(PageReply)>;
 
 struct RunEvent {
@@ -91,12 +94,13 @@ struct AppConfig {
   AssetHandler assets;
   AccessCheck access;
 
-  // Hooks, all called on the main thread.
+  // Hooks, called on the main thread but for on_command.
   // Once, when the loop starts, before any window. An error is logged as
   // "Failed to setup app: {}" and ends the program with status 1.
   std::function<orbilune_base::Expected<void, std::string>(Application&)> setup;
-  // The application's own commands, from any window. False: unknown name
-  // (the page gets "Command {} not found").
+  // The application's own commands, from any window, on a command thread:
+  // one window's calls one at a time in their order, other windows' side by
+  // side. False: unknown name (the page gets "Command {} not found").
   std::function<bool(Application&, PageCall, const Responder&)> on_command;
   // Every event of every window, after the window's own handler.
   std::function<void(Application&, const Window&, WindowEvent&)> on_window_event;
