@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -49,6 +50,15 @@ class SpawnSetup {
   // locks) must not outlive us in a daemonised adb server.
   void close_the_rest() { posix_spawn_file_actions_addclosefrom_np(&fa_, 3); }
 
+  // The child leads a process group of its own, so that a time-out can end
+  // whatever it started as well.
+  void own_group() {
+    short flags = 0;
+    posix_spawnattr_getflags(&attr_, &flags);
+    posix_spawnattr_setpgroup(&attr_, 0);
+    posix_spawnattr_setflags(&attr_, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP));
+  }
+
   void null_to(int fd, int flags) { posix_spawn_file_actions_addopen(&fa_, fd, "/dev/null", flags, 0); }
   void dup_to(int from, int fd) { posix_spawn_file_actions_adddup2(&fa_, from, fd); }
 
@@ -81,10 +91,19 @@ bool reap(pid_t pid, int* status) {
   }
 }
 
-// Only called right after a non-blocking wait found the child unreaped, so
-// the process id cannot have been given to another process.
+// Only called while the child is known to be unreaped, so the process id
+// cannot have been given to another process.
 void kill_and_reap(pid_t pid) {
   (void)::kill(pid, SIGKILL);
+  int status = 0;
+  (void)reap(pid, &status);
+}
+
+// The same for a child that leads its own group: the group goes first, while
+// the unreaped leader still holds its id; a child that left its group is at
+// least ended itself.
+void kill_group_and_reap(pid_t pid) {
+  if (::kill(-pid, SIGKILL) != 0) (void)::kill(pid, SIGKILL);
   int status = 0;
   (void)reap(pid, &status);
 }
@@ -156,6 +175,7 @@ ChildResult run_with_timeout(const std::filesystem::path& program, const std::ve
     setup.dup_to(out[1], 1);
     setup.dup_to(err[1], 2);
     setup.close_the_rest();
+    setup.own_group();
     rc = setup.spawn(&pid, program, args);
   }
   close_fd(out[1]);
@@ -166,14 +186,14 @@ ChildResult run_with_timeout(const std::filesystem::path& program, const std::ve
     return orbilune_base::unexpected("adb: " + std::generic_category().message(rc));
   }
 
+  // Each reader owns its descriptor from the call on, even when it fails.
   std::optional<orbilune_core::OneshotReceiver<std::string>> out_rx, err_rx;
   try {
-    out_rx.emplace(spawn_pipe_reader(out[0]));
-    out[0] = -1;
-    err_rx.emplace(spawn_pipe_reader(err[0]));
+    out_rx.emplace(spawn_pipe_reader(std::exchange(out[0], -1)));
+    err_rx.emplace(spawn_pipe_reader(std::exchange(err[0], -1)));
   } catch (const ThreadSpawnFailed&) {
-    close_fd(out[0]);
-    kill_and_reap(pid);
+    close_fd(err[0]);
+    kill_group_and_reap(pid);
     throw;
   }
 
@@ -189,7 +209,7 @@ ChildResult run_with_timeout(const std::filesystem::path& program, const std::ve
       return orbilune_base::unexpected("adb " + joined(args) + " timed out");
     }
     if (Clock::now() >= deadline) {
-      kill_and_reap(pid);
+      kill_group_and_reap(pid);
       return orbilune_base::unexpected("adb " + joined(args) + " timed out");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
@@ -221,6 +241,7 @@ void start_adb_server(const std::filesystem::path& adb, std::chrono::millisecond
     if (r == pid) return;
     if (r < 0 && errno != EINTR) return;  // not ours any more: nothing to kill or reap
     if (Clock::now() >= deadline) {
+      // The child alone, not its group: the server it started must stay.
       kill_and_reap(pid);
       return;
     }

@@ -5,12 +5,16 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -36,11 +40,44 @@ struct TempDir {
 // True when no process (not even a zombie) has that id.
 bool gone(const std::string& pid) { return !fs::exists("/proc/" + pid); }
 
+// True when the process has ended: gone, or a zombie that nobody reaps
+// (an orphan's new parent need not).
+bool ended(const std::string& pid) {
+  std::ifstream f("/proc/" + pid + "/stat");
+  std::string stat;
+  if (!std::getline(f, stat)) return true;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
 std::string read_pid(const fs::path& p) {
   std::ifstream f(p);
   std::string s;
   f >> s;
   return s;
+}
+
+std::size_t entries(const fs::path& dir) {
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator(dir); it != fs::directory_iterator(); ++it) ++n;
+  return n;
+}
+std::size_t threads() { return entries("/proc/self/task"); }
+std::size_t descriptors() { return entries("/proc/self/fd"); }
+
+// Polls `done` every 20 ms for at most `limit`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+void write_script(const fs::path& p, const std::string& body) {
+  std::ofstream(p) << "#!/bin/sh\n" << body;
+  fs::permissions(p, fs::perms::owner_all);
 }
 
 TEST(RunWithTimeout, OutputStatusAndSignals) {
@@ -101,6 +138,75 @@ TEST(RunWithTimeout, ChildPastItsLimitIsKilledAndReaped) {
   EXPECT_TRUE(gone(pid)) << "process " << pid << " left behind";
 }
 
+// An adb wrapper whose own child hangs: the time-out ends that child too, so
+// no process, reader thread or pipe is left waiting for it.
+TEST(RunWithTimeout, TimeOutEndsWhatTheChildStarted) {
+  TempDir dir;
+  const fs::path adb = dir.path / "adb";
+  const fs::path pidfile = dir.path / "grandchild";
+  write_script(adb, "sleep 60 &\necho $! > " + pidfile.string() + "\nwait\n");
+  const std::size_t threads_before = threads(), fds_before = descriptors();
+  auto r = run_with_timeout(adb, {"devices"}, 1s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "adb devices timed out");
+  const std::string pid = read_pid(pidfile);
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(eventually([&] { return ended(pid); })) << "process " << pid << " left behind";
+  EXPECT_TRUE(eventually([&] { return threads() <= threads_before; })) << threads() << " threads";
+  EXPECT_TRUE(eventually([&] { return descriptors() <= fds_before; })) << descriptors() << " descriptors";
+}
+
+// In a forked copy under a user id of its own that may run `tasks` tasks in
+// all: the child is started, and its first or second pipe reader is not.
+// Every descriptor is closed exactly once and the child is ended; "" or what
+// went wrong.
+std::string reader_start_failure(unsigned tasks) {
+  const std::size_t fds_before = descriptors();
+  const uid_t uid = 2'000'000'000u + static_cast<uid_t>(::getpid());
+  if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) return "cannot change user";
+  const rlimit lim{tasks, tasks};
+  if (::setrlimit(RLIMIT_NPROC, &lim) != 0) return "cannot limit tasks";
+  try {
+    auto r = run_with_timeout("/bin/sh", {"-c", "exec sleep 30"}, 30s);
+    return r ? "the call succeeded" : "the call failed: " + r.error();
+  } catch (const orbilune::screen::ThreadSpawnFailed& e) {
+    if (std::string(e.what()) != "failed to spawn thread") return std::string("thrown: ") + e.what();
+  }
+  int status = 0;
+  if (::waitpid(-1, &status, WNOHANG) != -1 || errno != ECHILD) return "the child was left running";
+  // A reader that did start ends with the killed child's pipe.
+  if (!eventually([&] { return descriptors() == fds_before; })) {
+    return std::to_string(descriptors()) + " descriptors open, " + std::to_string(fds_before) + " before";
+  }
+  return "";
+}
+
+TEST(RunWithTimeout, ReaderThatCannotStartClosesEachPipeOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run under a user id of its own";
+  // This process, the child, then the first reader.
+  for (unsigned tasks : {2u, 3u}) {
+    SCOPED_TRACE(tasks);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(report[0]);
+      const std::string what = reader_start_failure(tasks);
+      (void)!::write(report[1], what.data(), what.size());
+      ::_exit(what.empty() ? 0 : 1);
+    }
+    ::close(report[1]);
+    std::string what;
+    char buf[256];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) what.append(buf, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << what;
+  }
+}
+
 TEST(RunWithTimeout, GrandchildHoldingThePipeCountsAsEmptyAfterHalfASecond) {
   const auto t0 = Clock::now();
   // The grandchild keeps standard output open well past the child's end.
@@ -148,18 +254,24 @@ TEST(RunWithTimeout, ChildReapedElsewhereIsATimeOutWithoutAKill) {
   EXPECT_LT(took, 10s);  // not the 30 s limit
 }
 
+// The server that start-server leaves running is not part of its time-out.
 TEST(StartAdbServer, BoundedWaitAndReap) {
   TempDir dir;
   const fs::path fake = dir.path / "adb";
   const fs::path pidfile = dir.path / "pid";
-  std::ofstream(fake) << "#!/bin/sh\necho $$ > " << pidfile.string() << "\n[ \"$1\" = start-server ] && exec sleep 30\n";
-  fs::permissions(fake, fs::perms::owner_all);
+  const fs::path serverfile = dir.path / "server";
+  write_script(fake, "echo $$ > " + pidfile.string() + "\nsleep 30 &\necho $! > " + serverfile.string() +
+                         "\n[ \"$1\" = start-server ] && exec sleep 30\n");
   const auto t0 = Clock::now();
   orbilune::screen::start_adb_server(fake, 300ms);
   EXPECT_LT(Clock::now() - t0, 5s);
   const std::string pid = read_pid(pidfile);
   ASSERT_FALSE(pid.empty());
   EXPECT_TRUE(gone(pid));
+  const std::string server = read_pid(serverfile);
+  ASSERT_FALSE(server.empty());
+  EXPECT_FALSE(ended(server));
+  ::kill(std::stoi(server), SIGKILL);
 
   orbilune::screen::start_adb_server(dir.path / "missing", 300ms);  // nothing to report
 }

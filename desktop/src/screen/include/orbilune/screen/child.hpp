@@ -1,7 +1,8 @@
 // adb child processes with time limits. Every call gets an argument vector
 // (never a shell), standard input from /dev/null, its output and error on two
 // close-on-exec pipes read by threads of their own, and an answer within its
-// limit: a child past it is killed and reaped.
+// limit: a child past it is killed and reaped, together with the process group
+// it leads, so that nothing it started outlives the time-out.
 #pragma once
 
 #include <orbilune_base/expected.hpp>
