@@ -45,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (pcm.empty()) continue;
     if (got->sample_rate < kMinDecodedRate || got->sample_rate > kMaxDecodedRate || got->channels == 0) __builtin_trap();
     if (pcm.size() % got->channels != 0) __builtin_trap();
+    if (pcm.size() > kMaxPacketFrames * got->channels) __builtin_trap();
     const auto out = convert_to_playout(pcm, got->channels, got->sample_rate);
     if (out.size() % 2 != 0) __builtin_trap();
   }

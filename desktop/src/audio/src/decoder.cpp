@@ -12,6 +12,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -59,10 +60,18 @@ class AvDecoder final : public AudioDecoder {
     av_packet_unref(pkt_);
     if (err < 0) return unexpected(fmt::format("avcodec_send_packet: {}", av_error_text(err)));
     DecodedFormat fmt_out{};
+    std::size_t frames = 0;
     for (;;) {
       err = avcodec_receive_frame(ctx_, frame_);
       if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) break;
       if (err < 0) return unexpected(fmt::format("avcodec_receive_frame: {}", av_error_text(err)));
+      if (frames == kMaxPacketFrames) {
+        // libavcodec would go on decoding the rest of the packet as further
+        // frames: drop it.
+        av_frame_unref(frame_);
+        avcodec_flush_buffers(ctx_);
+        break;
+      }
       auto f = checked_format(static_cast<uint32_t>(std::max(frame_->sample_rate, 0)),
                               static_cast<uint32_t>(std::max(frame_->ch_layout.nb_channels, 0)));
       if (!f) {
@@ -75,9 +84,10 @@ class AvDecoder final : public AudioDecoder {
         return unexpected(std::string("decoded format changed within a packet"));
       }
       fmt_out = *f;
-      auto appended = append_frame(pcm);
+      auto appended = append_frame(pcm, kMaxPacketFrames - frames);
       av_frame_unref(frame_);
       if (!appended) return unexpected(appended.error());
+      frames += *appended;
     }
     return fmt_out;
   }
@@ -85,10 +95,11 @@ class AvDecoder final : public AudioDecoder {
   std::string_view via() const override { return kSystemDecoder; }
 
  private:
-  orbilune_base::Expected<void, std::string> append_frame(std::vector<float>& pcm) {
+  // At most `room` frames; the number appended.
+  orbilune_base::Expected<std::size_t, std::string> append_frame(std::vector<float>& pcm, std::size_t room) {
     const int ch = frame_->ch_layout.nb_channels;
-    const int n = frame_->nb_samples;
-    if (n <= 0) return {};
+    const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(frame_->nb_samples, 0)), room));
+    if (n <= 0) return std::size_t{0};
     const std::size_t base = pcm.size();
     pcm.resize(base + static_cast<std::size_t>(n) * static_cast<std::size_t>(ch));
     float* out = pcm.data() + base;
@@ -114,7 +125,7 @@ class AvDecoder final : public AudioDecoder {
         out[static_cast<std::size_t>(i) * static_cast<std::size_t>(ch) + static_cast<std::size_t>(c)] = v;
       }
     }
-    return {};
+    return static_cast<std::size_t>(n);
   }
 
   AVCodecContext* ctx_;
@@ -143,8 +154,9 @@ class FaadDecoder final : public AudioDecoder {
     if (info.samples % info.channels != 0) return unexpected(std::string("AAC decode: partial frame"));
     // FAAD2 already gives interleaved floats in [-1, 1]; the buffer it
     // returns is its own, so the samples are copied out.
-    if (samples_.capacity() < info.samples) samples_.reserve(info.samples);
-    samples_.assign(static_cast<const float*>(out), static_cast<const float*>(out) + info.samples);
+    const std::size_t n = std::min<std::size_t>(info.samples, kMaxPacketFrames * info.channels);
+    if (samples_.capacity() < n) samples_.reserve(n);
+    samples_.assign(static_cast<const float*>(out), static_cast<const float*>(out) + n);
     pcm.insert(pcm.end(), samples_.begin(), samples_.end());
     return *f;
   }
@@ -159,14 +171,22 @@ class FaadDecoder final : public AudioDecoder {
 
 }  // namespace
 
-std::optional<std::array<uint8_t, 2>> aac_specific_config(uint32_t sample_rate, uint32_t channels) {
-  if (channels > 15) return std::nullopt;
+namespace {
+
+std::optional<uint8_t> aac_rate_index(uint32_t sample_rate) {
   for (uint8_t idx = 0; idx < 13; ++idx) {
-    if (kAacRates[idx] != sample_rate) continue;
-    const uint16_t v = static_cast<uint16_t>((2u << 11) | (uint16_t(idx) << 7) | ((channels & 0xF) << 3));
-    return std::array<uint8_t, 2>{static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v & 0xFF)};
+    if (kAacRates[idx] == sample_rate) return idx;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::array<uint8_t, 2>> aac_specific_config(uint32_t sample_rate, uint32_t channels) {
+  const auto idx = aac_rate_index(sample_rate);
+  if (!idx || channels > 15) return std::nullopt;
+  const uint16_t v = static_cast<uint16_t>((2u << 11) | (uint16_t(*idx) << 7) | ((channels & 0xF) << 3));
+  return std::array<uint8_t, 2>{static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v & 0xFF)};
 }
 
 DecoderResult open_audio_decoder(std::string_view codec, uint32_t sample_rate, uint32_t channels) {
@@ -217,9 +237,9 @@ DecoderResult open_audio_decoder(std::string_view codec, uint32_t sample_rate, u
 
 DecoderResult new_aac_decoder(std::string_view codec, uint32_t sample_rate, uint32_t channels) {
   if (codec != "aac") return unexpected(fmt::format("unsupported codec {} (this build decodes AAC only)", codec));
-  auto asc = aac_specific_config(sample_rate, channels);
-  if (!asc) return unexpected(fmt::format("unsupported AAC sample rate {}", sample_rate));
+  if (!aac_rate_index(sample_rate)) return unexpected(fmt::format("unsupported AAC sample rate {}", sample_rate));
   if (channels != 1 && channels != 2) return unexpected(fmt::format("unsupported AAC channel count {}", channels));
+  const auto asc = aac_specific_config(sample_rate, channels);
 
   NeAACDecHandle h = NeAACDecOpen();
   if (!h) return unexpected(std::string("AAC decoder: out of memory"));

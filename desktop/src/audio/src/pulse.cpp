@@ -431,7 +431,6 @@ void PulseStream::on_state(pa_stream* s, void* ud) {
 
 void PulseStream::on_write(pa_stream* s, size_t nbytes, void* ud) {
   auto* self = static_cast<PulseStream*>(ud);
-  if (getenv("DBGW")) fprintf(stderr, "W %ld %zu\n", (long)(std::chrono::steady_clock::now().time_since_epoch().count()/1000000), nbytes);
   while (nbytes >= self->frame_bytes_) {
     void* data = nullptr;
     size_t n = nbytes;

@@ -5,6 +5,7 @@
 #include <orbilune_base/utf8.hpp>
 
 #include <cstdlib>
+#include <new>
 
 namespace orbilune::audio {
 
@@ -38,7 +39,7 @@ AudioWorker::~AudioWorker() {
   decoder_.reset();
 }
 
-void AudioWorker::handle(AudioCmd cmd) {
+void AudioWorker::handle(AudioCmd cmd, bool backlog) {
   if (auto* c = std::get_if<AudioCmd::Config>(&cmd.v)) {
     log().info(fmt::format("audio: stream config {} {} Hz x{}", c->codec, c->sample_rate, c->channels));
     if (c->codec != codec_ || c->sample_rate != sample_rate_ || c->channels != channels_) decoder_.reset();
@@ -46,13 +47,13 @@ void AudioWorker::handle(AudioCmd cmd) {
     sample_rate_ = c->sample_rate;
     channels_ = c->channels;
   } else if (auto* p = std::get_if<AudioCmd::Packet>(&cmd.v)) {
-    on_packet(*p);
+    on_packet(*p, backlog);
   } else {
     end_playback("stopped");
   }
 }
 
-void AudioWorker::on_packet(AudioCmd::Packet& p) {
+void AudioWorker::on_packet(AudioCmd::Packet& p, bool backlog) {
   const auto now = now_();
   const auto since = std::chrono::duration_cast<std::chrono::microseconds>(now - started_at_).count();
   // Modular: a wild phone timestamp wraps instead of overflowing.
@@ -64,6 +65,18 @@ void AudioWorker::on_packet(AudioCmd::Packet& p) {
   period_packets_ += 1;
   packets_played_ += 1;
 
+  try {
+    decode_and_play(p, backlog);
+  } catch (const std::bad_alloc&) {
+    // Whatever one packet needed that could not be had, it is that packet's
+    // decode error, never the end of the program.
+    period_errors_ += 1;
+    if (period_errors_ < 4) log().warn("audio: decode failed (out of memory); resetting decoder");
+    decoder_.reset();
+  }
+}
+
+void AudioWorker::decode_and_play(AudioCmd::Packet& p, bool backlog) {
   if (!decoder_) {
     auto made = make_audio_decoder(codec_, sample_rate_, channels_);
     if (!made) {
@@ -89,25 +102,29 @@ void AudioWorker::on_packet(AudioCmd::Packet& p) {
   decoded_sum_sq_ += sum_of_squares(stereo);
   decoded_samples_ += stereo.size();
   if (dump_) dump_->append(stereo);
-  ensure_stream();
+  ensure_stream(backlog);
   append(*playout_, stereo);
 }
 
-void AudioWorker::ensure_stream() {
+void AudioWorker::ensure_stream(bool backlog) {
   if (stream_failed_->exchange(false)) {
     log().warn("audio: output stream failed; reopening");
     stream_.reset();
   }
-  if (stream_) return;
+  if (stream_ || backlog) return;
+  if (retry_stream_at_ && now_() < *retry_stream_at_) return;
+  retry_stream_at_.reset();
+  // Taken after the try, which may have waited on the server.
+  auto failed = [this] { retry_stream_at_ = now_() + kStreamRetryInterval; };
   auto device = host_->default_device();
   if (!device) {
     log().warn("audio: no output device");
-    return;
+    return failed();
   }
   auto cfg = host_->default_config(*device);
   if (!cfg) {
     log().warn(fmt::format("audio: no output config: {}", cfg.error()));
-    return;
+    return failed();
   }
   reset(*playout_);
   PlayoutCursor cursor(playout_, cfg->sample_rate, cfg->channels);
@@ -123,12 +140,12 @@ void AudioWorker::ensure_stream() {
   auto built = host_->build_stream(*device, *cfg, std::move(data), std::move(error));
   if (!built) {
     log().warn(fmt::format("audio: could not open output stream: {}", built.error()));
-    return;
+    return failed();
   }
   auto played = (*built)->play();
   if (!played) {
     log().warn(fmt::format("audio: play failed: {}", played.error()));
-    return;
+    return failed();
   }
   const std::string name = host_->device_name(*device).value_or("default output");
   device_label_ = fmt::format("{} {} Hz x{}", name, cfg->sample_rate, cfg->channels);
@@ -207,12 +224,16 @@ void AudioWorker::statistics_step() {
 void run_audio_worker(AudioWorker& w, orbilune_core::Receiver<AudioCmd>& rx) {
   for (;;) {
     auto got = rx.recv_timeout(kWakeInterval);
-    if (got) {
-      w.handle(std::move(*got));
-    } else if (got.error() == orbilune_core::RecvError::closed) {
-      return;
+    try {
+      if (got) {
+        w.handle(std::move(*got), rx.size() > 0);
+      } else if (got.error() == orbilune_core::RecvError::closed) {
+        return;
+      }
+      w.after_wake();
+    } catch (const std::bad_alloc&) {
+      // The command is lost; the worker goes on with the next.
     }
-    w.after_wake();
   }
 }
 

@@ -236,6 +236,11 @@ class PulseServer {
     ::unlink(socket_.c_str());
   }
 
+  // SIGSTOP makes a server that keeps its connections but answers nothing.
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+
   int pactl(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"pactl"};
     argv.insert(argv.end(), args.begin(), args.end());

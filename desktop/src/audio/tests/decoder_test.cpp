@@ -135,6 +135,7 @@ TEST(DecoderErrors, MakingFailsWithTheseTexts) {
       {true, "aac", 44000, 2, "unsupported AAC sample rate 44000"},
       {true, "aac", 44000, 9, "unsupported AAC sample rate 44000"},  // the rate is checked first
       {true, "aac", 48000, 6, "unsupported AAC channel count 6"},
+      {true, "aac", 48000, 16, "unsupported AAC channel count 16"},  // beyond what an AudioSpecificConfig holds
       {true, "aac", 48000, 0, "unsupported AAC channel count 0"},
       {true, "aac", 7350, 1, "AAC decoder: AudioSpecificConfig refused"},  // FAAD2 has no 7,350 Hz tables
       {true, "aac", 8000, 1, ""},

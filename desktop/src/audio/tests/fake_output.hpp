@@ -5,6 +5,7 @@
 #include <orbilune/audio/output.hpp>
 
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ struct FakeOutputState {
   std::optional<std::string> name = "Speakers";
   std::string build_error;  // non-empty: building fails
   std::string play_error;   // non-empty: play fails
+  bool out_of_memory = false;  // building throws std::bad_alloc
   int opened = 0;
   int closed = 0;
   orbilune::audio::DataCallback data;
@@ -43,6 +45,7 @@ class FakeOutputHost final : public orbilune::audio::OutputHost {
   orbilune_base::Expected<std::unique_ptr<orbilune::audio::OutputStream>, std::string> build_stream(
       const std::string&, orbilune::audio::DeviceConfig cfg, orbilune::audio::DataCallback data,
       orbilune::audio::ErrorCallback error) override {
+    if (s_->out_of_memory) throw std::bad_alloc();
     if (!s_->build_error.empty()) return orbilune_base::unexpected(s_->build_error);
     s_->data = std::move(data);
     s_->error = std::move(error);

@@ -11,6 +11,7 @@
 
 #include <complex>
 #include <future>
+#include <thread>
 
 namespace orbilune::audio {
 namespace {
@@ -193,6 +194,37 @@ TEST_F(PulseOutput, SoundComesBackAfterTheServerIsKilled) {
   ASSERT_TRUE(feed_until("audio: playing on Stereo 48000 Hz x2"));
   ASSERT_TRUE(feed_until_sounding());
   expect_tone_on(record_while_feeding(kStereo, 1.2), kStereo);
+}
+
+// A server that stops answering: each try to open a stream waits its bounded
+// time, but not once per packet, so the packets behind keep moving and a Stop
+// comes through.
+TEST_F(PulseOutput, AHungServerHoldsUpNeitherPacketsNorAStop) {
+  ASSERT_TRUE(feed_until("audio: playing on Stereo 48000 Hz x2"));
+  worker_->handle(AudioCmd::Stop{});  // the next packet needs a new stream
+  server_->signal(SIGSTOP);
+  auto [tx, rx] = orbilune_core::unbounded_channel<AudioCmd>();
+  std::thread th([&, rx = std::move(rx)]() mutable { run_audio_worker(*worker_, rx); });
+  // Three seconds of packets as the phone sends them, then a Stop.
+  for (int i = 0; i < 150; ++i) {
+    tx.send(AudioCmd::Packet{uint64_t(i) * 20000, (*opus_)[std::size_t(i) % opus_->size()]});
+    next_ += 20ms;
+    std::this_thread::sleep_until(next_);
+  }
+  tx.send(AudioCmd::Stop{});
+  auto count = [&](std::string_view needle) {
+    std::size_t n = 0;
+    for (const auto& l : cap_.texts("orbilune::audio")) n += l.rfind(needle, 0) == 0;
+    return n;
+  };
+  // Bounded by a try or two, not by 150 of them.
+  const auto limit = Clock::now() + 15s;
+  while (count("audio: playback stopped after") < 2 && Clock::now() < limit) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(count("audio: playback stopped after"), 2u);
+  EXPECT_LE(count("audio: no output device"), 3u);
+  { auto closing = std::move(tx); }
+  th.join();
+  server_->signal(SIGCONT);
 }
 
 }  // namespace

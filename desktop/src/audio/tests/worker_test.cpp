@@ -191,16 +191,13 @@ TEST_F(WorkerRig, NoOutputKeepsDecodingIntoTheBuffer) {
     const char* name;
     std::function<void(audio_test::FakeOutputState&)> set;
     std::string line;
-    std::string buffer;  // before the device is found the ring fills; after, each try resets it
-    bool drops;
   };
   const std::vector<Case> cases = {
-      {"no device", [](auto& s) { s.device.reset(); }, "audio: no output device", "500/60", true},
+      {"no device", [](auto& s) { s.device.reset(); }, "audio: no output device"},
       {"no config", [](auto& s) { s.config = orbilune_base::unexpected(std::string("gone")); },
-       "audio: no output config: gone", "500/60", true},
-      {"no stream", [](auto& s) { s.build_error = "busy"; }, "audio: could not open output stream: busy", "23/60",
-       false},
-      {"no play", [](auto& s) { s.play_error = "corked"; }, "audio: play failed: corked", "23/60", false},
+       "audio: no output config: gone"},
+      {"no stream", [](auto& s) { s.build_error = "busy"; }, "audio: could not open output stream: busy"},
+      {"no play", [](auto& s) { s.play_error = "corked"; }, "audio: play failed: corked"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,16 +206,80 @@ TEST_F(WorkerRig, NoOutputKeepsDecodingIntoTheBuffer) {
     c.set(*out_);
     auto w = make();
     aac_config(*w);
-    for (std::size_t i = 0; i < 30; ++i) packet(*w, i);  // ~700 ms of sound
-    EXPECT_EQ(count(c.line), 30u);  // every packet tries again
+    for (std::size_t i = 0; i < 30; ++i) {  // ~700 ms of sound, as it comes
+      packet(*w, i);
+      now_ += 23ms;
+    }
+    EXPECT_EQ(count(c.line), 1u);  // one try a second, not one per packet
     EXPECT_EQ(w->stream(), nullptr);
     now_ += 1s;
     w->after_wake();
     const std::string line = lines().back();
-    EXPECT_NE(line.find("| buffer " + c.buffer + " ms (priming) |"), std::string::npos) << line;
+    // The ring keeps the newest 500 ms and counts what did not fit.
+    EXPECT_NE(line.find("| buffer 500/60 ms (priming) |"), std::string::npos) << line;
+    EXPECT_EQ(line.find("dropped 0 ms"), std::string::npos) << line;
     EXPECT_EQ(line.substr(line.size() - 11), "| no output") << line;
-    EXPECT_EQ(line.find("dropped 0 ms") == std::string::npos, c.drops) << line;  // what did not fit
+    // A second on, the next packet tries again, unless more commands wait
+    // behind it.
+    w->handle(AudioCmd::Packet{0, (*aac_)[30]}, /*backlog=*/true);
+    EXPECT_EQ(count(c.line), 1u);
+    packet(*w, 31);
+    EXPECT_EQ(count(c.line), 2u);
   }
+}
+
+TEST_F(WorkerRig, APacketOfManyFramesDecodesToOnePacketsWorth) {
+  // Several seconds of 8 kbps AAC-LC access units in one packet: only the
+  // first 5,760 frames are kept, and the next packet decodes as usual.
+  const auto f = audio_test::encode_tone(*dir_, "low.aac", 440, 48000, 1, {"-c:a", "aac", "-b:a", "8k"}, "adts",
+                                         10.0, 0.5);
+  const auto units = audio_test::adts_packets(audio_test::read_file(f));
+  ASSERT_GT(units.size(), 100u);
+  std::vector<uint8_t> many;
+  while (many.size() < 200'000) {
+    for (const auto& u : units) many.insert(many.end(), u.begin(), u.end());
+  }
+  struct Case {
+    const char* decoder;
+    std::size_t frames;  // kept of the long packet
+  };
+  // FAAD2 decodes one access unit per call.
+  for (const Case c : {Case{"libavcodec", kMaxPacketFrames}, Case{"faad2", 1024}}) {
+    SCOPED_TRACE(c.decoder);
+    setenv("ORBILUNE_AUDIO_DECODER", c.decoder, 1);
+    cap_.clear();
+    auto w = make();
+    w->handle(AudioCmd::Config{"aac", 48000, 1});
+    auto queued = [&] {
+      std::lock_guard lk(w->playout()->mu);
+      return w->playout()->queued_frames_locked();
+    };
+    w->handle(AudioCmd::Packet{0, units[0]});  // FAAD2 gives nothing for its first
+    const std::size_t before = queued();
+    w->handle(AudioCmd::Packet{21'333, many});
+    EXPECT_EQ(queued() - before, c.frames);
+    EXPECT_TRUE(w->has_decoder());
+    w->handle(AudioCmd::Packet{141'333, units[7]});
+    EXPECT_EQ(queued() - before, c.frames + 1024);
+    EXPECT_EQ(count("audio: decode failed"), 0u);
+  }
+  unsetenv("ORBILUNE_AUDIO_DECODER");
+}
+
+TEST_F(WorkerRig, AnAllocationFailureIsThePacketsDecodeError) {
+  auto w = make();
+  aac_config(*w);
+  out_->out_of_memory = true;
+  packet(*w, 0);
+  EXPECT_EQ(count("audio: decode failed (out of memory); resetting decoder"), 1u);
+  EXPECT_FALSE(w->has_decoder());
+  out_->out_of_memory = false;
+  packet(*w, 1);
+  EXPECT_EQ(out_->opened, 1);
+  EXPECT_TRUE(w->has_decoder());
+  now_ += 1s;
+  w->after_wake();
+  EXPECT_NE(lines().back().find("| errors 1 | Speakers 48000 Hz x2"), std::string::npos) << lines().back();
 }
 
 TEST_F(WorkerRig, AFailedStreamIsReopenedWithTheNextPacket) {

@@ -6,6 +6,7 @@
 #include <orbilune_base/expected.hpp>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,12 +34,16 @@ struct DecodedFormat {
 inline constexpr uint32_t kMinDecodedRate = 1'000;
 inline constexpr uint32_t kMaxDecodedRate = 384'000;
 inline constexpr uint32_t kMaxDecodedChannels = 64;
+// The most one packet decodes to (120 ms at 48 kHz); what a packet holds
+// beyond it is dropped, so a packet of many concatenated frames costs no
+// more than a long one.
+inline constexpr std::size_t kMaxPacketFrames = 5'760;
 
 class AudioDecoder {
  public:
   virtual ~AudioDecoder() = default;
-  // Appends interleaved floats to `pcm`. An empty packet appends nothing and
-  // succeeds (the format is then all zeros).
+  // Appends interleaved floats to `pcm`, at most kMaxPacketFrames frames. An
+  // empty packet appends nothing and succeeds (the format is then all zeros).
   virtual orbilune_base::Expected<DecodedFormat, std::string> decode(std::span<const uint8_t> packet,
                                                                      std::vector<float>& pcm) = 0;
   // "libavcodec" or "faad2", for the log.

@@ -38,7 +38,9 @@ class AudioWorker {
   AudioWorker(const AudioWorker&) = delete;
   AudioWorker& operator=(const AudioWorker&) = delete;
 
-  void handle(AudioCmd cmd);
+  // `backlog`: more commands are waiting behind this one, so a packet does not
+  // try to open a stream (each try may wait on the sound server).
+  void handle(AudioCmd cmd, bool backlog = false);
   // After every wake-up: the idle end (over 3 s without a packet) and the
   // once-a-second statistics step.
   void after_wake();
@@ -53,8 +55,9 @@ class AudioWorker {
   uint64_t packets_played() const { return packets_played_; }
 
  private:
-  void on_packet(AudioCmd::Packet& p);
-  void ensure_stream();
+  void on_packet(AudioCmd::Packet& p, bool backlog);
+  void decode_and_play(AudioCmd::Packet& p, bool backlog);
+  void ensure_stream(bool backlog);
   void statistics_step();
 
   std::unique_ptr<OutputHost> host_;
@@ -69,6 +72,8 @@ class AudioWorker {
   std::unique_ptr<OutputStream> stream_;
   std::shared_ptr<std::atomic<bool>> stream_failed_;
   std::shared_ptr<PlayoutBuffer> playout_;
+  // After a failed try to open a stream, the next one waits until then.
+  std::optional<Clock::time_point> retry_stream_at_;
   std::optional<WavDump> dump_;
   Clock::time_point started_at_;
   Clock::time_point stats_at_;
@@ -83,6 +88,9 @@ class AudioWorker {
 };
 
 inline constexpr auto kWakeInterval = std::chrono::milliseconds(250);
+// A sound server that does not answer costs each try its bounded waits: one
+// try a second at most, so the commands behind keep moving.
+inline constexpr auto kStreamRetryInterval = std::chrono::seconds(1);
 
 // Until the channel closes.
 void run_audio_worker(AudioWorker& w, orbilune_core::Receiver<AudioCmd>& rx);
