@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -234,11 +235,18 @@ Result<std::filesystem::path> current_program() {
 }
 
 void set_launch_at_login(LaunchAtLogin& service, bool on) {
-  auto enabled = service.is_enabled();
-  bool is_on = enabled && enabled.value();
+  // Pages' commands run side by side (setup's finish and the settings
+  // toggle): the look and the change must not interleave with another's,
+  // nor two writers share the one temporary file.
+  static std::mutex mu;
   Result<Unit> done = Unit{};
-  if (on && !is_on) done = service.enable();
-  if (!on && is_on) done = service.disable();
+  {
+    std::lock_guard lock(mu);
+    auto enabled = service.is_enabled();
+    bool is_on = enabled && enabled.value();
+    if (on && !is_on) done = service.enable();
+    if (!on && is_on) done = service.disable();
+  }
   if (!done) orbilune_log::get("orbilune").warn(fmt::format("autostart: {}", done.error()));
 }
 

@@ -179,6 +179,28 @@ TEST(Autostart, DisabledEntryIsReplacedWhenSwitchedOn) {
   }
 }
 
+TEST(Autostart, SwitchesFromSeveralThreadsNeverClash) {
+  // Two pages' commands may switch it at the same moment.
+  TempDir tmp;
+  const fs::path file = autostart_file(MapEnv({{"XDG_CONFIG_HOME", tmp.path.string()}})).value();
+  AutostartFile service(file, "/opt/orbilune/orbilune");
+  orbilune_log::CaptureSink logs;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        set_launch_at_login(service, true);
+        set_launch_at_login(service, false);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(logs.texts("orbilune"), std::vector<std::string>{});
+  set_launch_at_login(service, true);
+  EXPECT_EQ(slurp(file), autostart_entry("/opt/orbilune/orbilune").value());
+  EXPECT_FALSE(fs::exists(fs::path(file.string() + ".tmp")));
+}
+
 TEST(Autostart, StartPathFromArgv0) {
   TempDir tmp;
   const fs::path bin = tmp.path / "bin";
