@@ -112,6 +112,20 @@ void register_bounded(GApplication* g) {
   g_application_set_flags(g, GApplicationFlags(g_application_get_flags(g) | G_APPLICATION_NON_UNIQUE));
 }
 
+// Before any window exists, so that every one carries it.
+void set_default_icon(const AppConfig::Icon& icon) {
+  const std::size_t stride = std::size_t(icon.width) * 4;
+  if (icon.width == 0 || icon.height == 0 || icon.width > 1024 || icon.height > 1024 ||
+      icon.rgba.size() != stride * icon.height)
+    return;
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width), int(icon.height),
+                                            int(stride));
+  g_bytes_unref(bytes);
+  gtk_window_set_default_icon(pb);
+  g_object_unref(pb);
+}
+
 }  // namespace
 
 namespace detail {
@@ -255,6 +269,7 @@ int Application::run(int argc, char** argv) {
                      auto& c = *static_cast<detail::AppCore*>(self);
                      g_application_hold(ga);
                      c.ensure_web_context();
+                     set_default_icon(c.config.default_icon);
                      c.setup_ran = true;
                      if (!c.config.setup) return;
                      auto r = c.config.setup(c.app);

@@ -225,6 +225,7 @@ int program_main(int argc, char** argv) {
   config.app_id = ctx.identifier;
   config.name = ctx.product_name;
   config.version = ctx.version;
+  config.default_icon = {ctx.default_window_icon.width, ctx.default_window_icon.height, ctx.default_window_icon.rgba};
   const AssetTable* assets = ctx.assets;
   config.assets = [assets](std::string_view path) {
     platform::AssetResponse out;

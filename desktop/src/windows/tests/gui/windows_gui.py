@@ -235,11 +235,24 @@ def case_tray_edge(data):
         app.stop()
 
 
+def window_icon(wid):
+    """(width, height, [ARGB, ...]) of the window's _NET_WM_ICON, or None."""
+    out = run("xprop", "-id", str(wid), "-notype", "32c", "_NET_WM_ICON", check=False)
+    if "=" not in out:
+        return None
+    v = [int(x) for x in out.split("=", 1)[1].split(",")]
+    return v[0], v[1], v[2:2 + v[0] * v[1]]
+
+
 def case_windows_keys(data):
     app = App(data, show="settings:phones")
     try:
         wid, g = wait_for("the settings window", lambda: one_window("Orbilune Settings", lambda g: g["mapped"]))
         assert (g["w"], g["h"]) == (680, 520), g
+        # The program's own icon: a blue rounded square, its corners clear.
+        icon = window_icon(wid)
+        assert icon and icon[:2] == (32, 32) and len(icon[2]) == 32 * 32, icon and icon[:2]
+        assert icon[2][0] >> 24 == 0 and icon[2][1 * 32 + 16] == 0xFF2563EB, [hex(p) for p in icon[2][:64]]
         # Centred across, above the middle down.
         assert abs(g["x"] - (1280 - 680) / 2) <= 1, g
         assert 0 <= g["y"] < (800 - 520) / 2, g

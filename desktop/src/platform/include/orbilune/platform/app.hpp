@@ -88,6 +88,13 @@ struct AppConfig {
   std::string app_id;  // the GApplication identifier
   std::string name;    // "Orbilune"
   std::string version; // "0.1.0"
+  // The icon of every window that sets none of its own: 8-bit RGBA, row by
+  // row from the top, not premultiplied. Empty: the toolkit's default.
+  struct Icon {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint8_t> rgba;
+  } default_icon;
   // Off: several copies may run. Without a session bus a warning is logged
   // and the copy runs on its own.
   bool single_instance = true;
