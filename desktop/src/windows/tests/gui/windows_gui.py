@@ -200,37 +200,46 @@ def case_tray_edge(data):
     """The tray on the edge that XSESSION_TRAY_EDGE names: the popover opens
     wholly inside the work area, beside the panel, and never over the icon."""
     edge = os.environ["XSESSION_TRAY_EDGE"]
+    last = {}
     app = App(data)
     try:
         _, icon = tray_icon(app)
-        area = work_area()
         click(icon["x"] + icon["w"] // 2, icon["y"] + icon["h"] // 2)
         wait_for("the popover", popover_shown)
 
-        def where():
-            # Where it settles once the page has reported its height.
+        def misplaced():
+            # None once it sits where it belongs; else what is wrong, for the
+            # message. The page's height report resizes and moves it again.
             p = popover_shown()
             if not p:
-                return None
-            time.sleep(0.5)
-            q = popover_shown()
-            return q[1] if q and q[1] == p[1] else None
-        g = wait_for("the popover to settle", where)
-        _, icon = tray_icon(app)
-        a, i = area, icon
-        assert a["x"] <= g["x"] and g["x"] + g["w"] <= a["x"] + a["w"], (g, a)
-        assert a["y"] <= g["y"] and g["y"] + g["h"] <= a["y"] + a["h"], (g, a)
-        covers = (g["x"] < i["x"] + i["w"] and i["x"] < g["x"] + g["w"] and
-                  g["y"] < i["y"] + i["h"] and i["y"] < g["y"] + g["h"])
-        assert not covers, (g, i)
-        # The tray sits at the far end of its edge: the popover opens over
-        # the icon, 4 px above it (or above the reserved strip), kept 8 px
-        # inside the work area's sides.
-        assert g["y"] + g["h"] == min(i["y"] - 4, a["y"] + a["h"]), (g, i, a)
-        want_x = min(max(i["x"] + i["w"] / 2 - 340 / 2, a["x"] + 8), a["x"] + a["w"] - 340 - 8)
-        assert abs(g["x"] - want_x) <= 1, (g, want_x, i, a)
+                return "not shown"
+            now = one_window("Orbilune", lambda g: 16 <= g["w"] < 64 and g["mapped"])
+            if not now:
+                return "no tray icon"
+            g, i, a = p[1], now[1], work_area()
+            last.update(popover=g, icon=i, area=a)
+            if not (a["x"] <= g["x"] and g["x"] + g["w"] <= a["x"] + a["w"] and
+                    a["y"] <= g["y"] and g["y"] + g["h"] <= a["y"] + a["h"]):
+                return "outside the work area"
+            if (g["x"] < i["x"] + i["w"] and i["x"] < g["x"] + g["w"] and
+                    g["y"] < i["y"] + i["h"] and i["y"] < g["y"] + g["h"]):
+                return "over the icon"
+            # The tray sits at the far end of its edge: the popover opens
+            # over the icon, 4 px above it (or above the reserved strip),
+            # kept 8 px inside the work area's sides.
+            if g["y"] + g["h"] != min(i["y"] - 4, a["y"] + a["h"]):
+                return "not 4 px above the icon"
+            want_x = min(max(i["x"] + i["w"] / 2 - 340 / 2, a["x"] + 8), a["x"] + a["w"] - 340 - 8)
+            if abs(g["x"] - want_x) > 1:
+                return "not at x %s" % want_x
+            return None
+        wait_for("the popover in place", lambda: misplaced() is None and (time.sleep(0.3) or misplaced() is None),
+                 timeout=10)
         shot("tray-" + edge)
         app.assert_no_gtk_criticals()
+    except AssertionError:
+        print("last seen:", last, file=sys.stderr)
+        raise
     finally:
         app.stop()
 
