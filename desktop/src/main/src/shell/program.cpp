@@ -4,7 +4,6 @@
 #include "orbilune/main/setup.hpp"
 #include "orbilune/main/system.hpp"
 #include "quit_signals.hpp"
-#include "standins.hpp"
 #include "window_seam.hpp"
 
 #include <orbilune/app/events.hpp>

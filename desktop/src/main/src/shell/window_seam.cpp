@@ -1,7 +1,5 @@
-// Forwards to the owners' implementations; stand-ins until they are wired in.
+// Forwards to the owners' implementations.
 #include "window_seam.hpp"
-
-#include "standins.hpp"
 
 #include <orbilune/main/system.hpp>
 #include <orbilune/windows/shell.hpp>
@@ -10,10 +8,7 @@
 #include <orbilune/devctl/devctl.hpp>
 #include <orbilune/devctl/steps.hpp>
 #include <orbilune/snap/snap.hpp>
-#if __has_include(<orbilune/snap/window_capture.hpp>)
 #include <orbilune/snap/window_capture.hpp>
-#define ORBILUNE_HAVE_WINDOW_CAPTURE 1
-#endif
 
 namespace orbilune::seam {
 
@@ -40,23 +35,10 @@ void show_on_start(Application& app, Shared& shared, const std::string& value) {
 void start_demo(Application&, Shared& shared, const std::string& value) { orbilune::start_demo(shared, value); }
 
 namespace {
-std::shared_ptr<WindowCapturer> capturer(Application& app) {
-#ifdef ORBILUNE_HAVE_WINDOW_CAPTURE
-  return std::make_shared<PlatformCapturer>(app);
-#else
-  (void)app;
-  return nullptr;
-#endif
-}
+std::shared_ptr<WindowCapturer> capturer(Application& app) { return std::make_shared<PlatformCapturer>(app); }
 }  // namespace
 
-void start_snapshots(Application& app, Shared& shared) {
-  if (auto c = capturer(app)) {
-    orbilune::start_snapshots(shared, std::move(c));
-  } else {
-    standin::not_built("snapshots");
-  }
-}
+void start_snapshots(Application& app, Shared& shared) { orbilune::start_snapshots(shared, capturer(app)); }
 void start_dev_steps(Application&, Shared& shared) { orbilune::start_dev_steps(shared); }
 void start_dev_ctl(Application& app, Shared& shared) {
   DevCtlTools tools;

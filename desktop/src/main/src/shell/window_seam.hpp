@@ -1,6 +1,5 @@
 // The one place where the program reaches the windows, the tray, the menu and
-// the developer tools. Each function forwards to its owner's implementation;
-// until that exists, to a minimal stand-in in standins.cpp.
+// the developer tools. Each function forwards to its owner's implementation.
 #pragma once
 
 #include <orbilune/app/shared.hpp>
