@@ -1,7 +1,9 @@
-// The application menu as actions and accelerators on the GtkApplication. No
-// menu bar is shown inside the windows; the Edit shortcuts stay with the web
-// views. An accelerator is handled before the focused web view sees the key,
-// so a page's own Ctrl handler never runs for the same press.
+// The application menu as actions and accelerators on the GtkApplication.
+// There is no menu bar to show it in: the windows are drawn by their pages,
+// the tray icon has no menu, and few desktops here show an application menu.
+// The Edit shortcuts stay with the web views, Minimize with the window
+// manager. An accelerator is handled before the focused web view sees the
+// key, so a page's own Ctrl handler never runs for the same press.
 #include <orbilune/windows/shell.hpp>
 
 #include <orbilune/commands/connection_commands.hpp>
@@ -22,12 +24,11 @@ struct MenuContext {
 
 struct OwnItem {
   const char* id;
-  const char* text;
   const char* accel;
 };
-constexpr OwnItem kSettings{"settings", "Settings…", "<Control>comma"};
-constexpr OwnItem kQuit{"quit", "Quit Orbilune", "<Control>q"};
-constexpr OwnItem kClose{"close", "Close Window", "<Control>w"};
+constexpr OwnItem kSettings{"settings", "<Control>comma"};
+constexpr OwnItem kQuit{"quit", "<Control>q"};
+constexpr OwnItem kClose{"close", "<Control>w"};
 
 void add_action(GtkApplication* gtk, Application& app, Shared& shared, const OwnItem& item) {
   GSimpleAction* a = g_simple_action_new(item.id, nullptr);
@@ -44,51 +45,15 @@ void add_action(GtkApplication* gtk, Application& app, Shared& shared, const Own
   gtk_application_set_accels_for_action(gtk, name.c_str(), accels);
 }
 
-GMenuItem* own_item(const OwnItem& item) {
-  std::string action = std::string("app.") + item.id;
-  GMenuItem* m = g_menu_item_new(item.text, action.c_str());
-  g_menu_item_set_attribute(m, "accel", "s", item.accel);
-  return m;
-}
-
-void append(GMenu* menu, GMenuItem* item) {
-  g_menu_append_item(menu, item);
-  g_object_unref(item);
-}
-
 }  // namespace
 
 Outcome<orbilune_base::Unit> build_app_menu(Application& app, Shared& shared) {
   GtkApplication* gtk = app.gtk_app();
   if (!gtk) return orbilune_base::unexpected(std::string("no application"));
   auto& st = detail::state(app);
-  if (st.menu) return orbilune_base::Unit{};
+  if (st.menu_built) return orbilune_base::Unit{};
   for (const auto& item : {kSettings, kQuit, kClose}) add_action(gtk, app, shared, item);
-
-  // The menu's shape, kept as the model of the program's own items; the
-  // standard Edit and Minimize entries belong to the web views and the window
-  // manager, so they carry no actions of ours.
-  GMenu* bar = g_menu_new();
-  GMenu* first = g_menu_new();
-  GMenu* s1 = g_menu_new();
-  append(s1, own_item(kSettings));
-  GMenu* s2 = g_menu_new();
-  append(s2, own_item(kQuit));
-  g_menu_append_section(first, nullptr, G_MENU_MODEL(s1));
-  g_menu_append_section(first, nullptr, G_MENU_MODEL(s2));
-  g_menu_append_submenu(bar, "Orbilune", G_MENU_MODEL(first));
-  GMenu* edit = g_menu_new();
-  for (const char* t : {"Undo", "Redo"}) append(edit, g_menu_item_new(t, nullptr));
-  GMenu* clip = g_menu_new();
-  for (const char* t : {"Cut", "Copy", "Paste", "Select All"}) append(clip, g_menu_item_new(t, nullptr));
-  g_menu_append_section(edit, nullptr, G_MENU_MODEL(clip));
-  g_menu_append_submenu(bar, "Edit", G_MENU_MODEL(edit));
-  GMenu* window = g_menu_new();
-  append(window, own_item(kClose));
-  append(window, g_menu_item_new("Minimize", nullptr));
-  g_menu_append_submenu(bar, "Window", G_MENU_MODEL(window));
-  for (GMenu* m : {first, s1, s2, edit, clip, window}) g_object_unref(m);
-  st.menu = bar;
+  st.menu_built = true;
   return orbilune_base::Unit{};
 }
 

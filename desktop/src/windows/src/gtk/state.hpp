@@ -11,7 +11,6 @@
 #include <string>
 
 typedef struct _GSettings GSettings;
-typedef struct _GMenu GMenu;
 typedef struct _GtkWindow GtkWindow;
 
 namespace orbilune::windows::detail {
@@ -23,7 +22,7 @@ struct WindowsState {
   std::atomic<double> popover_height{kPopoverStartHeight};
   // Main thread only from here on.
   GSettings* interface_settings = nullptr;
-  GMenu* menu = nullptr;
+  bool menu_built = false;  // the menu's actions and shortcuts
   bool dock_regular = false;
   // Where the mirror window last was, logical points: a hidden window shown
   // again is put back there.
