@@ -1,5 +1,7 @@
 #include "orbilune_base/log.hpp"
 
+#include "orbilune_base/utf8.hpp"
+
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -151,6 +153,7 @@ void init(std::string_view filter, Style style) {
 
 void init_from_env() {
   const char* f = std::getenv("ORBILUNE_LOG");
+  if (f && !orbilune_base::is_utf8(std::string_view(f))) f = nullptr;
   const char* s = std::getenv("ORBILUNE_LOG_STYLE");
   Style style = Style::automatic;
   if (s && std::string_view(s) == "always") style = Style::always;
@@ -182,7 +185,13 @@ void Logger::log(Level level, std::string_view message, std::initializer_list<Fi
 
 void Logger::log(Level level, std::string_view message, const Fields& fields) const {
   if (!enabled(level)) return;
-  Record rec{level, target_, std::string(message), fields};
+  // Escaped here, once, so that no text from a phone or a page can end a line
+  // or reach the terminal as a control sequence, whatever the call site did.
+  Record rec{level, printable(target_), printable(message), fields};
+  for (auto& f : rec.fields) {
+    f.key = printable(f.key);
+    f.value = printable(f.value);
+  }
   out()->log(to_spd(level), "{}: {}", target_, rec.text());
   auto& r = registry();
   std::lock_guard lk(r.sinks_mu);
@@ -190,6 +199,66 @@ void Logger::log(Level level, std::string_view message, const Fields& fields) co
     std::lock_guard ck(c->mu);
     c->records.push_back(rec);
   }
+}
+
+namespace {
+
+bool plain_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c >= 0x7F) return false;
+  return true;
+}
+
+void append_hex(std::string& out, unsigned v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  if (v >= 0x10) out += kHex[v >> 4];
+  out += kHex[v & 0xF];
+}
+
+}  // namespace
+
+std::string printable(std::string_view text) {
+  if (plain_ascii(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      case '\0': out += "\\0"; ++i; continue;
+      default: break;
+    }
+    if (c < 0x80) {  // the rest of C0, and DEL
+      out += "\\u{";
+      append_hex(out, c);
+      out += '}';
+      ++i;
+      continue;
+    }
+    const auto d = orbilune_base::decode_utf8_at(text, i);
+    if (d.len == 0) {  // not UTF-8: the byte itself, never raw
+      out += "\\x";
+      append_hex(out, c);
+      ++i;
+    } else if (d.cp <= 0x9F) {  // C1
+      out += "\\u{";
+      append_hex(out, static_cast<unsigned>(d.cp));
+      out += '}';
+      i += d.len;
+    } else {
+      out.append(text.substr(i, d.len));
+      i += d.len;
+    }
+  }
+  return out;
 }
 
 std::string Record::text() const {

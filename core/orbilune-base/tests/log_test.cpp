@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 using orbilune_log::Level;
@@ -71,4 +77,71 @@ TEST(Log, ConcurrentLoggingIsSafe) {
     });
   for (auto& t : ts) t.join();
   EXPECT_EQ(sink.records().size(), 800u);
+}
+
+// What the program really writes to standard error while `body` runs, line by
+// line, each without its time stamp and level.
+std::vector<std::string> stderr_lines(const std::function<void()>& body) {
+  std::fflush(stderr);
+  char path[] = "/tmp/orbilune-log-test-XXXXXX";
+  const int fd = ::mkstemp(path);
+  EXPECT_GE(fd, 0);
+  const int saved = ::dup(2);
+  ::dup2(fd, 2);
+  body();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(fd);
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> out;
+  for (std::string l; std::getline(in, l);) {
+    const auto level_end = l.find_first_not_of(' ', l.find('Z') + 1);
+    out.push_back(l.substr(l.find(' ', level_end) + 1));
+  }
+  ::unlink(path);
+  return out;
+}
+
+TEST(Log, EveryWrittenLineIsOnePrintableLine) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"newline", "Pixel\nINFO orbilune: forged", "Pixel\\nINFO orbilune: forged"},
+      {"carriage return", "a\r\nb", "a\\r\\nb"},
+      {"NUL", std::string("a\0b", 3), "a\\0b"},
+      {"escape sequence", "\x1b]0;owned\x07\x1b[2J", "\\u{1b}]0;owned\\u{7}\\u{1b}[2J"},
+      {"DEL", "a\x7f", "a\\u{7f}"},
+      {"C1", "next\xc2\x85line \xc2\x9b" "2J", "next\\u{85}line \\u{9b}2J"},
+      {"tab", "a\tb", "a\\tb"},
+      {"not UTF-8", "bad\xff\xc3 end \xed\xa0\x80", "bad\\xff\\xc3 end \\xed\\xa0\\x80"},
+      {"plain Unicode", "Galaxy S24 \xc2\xa0\xe2\x80\x94 \xf0\x9f\x93\xb1 caf\xc3\xa9", "Galaxy S24 \xc2\xa0\xe2\x80\x94 \xf0\x9f\x93\xb1 caf\xc3\xa9"},
+      {"already quoted", R"(PeerInfo { name: "a\nb \"q\" \\ \u{1b}" })", R"(PeerInfo { name: "a\nb \"q\" \\ \u{1b}" })"},
+  };
+  orbilune_log::init("info", orbilune_log::Style::never);
+  orbilune_log::CaptureSink sink;
+  auto& lg = orbilune_log::get("orbilune::test");
+  const auto lines = stderr_lines([&] {
+    for (const auto& c : cases) lg.info(c.in, {{"f", c.in}});
+  });
+  ASSERT_EQ(lines.size(), std::size(cases)) << "one line each";
+  const auto records = sink.records();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(lines[i], "orbilune::test: " + c.want + " f=" + c.want) << c.name;
+    EXPECT_EQ(records[i].text(), c.want + " f=" + c.want) << c.name << ": sinks see what is written";
+  }
+}
+
+TEST(Log, FilterThatIsNotUtf8CountsAsUnset) {
+  ::setenv("ORBILUNE_LOG", "debug\xff", 1);
+  orbilune_log::init_from_env();
+  ::unsetenv("ORBILUNE_LOG");
+  EXPECT_TRUE(orbilune_log::get("orbilune").enabled(Level::info));
+  EXPECT_FALSE(orbilune_log::get("orbilune").enabled(Level::debug));
+  EXPECT_FALSE(orbilune_log::get("gtk").enabled(Level::info));
+  EXPECT_TRUE(orbilune_log::get("gtk").enabled(Level::warn));
+  orbilune_log::init("info", orbilune_log::Style::never);
 }

@@ -5,9 +5,12 @@
 //   log.warn(fmt::format("bad control message: {}", err));
 //
 // A line carries its target and typed fields rendered as key=value after the
-// message. The filter comes from ORBILUNE_LOG (directives "level" or
-// "target=level", comma-separated; the longest matching "::" prefix wins),
-// colour from ORBILUNE_LOG_STYLE ("always", "never", otherwise automatic).
+// message. Every line is one line of printable text: control characters and
+// bytes that are not UTF-8 in the target, message or fields are escaped (see
+// printable), so call sites may log a peer's text as it came. The filter
+// comes from ORBILUNE_LOG (directives "level" or "target=level",
+// comma-separated; the longest matching "::" prefix wins), colour from
+// ORBILUNE_LOG_STYLE ("always", "never", otherwise automatic).
 #pragma once
 
 #include <fmt/format.h>
@@ -38,7 +41,13 @@ struct Field {
 
 using Fields = std::vector<Field>;
 
-// What a sink receives.
+// `text` with C0 controls, DEL, C1 controls and bytes that are not UTF-8
+// escaped: "\n", "\r", "\t", "\0", "\u{1b}", "\u{7f}", "\u{85}" (the form
+// quoted log texts already use) and "\xff" for a stray byte. Backslashes are
+// left alone, so a text that was quoted before it was logged stays as it was.
+std::string printable(std::string_view text);
+
+// What a sink receives, already printable.
 struct Record {
   Level level;
   std::string target;
