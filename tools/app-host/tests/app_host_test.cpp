@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,13 +33,15 @@ using namespace std::chrono_literals;
 // A child process with pipes on stdin and stdout, read line by line.
 class Child {
  public:
-  explicit Child(std::vector<std::string> argv) {
+  // Standard error goes to `err` when given, else stays the test's.
+  explicit Child(std::vector<std::string> argv, const fs::path& err = {}) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    if (!err.empty()) posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -293,6 +297,39 @@ TEST(AppHostRealNode, PairLiveVideoStop) {
   auto phone_end = phone.until([](const json& j) { return j.value("event", "") == "Ended"; });
   EXPECT_NE(phone_end.back().dump().find("user"), std::string::npos) << phone_end.back().dump();
   EXPECT_EQ(host.call({{"cmd", "get_state"}}).back()["reply"]["menu"], "idle");
+  host.close_stdin();
+  EXPECT_EQ(host.wait_exit(), 0);
+}
+
+TEST(AppHostRealNode, PhoneTextWithLineBreaksStaysOnOneLogLine) {
+  const fs::path phone_bin = phone_binary();
+  if (phone_bin.empty() || !fs::exists(phone_bin)) GTEST_SKIP() << "phone simulator not built";
+  TempDir dir;
+  const fs::path err = dir.path / "host.log";
+  Child host({host_binary().string(), "--data-dir", (dir.path / "host").string(), "--name", "Desk", "--listen",
+              "127.0.0.1:0", "--no-mdns"},
+             err);
+  ASSERT_TRUE(host.started());
+  host.until([](const json& j) { return j.contains("emit") && j["payload"]["listenPort"] != 0; });
+  auto info = host.call({{"cmd", "get_pair_info"}});
+  ASSERT_TRUE(info.back().contains("reply")) << host.dump();
+  const std::string url = "orbilune://pair?h=127.0.0.1&p=" + std::to_string(info.back()["reply"]["port"].get<int>()) +
+                          "&k=" + info.back()["reply"]["peerId"].get<std::string>();
+  Child phone({phone_bin.string(), "--data-dir", (dir.path / "phone").string(), "--name",
+               "Pixel\nINFO orbilune::app: live with forged", "--model", "P8\r\x1b[2J", "--link", url, "--auto-confirm"});
+  ASSERT_TRUE(phone.started());
+  host.until([](const json& j) { return j.contains("emit") && j["payload"]["menu"] == "request"; });
+
+  // The request's line comes before its snapshot is emitted.
+  std::ifstream in(err);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  const std::string want = R"(pair request from Pixel\nINFO orbilune::app: live with forged (P8\r\u{1b}[2J), incoming=true)";
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(want) != l.npos; }), 1);
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.rfind("20", 0), 0u) << "every line is a whole log line: " << l;
+    for (unsigned char c : l) EXPECT_GE(c, 0x20) << l;
+  }
   host.close_stdin();
   EXPECT_EQ(host.wait_exit(), 0);
 }
