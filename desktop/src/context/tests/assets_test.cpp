@@ -264,6 +264,11 @@ TEST_F(Serving, RequestsAnsweredByKeyWithFallbacks) {
         "Asset `index.html` not found; fallback to index.html/index.html",
         "Asset `index.html` not found; fallback to index.html"}},
       {"/?step=3", nullptr, "asset not found: index.html", {}},
+      // A requested path cannot forge log lines.
+      {"x%0AINFO orbilune: forged%1B[2J", nullptr, "asset not found: x\nINFO orbilune: forged\x1b[2J",
+       {"Asset `x\\nINFO orbilune: forged\\u{1b}[2J` not found; fallback to x\\nINFO orbilune: forged\\u{1b}[2J.html",
+        "Asset `x\\nINFO orbilune: forged\\u{1b}[2J` not found; fallback to x\\nINFO orbilune: forged\\u{1b}[2J/index.html",
+        "Asset `x\\nINFO orbilune: forged\\u{1b}[2J` not found; fallback to index.html"}},
       {"/missing.css", nullptr, "asset not found: missing.css", {}},
       {"/fonts", nullptr, "asset not found: fonts", {}},
       // A query written into the path is part of the path.
