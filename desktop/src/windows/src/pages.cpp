@@ -1,5 +1,7 @@
 #include <orbilune/windows/pages.hpp>
 
+#include <orbilune_base/utf8.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -63,20 +65,13 @@ std::optional<uint32_t> parse_step(std::string_view text) {
   return v;
 }
 
-static std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::vector<ShowEntry> parse_show_list(std::string_view value) {
   std::vector<ShowEntry> out;
   size_t start = 0;
   while (start <= value.size()) {
     size_t comma = value.find(',', start);
     if (comma == std::string_view::npos) comma = value.size();
-    std::string_view piece = trim(value.substr(start, comma - start));
+    std::string_view piece = orbilune_base::trim_white_space(value.substr(start, comma - start));
     start = comma + 1;
     if (piece.empty()) continue;
     size_t colon = piece.find(':');

@@ -42,6 +42,10 @@ TEST(ShowOnStart, Table) {
       {"", {}},
       {" , ,", {}},
       {"unknown,setup,settings", {setup(), settings()}},
+      // Unicode white space is trimmed like ASCII; a stray byte is not.
+      {"\xC2\xA0popover\xE3\x80\x80,\xE2\x80\x83settings:phones\xC2\x85", {kPopover, settings("phones")}},
+      {"\xE2\x80\xA8mirror\xE2\x80\xA9,\xC2\xA0\xE2\x80\xAF", {kMirror}},
+      {"\xA0popover", {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_show_list(c.value), c.want) << '"' << c.value << '"';

@@ -1,14 +1,14 @@
 // Text rules shared by the developer tools' switches and control lines.
 #pragma once
 
+#include <orbilune_base/utf8.hpp>
+
 #include <string_view>
 #include <vector>
 
 namespace orbilune {
 
-// Drops leading and trailing characters of Unicode's White_Space set. Bytes
-// that are not well-formed UTF-8 are never trimmed.
-std::string_view trim_white_space(std::string_view text);
+using orbilune_base::trim_white_space;
 
 // The pieces between commas, empty ones included.
 std::vector<std::string_view> split_commas(std::string_view text);
