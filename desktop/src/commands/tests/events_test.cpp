@@ -440,6 +440,27 @@ TEST(AutoAccept, AcceptsWithTrustAndWarnsEachTime) {
   EXPECT_EQ(warnings, 2) << "a warning for every accept";
 }
 
+TEST(AutoAccept, WaitsTooLongForASignedDurationStillWait) {
+  AppRig app;
+  g_accepts.store(0);
+  set_auto_accept_handler(+[](Shared& s, bool trust) {
+    accept_pair(s, trust);
+    g_accepts.fetch_add(1);
+  });
+  for (const char* ms : {"9223372036854775808", "18446744073709551615"}) {
+    app.rig.env->set("ORBILUNE_DEV_AUTO_ACCEPT_MS", ms);
+    handle_core_event(app.shared(), pixel_request());
+  }
+  // A later request that accepts at once shows the earlier threads had their turn.
+  app.rig.env->set("ORBILUNE_DEV_AUTO_ACCEPT_MS", "0");
+  handle_core_event(app.shared(), pixel_request());
+  ASSERT_TRUE(test::eventually([&] { return g_accepts.load() >= 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(g_accepts.load(), 1);
+  // The waiting threads never wake within the test, so the rig can go.
+  set_auto_accept_handler(&accept_pair);
+}
+
 TEST(AutoAccept, BadValueDoesNothing) {
   AppRig app;
   app.rig.env->set("ORBILUNE_DEV_AUTO_ACCEPT_MS", "12ms");
