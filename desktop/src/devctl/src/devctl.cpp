@@ -43,9 +43,14 @@ void make_private_dirs(const std::filesystem::path& dir) {
 
 }  // namespace
 
-orbilune_base::Expected<CtlDir, std::string> CtlDir::open(const std::filesystem::path& dir) {
-  const std::filesystem::path path = dir.empty() ? std::filesystem::path(".") : dir;
-  make_private_dirs(path);
+namespace {
+
+std::string refusal_text(const std::filesystem::path& dir, std::string_view why) {
+  return fmt::format("dev ctl: control directory {} refused: {}", orbilune_proto::quote_text(dir.string()), why);
+}
+
+// Opens an existing directory and checks it; the error is why it is refused.
+orbilune_base::Expected<int, std::string> open_checked(const std::filesystem::path& path, struct stat& st) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int e = errno;
@@ -55,7 +60,6 @@ orbilune_base::Expected<CtlDir, std::string> CtlDir::open(const std::filesystem:
     if (e == ENOTDIR) return orbilune_base::unexpected(std::string("it is not a directory"));
     return orbilune_base::unexpected(errno_text(e));
   }
-  struct stat st {};
   std::string problem;
   if (::fstat(fd, &st) != 0) {
     problem = errno_text(errno);
@@ -70,29 +74,76 @@ orbilune_base::Expected<CtlDir, std::string> CtlDir::open(const std::filesystem:
     ::close(fd);
     return orbilune_base::unexpected(std::move(problem));
   }
-  return CtlDir(fd);
+  return fd;
 }
 
-CtlDir::CtlDir(CtlDir&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+}  // namespace
 
-CtlDir::~CtlDir() {
+orbilune_base::Expected<CtlDir, std::string> CtlDir::open(const std::filesystem::path& dir) {
+  const std::filesystem::path path = dir.empty() ? std::filesystem::path(".") : dir;
+  make_private_dirs(path);
+  struct stat st {};
+  auto fd = open_checked(path, st);
+  if (!fd) return orbilune_base::unexpected(std::move(fd.error()));
+  CtlDir d(path, *fd);
+  d.dev_ = st.st_dev;
+  d.ino_ = st.st_ino;
+  return d;
+}
+
+CtlDir::CtlDir(CtlDir&& o) noexcept
+    : path_(std::move(o.path_)), fd_(o.fd_), dev_(o.dev_), ino_(o.ino_), refused_(std::move(o.refused_)) {
+  o.fd_ = -1;
+}
+
+CtlDir::~CtlDir() { drop(); }
+
+void CtlDir::drop() {
   if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
-std::optional<std::string> CtlDir::take_cmd() {
+bool CtlDir::follow_path() {
+  // The name may now stand for another directory (removed and made again,
+  // or moved away): commands are taken only from what the name names now.
+  struct stat now {};
+  if (::lstat(path_.c_str(), &now) != 0) {
+    drop();
+    return false;
+  }
+  if (fd_ >= 0 && now.st_dev == dev_ && now.st_ino == ino_) return true;
+  drop();
+  struct stat st {};
+  auto fd = open_checked(path_, st);
+  if (!fd) {
+    // Once per directory and reason, not on every look.
+    std::string key = fmt::format("{}:{}:{}", now.st_dev, now.st_ino, fd.error());
+    if (key != refused_) ctl_log().warn(refusal_text(path_, fd.error()));
+    refused_ = std::move(key);
+    return false;
+  }
+  fd_ = *fd;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  refused_.clear();
+  return true;
+}
+
+TakenCmd CtlDir::take_cmd() {
+  if (!follow_path()) return {};
   // A directory cannot be read as commands; left alone, like an unreadable file.
   struct stat pre {};
-  if (::fstatat(fd_, kCmd, &pre, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(pre.st_mode)) return std::nullopt;
+  if (::fstatat(fd_, kCmd, &pre, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(pre.st_mode)) return {};
   // Renamed first, so a `cmd` written while this one is read stays for the next look.
-  if (::renameat(fd_, kCmd, fd_, kTaken) != 0) return std::nullopt;
-  auto refuse = [&](std::string_view why) -> std::optional<std::string> {
+  if (::renameat(fd_, kCmd, fd_, kTaken) != 0) return {};
+  auto refuse = [&](std::string_view why) -> TakenCmd {
     ctl_log().warn(fmt::format("dev ctl: cmd refused: {}", why));
     ::unlinkat(fd_, kTaken, 0);
-    return std::nullopt;
+    return TakenCmd{std::nullopt, true};
   };
-  auto put_back = [&]() -> std::optional<std::string> {
+  auto put_back = [&]() -> TakenCmd {
     if (::renameat2(fd_, kTaken, fd_, kCmd, RENAME_NOREPLACE) != 0) ::unlinkat(fd_, kTaken, 0);
-    return std::nullopt;
+    return {};
   };
   const int fd = ::openat(fd_, kTaken, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -134,11 +185,12 @@ std::optional<std::string> CtlDir::take_cmd() {
   ::close(fd);
   if (failed || !orbilune_base::is_utf8(text)) return put_back();
   ::unlinkat(fd_, kTaken, 0);
-  return text;
+  return TakenCmd{std::move(text), false};
 }
 
 void CtlDir::replace_file(const char* name, std::string_view content) {
   // A fresh file renamed over the old name: a planted link is replaced, never followed.
+  if (fd_ < 0) return;
   const std::string tmp = fmt::format(".{}.tmp", name);
   ::unlinkat(fd_, tmp.c_str(), 0);
   const int fd = ::openat(fd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -230,9 +282,14 @@ void run_ctl_batch(Shared& shared, DevCtlTools& tools, CtlDir& dir, std::string_
 }
 
 bool poll_dev_ctl(Shared& shared, DevCtlTools& tools, CtlDir& dir) {
-  auto text = dir.take_cmd();
-  if (!text) return false;
-  run_ctl_batch(shared, tools, dir, *text);
+  auto taken = dir.take_cmd();
+  if (taken.text) {
+    run_ctl_batch(shared, tools, dir, *taken.text);
+  } else if (taken.refused) {
+    dir.write_done();  // so that the caller does not wait for ever
+  } else {
+    return false;
+  }
   return true;
 }
 
@@ -248,8 +305,7 @@ void start_dev_ctl(Shared& shared, DevCtlTools tools) {
   if (!value) return;
   auto dir = CtlDir::open(*value);
   if (!dir) {
-    ctl_log().warn(fmt::format("dev ctl: control directory {} refused: {}", orbilune_proto::quote_text(*value),
-                               dir.error()));
+    ctl_log().warn(refusal_text(*value, dir.error()));
     return;
   }
   Shared* sp = &shared;

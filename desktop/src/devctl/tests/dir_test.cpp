@@ -106,10 +106,10 @@ TEST(CtlDirRules, CmdTakenOnlyWhenItIsOurOwnPlainFile) {
     std::error_code ec;
     fs::remove(r.path / "done", ec);
     c.make(r.path / "cmd");
-    const bool ran = poll_dev_ctl(r.shared(), r.tools, *r.dir);
-    EXPECT_EQ(ran, std::string(c.warning).empty()) << c.name;
-    EXPECT_EQ(fs::exists(r.path / "done"), ran) << c.name;
+    EXPECT_TRUE(poll_dev_ctl(r.shared(), r.tools, *r.dir)) << c.name;
+    EXPECT_EQ(read_file(r.path / "done"), "1") << c.name << ": answered either way, so no caller waits for ever";
     EXPECT_FALSE(fs::exists(fs::symlink_status(r.path / "cmd"))) << c.name << ": taken away either way";
+    EXPECT_EQ(logs.contains("dev ctl: state"), !*c.warning) << c.name << ": a refused file runs nothing";
     if (*c.warning) {
       EXPECT_TRUE(logs.contains(c.warning)) << c.name;
     }
@@ -126,9 +126,65 @@ TEST(CtlDirRules, CmdTakenOnlyWhenItIsOurOwnPlainFile) {
     write_file(r.path / "cmd", "quit\n");
     ASSERT_EQ(::chown((r.path / "cmd").c_str(), 65534, 65534), 0);
     orbilune_log::CaptureSink logs;
-    EXPECT_FALSE(poll_dev_ctl(r.shared(), r.tools, *r.dir));
+    std::error_code ec;
+    fs::remove(r.path / "done", ec);
+    EXPECT_TRUE(poll_dev_ctl(r.shared(), r.tools, *r.dir));
     EXPECT_TRUE(logs.contains("dev ctl: cmd refused: it belongs to another user"));
+    EXPECT_EQ(read_file(r.path / "done"), "1");
+    EXPECT_EQ(r.rig.transcript->count("shell.exit"), 0u);
   }
+}
+
+TEST(CtlDirRules, DirectoryMadeAgainIsFollowedWithTheSameChecks) {
+  CtlRig r;
+  auto warnings = [](const orbilune_log::CaptureSink& logs) {
+    std::vector<std::string> w;
+    for (const auto& rec : logs.records())
+      if (rec.level == orbilune_log::Level::warn) w.push_back(rec.message);
+    return w;
+  };
+  const std::string refused = "dev ctl: control directory \"" + r.path.string() + "\" refused: ";
+
+  fs::remove_all(r.path);
+  EXPECT_FALSE(poll_dev_ctl(r.shared(), r.tools, *r.dir)) << "nothing while it is missing";
+  fs::create_directory(r.path);
+  ::chmod(r.path.c_str(), 0700);
+  write_file(r.path / "cmd", "state\n");
+  EXPECT_TRUE(poll_dev_ctl(r.shared(), r.tools, *r.dir));
+  EXPECT_EQ(read_file(r.path / "done"), "1");
+  EXPECT_TRUE(fs::exists(r.path / "state.json"));
+
+  // Moved away, and a new one that others can write put in its place: neither is read.
+  const fs::path old = r.path.string() + "-old";
+  fs::rename(r.path, old);
+  fs::create_directory(r.path);
+  ::chmod(r.path.c_str(), 0777);
+  write_file(old / "cmd", "state\n");
+  write_file(r.path / "cmd", "state\n");
+  {
+    orbilune_log::CaptureSink logs;
+    EXPECT_FALSE(poll_dev_ctl(r.shared(), r.tools, *r.dir));
+    EXPECT_FALSE(poll_dev_ctl(r.shared(), r.tools, *r.dir));
+    EXPECT_THAT(warnings(logs), ::testing::ElementsAre(refused + "other users can write to it")) << "warned once";
+  }
+  EXPECT_TRUE(fs::exists(old / "cmd"));
+  EXPECT_TRUE(fs::exists(r.path / "cmd"));
+  EXPECT_FALSE(fs::exists(r.path / "done"));
+  ::chmod(r.path.c_str(), 0700);
+  EXPECT_TRUE(poll_dev_ctl(r.shared(), r.tools, *r.dir)) << "served once it is private";
+  EXPECT_EQ(read_file(r.path / "done"), "1");
+  EXPECT_TRUE(fs::exists(old / "cmd"));
+
+  // A link in its place is refused, though it leads to a good directory.
+  fs::remove_all(r.path);
+  fs::create_directory_symlink(old, r.path);
+  {
+    orbilune_log::CaptureSink logs;
+    EXPECT_FALSE(poll_dev_ctl(r.shared(), r.tools, *r.dir));
+    EXPECT_THAT(warnings(logs), ::testing::ElementsAre(refused + "it is a symbolic link"));
+  }
+  EXPECT_TRUE(fs::exists(old / "cmd"));
+  fs::remove_all(old);
 }
 
 TEST(CtlDirRules, NotUtf8StaysForTheNextLookUnlessANewerCmdCame) {

@@ -146,6 +146,20 @@ class DevTools(unittest.TestCase):
         self.assertIn("dev ctl: unknown command Quit", log)
         self.assertIn('dev ctl screen: expected off|on|probe, got "OFF"', log)
 
+        # The folder removed and made again while the program runs is served still.
+        shutil.rmtree(ctl_dir)
+        os.mkdir(ctl_dir, 0o700)
+        self.assertEqual(ctl.state()["menu"], "live")
+        # A cmd refused for safety is answered all the same, and runs nothing.
+        elsewhere = os.path.join(self.root, "elsewhere")
+        with open(elsewhere, "w") as f:
+            f.write("quit\n")
+        os.remove(os.path.join(ctl_dir, "done"))
+        os.symlink(elsewhere, os.path.join(ctl_dir, "cmd"))
+        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(ctl_dir, "done"))))
+        self.assertIn("dev ctl: cmd refused: it is a symbolic link", self.program.log_text())
+        self.assertIsNone(self.program.proc.poll())
+
         os.remove(os.path.join(ctl_dir, "done"))
         with open(os.path.join(ctl_dir, "cmd"), "w") as f:
             f.write("quit\n")

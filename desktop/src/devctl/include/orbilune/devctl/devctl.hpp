@@ -12,6 +12,8 @@
 #include <orbilune/snap/snap.hpp>
 #include <orbilune_base/expected.hpp>
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -31,6 +33,12 @@ struct DevCtlTools {
 
 inline constexpr std::size_t kCmdMaxBytes = 1u << 20;
 
+// What one look at `cmd` found.
+struct TakenCmd {
+  std::optional<std::string> text;  // a batch to run
+  bool refused = false;             // removed with a warning, nothing to run
+};
+
 class CtlDir {
  public:
   // Creates the directory (missing parts 0700), opens it and checks it. The
@@ -40,26 +48,35 @@ class CtlDir {
   CtlDir& operator=(CtlDir&&) = delete;
   ~CtlDir();
 
-  // `cmd`'s text when there is one to run now. A `cmd` that is a link, not a
-  // regular file, someone else's or too large is removed with a warning; one
-  // that cannot be read yet or is not UTF-8 is left as `cmd` (unless a newer
-  // one has arrived) for the next look.
-  std::optional<std::string> take_cmd();
+  // Looks at `cmd` in the directory the path names now: one that was removed
+  // and made again is opened anew with the same checks (a refused one is
+  // warned about once and not read). A `cmd` that is a link, not a regular
+  // file, someone else's or too large is removed with a warning; one that
+  // cannot be read yet or is not UTF-8 is left as `cmd` (unless a newer one
+  // has arrived) for the next look.
+  TakenCmd take_cmd();
   // Replace `done` / `state.json` through a temporary file; silent on failure.
   void write_done();
   void write_state(std::string_view json);
 
  private:
-  explicit CtlDir(int fd) : fd_(fd) {}
+  CtlDir(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  bool follow_path();
+  void drop();
   void replace_file(const char* name, std::string_view content);
+  std::filesystem::path path_;
   int fd_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  std::string refused_;  // the directory and reason last warned about
 };
 
 // Runs one line's command (after its echo).
 void run_ctl_line(Shared& shared, DevCtlTools& tools, CtlDir& dir, const CtlLine& line);
 // Echoes and runs every line of a batch, then writes `done`.
 void run_ctl_batch(Shared& shared, DevCtlTools& tools, CtlDir& dir, std::string_view text);
-// One look at the directory; true when a batch ran.
+// One look at the directory; true when `cmd` was answered with `done` (a
+// batch ran, or the file was refused).
 bool poll_dev_ctl(Shared& shared, DevCtlTools& tools, CtlDir& dir);
 // Every 200 ms, for ever.
 [[noreturn]] void run_dev_ctl(Shared& shared, DevCtlTools tools, CtlDir dir);
