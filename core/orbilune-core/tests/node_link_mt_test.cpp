@@ -37,6 +37,16 @@ Running start(const TempDir& dir, std::string name, NodeConfig c = loopback_conf
   return r;
 }
 
+// Each side lets go of its slot once the session has torn down, just after
+// reporting the end; a dial before then is answered busy.
+void await_free_slot(const Running& side) {
+  ASSERT_TRUE(eventually([&] {
+    auto c = side.node->shared()->try_claim();
+    if (c) side.node->shared()->release(c->id);
+    return c.has_value();
+  }));
+}
+
 void confirm(const Running& r, bool trust) { EXPECT_TRUE(r.node->send_cmd(SessCmd(SessCmd::Confirm{true, trust}))); }
 
 // `phone` dials `desk` by address and both accept the code.
@@ -86,15 +96,8 @@ TEST(NodeLink, PairThenReconnectByIkThenForget) {
   phone.node->stop("user");
   EXPECT_EQ(expect_event<types::Ended>(phone.events).reason, "user");
   EXPECT_EQ(expect_event<types::Ended>(desk.events).reason, "user");
-  // Each side lets go of its slot once the session has torn down, just after
-  // reporting the end; a dial before the desk has let go is answered busy.
-  for (auto* side : {&phone, &desk}) {
-    ASSERT_TRUE(eventually([&] {
-      auto c = side->node->shared()->try_claim();
-      if (c) side->node->shared()->release(c->id);
-      return c.has_value();
-    }));
-  }
+  await_free_slot(phone);
+  await_free_slot(desk);
 
   // Trusted now: IK, no code.
   phone.node->dial_peer(desk.node->peer_id());
@@ -132,6 +135,7 @@ TEST(NodeLink, IkRefusedFallsBackToXx) {
   c.listen = "127.0.0.1:" + std::to_string(desk_port);
   auto desk = start(da, "Desk", c);
   ASSERT_TRUE(desk.node);
+  await_free_slot(phone);
   phone.node->dial_peer(desk.node->peer_id());
   expect_event<types::Connecting>(phone.events);
   EXPECT_FALSE(expect_event<types::PairRequest>(phone.events).incoming);
@@ -290,6 +294,7 @@ TEST(NodeDial, StopWhileConnectingAndBusyAnswer) {
   phone.node->stop("user");
   EXPECT_EQ(expect_event<types::Ended>(phone.events).reason, "user");
   expect_quiet(phone.events, 300ms);
+  await_free_slot(phone);
 
   RawListener busy;
   std::thread answer([&] {
