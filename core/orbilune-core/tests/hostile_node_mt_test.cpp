@@ -50,13 +50,13 @@ void expect_pairs_again(RunningNode& n) {
 
 // Memory and descriptors before a case, and the checks that end it.
 struct Baseline {
-  uint64_t start_kib = status_kib("VmRSS");
+  MemoryMark memory = MemoryMark::now();
   std::size_t fds = open_fds();
 
   void expect_recovered(RunningNode& n, bool pair_again = true) const {
     if (pair_again) expect_pairs_again(n);
     expect_fds_back(fds);
-    expect_memory_bounded(start_kib);
+    expect_memory_bounded(memory);
   }
 };
 
@@ -591,14 +591,14 @@ TEST(HostileNode, LivePeerThatNeverReads) {
       pollfd p{link.fd(), POLLOUT, 0};
       ::poll(&p, 1, 50);
     }
-    std::printf("live never-reading peer: %zu bytes of Pings taken, RSS %llu KiB (start %llu KiB)\n", taken,
-                static_cast<unsigned long long>(status_kib("VmRSS")), static_cast<unsigned long long>(base.start_kib));
+    std::printf("live never-reading peer: %zu bytes of Pings taken, RSS %llu KiB\n", taken,
+                static_cast<unsigned long long>(status_kib("VmRSS")));
     EXPECT_FALSE(hung_up) << "the node closed a live session whose peer kept talking";
     // Several times the Pings whose Pongs fill the node's send buffer and the peer's window.
     EXPECT_GT(taken, std::size_t{1} << 20);
     EXPECT_EQ(n.events->count_since<types::Reconnecting>(live_since), 0u);
     EXPECT_EQ(n.events->count_since<types::Ended>(live_since), 0u);
-    expect_memory_bounded(base.start_kib);
+    expect_memory_bounded(base.memory);
   }
   // The peer is gone with its unread Pongs: the node tries to get it back. Its
   // patient heartbeat may be what notices, late on a loaded machine.

@@ -5,7 +5,17 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's allocator interface (g++ ships no header for it).
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                              void (*free_hook)(const volatile void*));
+size_t __sanitizer_get_allocated_size(const volatile void* p);
+int __sanitizer_get_ownership(const volatile void* p);
+}
+#endif
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -26,9 +36,24 @@ using orbilune_core::NodeConfig;
 using orbilune_core::session::SessCmd;
 
 #if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kSanitized = true;
-#else
-inline constexpr bool kSanitized = false;
+// The heap's live bytes under AddressSanitizer, counted by its allocator's
+// hooks from the program's start.
+namespace heap {
+inline std::atomic<int64_t> live{0};
+inline std::atomic<int64_t> peak{0};
+inline void on_malloc(const volatile void*, size_t size) {
+  const int64_t now = live.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed) + static_cast<int64_t>(size);
+  int64_t seen = peak.load(std::memory_order_relaxed);
+  while (now > seen && !peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+  }
+}
+inline void on_free(const volatile void* p) {
+  if (p && __sanitizer_get_ownership(p))
+    live.fetch_sub(static_cast<int64_t>(__sanitizer_get_allocated_size(p)),
+                   std::memory_order_relaxed);
+}
+inline const int installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+}  // namespace heap
 #endif
 
 // The bound on the node's memory under a flood.
@@ -273,18 +298,45 @@ inline void expect_flowing(const RunningNode& n, const LivePhone& phone, Clock::
   EXPECT_EQ(n.events->count_since<types::Error>(from), 0u);
 }
 
-// Resident memory stays under the bound. The sanitizers' shadow memory and
-// allocator reserve are resident from the start and do not belong to the
-// node, so a sanitized build measures growth over the rig's starting point.
-inline void expect_memory_bounded(uint64_t start_kib) {
+// Where a case's memory starts: the resident size and, under
+// AddressSanitizer, the live heap, whose peak is counted from here on.
+struct MemoryMark {
+  uint64_t rss_kib = 0;
+  uint64_t heap_kib = 0;
+  static MemoryMark now() {
+    MemoryMark m;
+    m.rss_kib = status_kib("VmRSS");
+#if defined(__SANITIZE_ADDRESS__)
+    const int64_t live = heap::live.load();
+    heap::peak.store(live);
+    m.heap_kib = static_cast<uint64_t>(std::max<int64_t>(live, 0)) / 1024;
+#endif
+    return m;
+  }
+};
+
+// The node's memory stays under the bound. Under AddressSanitizer neither
+// figure alone is the node's: the resident size also holds the sanitizer's
+// shadow, reserve and quarantine (it grows with every byte allocated), and the
+// live heap counts capacity never touched. What the node holds is at most the
+// smaller growth, so that one is bounded.
+inline void expect_memory_bounded(const MemoryMark& start) {
 #if defined(__SANITIZE_THREAD__)
   // Its shadow grows with every byte the heap ever touched: no bound to read there.
-  (void)start_kib;
+  (void)start;
   return;
 #endif
-  const uint64_t peak = status_kib("VmHWM");
-  const uint64_t allowed = kRssLimitKib + (kSanitized ? start_kib : 0);
-  EXPECT_LT(peak, allowed) << "peak RSS " << peak / 1024 << " MiB (start " << start_kib / 1024 << " MiB)";
+  const uint64_t peak_rss = status_kib("VmHWM");
+#if defined(__SANITIZE_ADDRESS__)
+  const uint64_t rss_growth = peak_rss > start.rss_kib ? peak_rss - start.rss_kib : 0;
+  const uint64_t heap_peak = static_cast<uint64_t>(std::max<int64_t>(heap::peak.load(), 0)) / 1024;
+  const uint64_t heap_growth = heap_peak > start.heap_kib ? heap_peak - start.heap_kib : 0;
+  EXPECT_LT(std::min(rss_growth, heap_growth), kRssLimitKib)
+      << "resident growth " << rss_growth / 1024 << " MiB, live heap growth " << heap_growth / 1024 << " MiB";
+#else
+  (void)start;
+  EXPECT_LT(peak_rss, kRssLimitKib) << "peak RSS " << peak_rss / 1024 << " MiB";
+#endif
 }
 
 // The process's descriptors come back to `baseline` once the node has let go.
