@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <asio/post.hpp>
+
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -281,6 +284,66 @@ TEST(NodeLink, AcceptedSessionLostReportsAfterWindowUnlessStoppedOrBack) {
   expect_event<types::Live>(back.events);
   expect_event<types::Live>(desk.events);
   expect_quiet(desk.events, 1800ms);
+}
+
+// Keeps both threads of a node's run time busy until released: nothing of
+// the node runs meanwhile, as on a machine too loaded to schedule it.
+class HeldRunTime {
+ public:
+  explicit HeldRunTime(const Node& node) {
+    for (int i = 0; i < 2; ++i) {
+      asio::post(node.executor(), [this] {
+        std::unique_lock lk(mu_);
+        ++holding_;
+        cv_.notify_all();
+        cv_.wait(lk, [this] { return released_; });
+      });
+    }
+  }
+  ~HeldRunTime() { release(); }
+  bool both_held() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 15s, [this] { return holding_ == 2; });
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int holding_ = 0;
+  bool released_ = false;
+};
+
+TEST(NodeLink, WaitSlotFreeReturnsOnceTheStoppedSessionHasToldThePhone) {
+  TempDir da, db;
+  auto desk = start(da, "Desk");
+  auto phone = start(db, "Pixel");
+  pair(desk, phone);
+
+  HeldRunTime held(*desk.node);
+  ASSERT_TRUE(held.both_held());
+  desk.node->stop("quit");
+  // The session cannot run: the slot stays held and the wait gives up at its limit.
+  EXPECT_FALSE(desk.node->wait_slot_free(300ms));
+  held.release();
+  EXPECT_TRUE(desk.node->wait_slot_free(15s));
+  // The session has ended by then, not merely been asked to.
+  std::optional<types::Event> ended;
+  while (auto ev = desk.events.try_recv()) {
+    if (!std::holds_alternative<types::Rtt>(*ev)) ended = std::move(ev);
+  }
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(std::get<types::Ended>(*ended).reason, "quit");
+  // Ending the desk at once, as a quitting process does, no longer cuts off the Stop.
+  desk.node.reset();
+  EXPECT_EQ(expect_event<types::Ended>(phone.events).reason, "quit");
+  // Nothing holds the slot: no wait.
+  auto idle = start(da, "Desk");
+  EXPECT_TRUE(idle.node->wait_slot_free(0ms));
 }
 
 TEST(NodeDial, StopWhileConnectingAndBusyAnswer) {

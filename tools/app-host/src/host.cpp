@@ -272,6 +272,11 @@ void PrintingNode::stop(std::string reason) {
   inner_->stop(std::move(reason));
 }
 
+bool PrintingNode::wait_slot_free(std::chrono::milliseconds limit) {
+  out_->line(node_line("wait_slot_free", Json{{"timeout_ms", limit.count()}}));
+  return inner_->wait_slot_free(limit);
+}
+
 void PrintingNode::forget(std::string peer_id) {
   out_->line(node_line("forget", Json{{"peer_id", peer_id}}));
   inner_->forget(std::move(peer_id));

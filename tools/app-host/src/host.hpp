@@ -96,6 +96,7 @@ class PrintingNode final : public NodePort {
   void dial(std::string host, uint16_t port) override;
   void dial_peer(std::string peer_id) override;
   void stop(std::string reason) override;
+  bool wait_slot_free(std::chrono::milliseconds limit) override;
   void forget(std::string peer_id) override;
   std::optional<asio::ip::address> peer_ip() override { return inner_->peer_ip(); }
   std::vector<std::string> peer_caps() override { return inner_->peer_caps(); }

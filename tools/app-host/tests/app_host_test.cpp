@@ -334,4 +334,32 @@ TEST(AppHostRealNode, PhoneTextWithLineBreaksStaysOnOneLogLine) {
   EXPECT_EQ(host.wait_exit(), 0);
 }
 
+// The host ends its process the moment the exit is asked for, as the program
+// does soon after: a quit while live must still get the phone its Stop.
+TEST(AppHostRealNode, QuitWhileLiveTellsThePhoneWhy) {
+  const fs::path phone_bin = phone_binary();
+  if (phone_bin.empty() || !fs::exists(phone_bin)) GTEST_SKIP() << "phone simulator not built";
+  TempDir dir;
+  Child host({host_binary().string(), "--data-dir", (dir.path / "host").string(), "--name", "Desk", "--listen",
+              "127.0.0.1:0", "--no-mdns", "--heartbeat-ms", "200"});
+  ASSERT_TRUE(host.started());
+  auto listening = host.until([](const json& j) { return j.contains("emit") && j["payload"]["listenPort"] != 0; });
+  const json st = listening.back()["payload"];
+  const std::string url = "orbilune://pair?h=127.0.0.1&p=" + std::to_string(st["listenPort"].get<int>()) +
+                          "&k=" + st["peerId"].get<std::string>();
+  Child phone({phone_bin.string(), "--data-dir", (dir.path / "phone").string(), "--name", "Pixel 8", "--model", "Pixel 8",
+               "--link", url, "--auto-confirm", "--heartbeat-ms", "200"});
+  ASSERT_TRUE(phone.started());
+  host.until([](const json& j) { return j.contains("emit") && j["payload"]["menu"] == "request"; });
+  host.call({{"cmd", "accept_pair"}, {"args", {{"trust", true}}}});
+  host.until([](const json& j) { return j.contains("emit") && j["payload"]["menu"] == "live"; });
+  phone.until([](const json& j) { return j.value("event", "") == "Live"; });
+
+  host.send(json{{"cmd", "quit"}}.dump());
+  host.until([](const json& j) { return j.contains("shell") && j["shell"] == "exit"; });
+  EXPECT_EQ(host.wait_exit(), 0);
+  auto end = phone.until([](const json& j) { return j.value("event", "") == "Ended"; });
+  EXPECT_EQ(end.back().value("reason", ""), "quit") << phone.dump();
+}
+
 }  // namespace

@@ -150,20 +150,6 @@ class EndWatch {
   uint64_t ends_ = 0;
 };
 
-// The session's teardown, which writes the final Stop, runs after its Ended
-// and ends with the slot let go of; dropping the node earlier would cut it off
-// before the phone hears why.
-void wait_for_free_slot(const orbilune_core::Node& node, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (auto claim = node.shared()->try_claim()) {
-      node.shared()->release(claim->id);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 // One stdin command; false when the tool should quit.
 bool run_command(orbilune_core::Node& node, const std::string& line, EndWatch& ends) {
   auto [cmd, rest] = orbilune_tools::split_command(line);
@@ -236,7 +222,9 @@ bool run_command(orbilune_core::Node& node, const std::string& line, EndWatch& e
     uint64_t before = ends.ends();
     if (node.send_cmd(session::SessCmd{session::SessCmd::Stop{"quit"}})) {
       ends.wait_beyond(before, std::chrono::milliseconds(2000));
-      wait_for_free_slot(node, std::chrono::milliseconds(2000));
+      // The teardown, which writes the final Stop, runs after the Ended and
+      // ends with the slot let go of; dropping the node earlier cuts it off.
+      (void)node.wait_slot_free(std::chrono::milliseconds(2000));
     }
     return false;
   } else {

@@ -16,6 +16,7 @@
 #include <asio/ip/address.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -74,6 +75,11 @@ class Node {
   void dial_peer(std::string_view peer_id) const;
   // Ends the current session, dial, reconnection or pending loss.
   void stop(std::string reason) const;
+  // Blocks for at most `limit` until no session, dial or reconnection holds
+  // the slot; true when none does. After `stop`, a session lets go only once
+  // its teardown has sent the final Stop, so a process that is about to end
+  // waits here first. Never from a task of the node.
+  bool wait_slot_free(std::chrono::milliseconds limit) const;
   // Removes the phone from the trust store; ends its session if it is live.
   void forget(std::string_view peer_id) const;
   // Of the last session's phone.

@@ -13,6 +13,8 @@
 #include <asio/ip/address.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -82,6 +84,9 @@ class Shared {
   // Empties the slot whatever its claim: the node is ending, and the
   // transport's handles must go before the run time they belong to.
   void clear_slot();
+  // Blocks until nothing holds the slot or `deadline` passes; true when free.
+  // Not from the node's own threads: they are the ones that let go of it.
+  bool wait_slot_free(std::chrono::steady_clock::time_point deadline) const;
 
   // The delayed connection-lost error of a lost incoming session.
   void arm_pending_error(uint64_t claim);
@@ -152,6 +157,7 @@ class Shared {
 
   mutable std::mutex slot_mu_;
   SlotState slot_;
+  mutable std::condition_variable slot_freed_;
 
   std::atomic<uint64_t> next_claim_{0};
 

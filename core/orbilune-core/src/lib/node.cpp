@@ -250,6 +250,10 @@ void Node::stop(std::string reason) const {
   if (shared->take_pending_error()) shared->emit(types::Ended{std::move(reason)});
 }
 
+bool Node::wait_slot_free(std::chrono::milliseconds limit) const {
+  return inner_->shared->wait_slot_free(std::chrono::steady_clock::now() + limit);
+}
+
 void Node::forget(std::string_view peer_id) const {
   const auto& shared = inner_->shared;
   shared->forget_local(std::string(peer_id));

@@ -43,11 +43,12 @@ std::optional<Shared::Claim> Shared::try_claim() {
 
 void Shared::release(uint64_t claim) {
   std::optional<SessionSlot> gone;  // dropped after the lock: closing channels wakes tasks
-  std::lock_guard lk(slot_mu_);
-  if (slot_.session && slot_.session->claim == claim) {
-    gone = std::move(slot_.session);
-    slot_.session.reset();
+  {
+    std::lock_guard lk(slot_mu_);
+    if (!slot_.session || slot_.session->claim != claim) return;
+    gone = std::exchange(slot_.session, std::nullopt);
   }
+  slot_freed_.notify_all();
 }
 
 void Shared::set_slot_io(uint64_t claim, Sender<session::Outgoing> outgoing,
@@ -102,8 +103,16 @@ bool Shared::slot_peer_is(std::string_view peer_id) const {
 
 void Shared::clear_slot() {
   std::optional<SessionSlot> gone;  // dropped after the lock, as in release
-  std::lock_guard lk(slot_mu_);
-  gone = std::exchange(slot_.session, std::nullopt);
+  {
+    std::lock_guard lk(slot_mu_);
+    gone = std::exchange(slot_.session, std::nullopt);
+  }
+  slot_freed_.notify_all();
+}
+
+bool Shared::wait_slot_free(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lk(slot_mu_);
+  return slot_freed_.wait_until(lk, deadline, [this] { return !slot_.session.has_value(); });
 }
 
 void Shared::arm_pending_error(uint64_t claim) {

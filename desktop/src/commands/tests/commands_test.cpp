@@ -284,7 +284,9 @@ TEST(ConnectionCommands, ForgetAndDiscoverable) {
 TEST(ConnectionCommands, QuitStopsWorkerNodeAndExits) {
   AppRig app;
   app.call("quit");
-  EXPECT_EQ(app.take(), (Lines{"screen.quit 4000ms", "screen.Quit", "node.stop quit", "shell.exit 0"}));
+  // The exit waits for the stopped session to have told the phone.
+  EXPECT_EQ(app.take(), (Lines{"screen.quit 4000ms", "screen.Quit", "node.stop quit", "node.wait_slot_free 2000ms",
+                               "shell.exit 0"}));
   EXPECT_TRUE(std::filesystem::exists(app.rig.data_dir / "settings.json"));
 }
 

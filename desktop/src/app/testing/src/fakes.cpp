@@ -206,6 +206,10 @@ void FakeNode::set_discoverable(bool on) { t_->add(fmt::format("node.set_discove
 void FakeNode::dial(std::string host, uint16_t port) { t_->add(fmt::format("node.dial {} {}", host, port)); }
 void FakeNode::dial_peer(std::string peer_id) { t_->add(fmt::format("node.dial_peer {}", peer_id)); }
 void FakeNode::stop(std::string reason) { t_->add(fmt::format("node.stop {}", reason)); }
+bool FakeNode::wait_slot_free(std::chrono::milliseconds limit) {
+  t_->add(fmt::format("node.wait_slot_free {}ms", limit.count()));
+  return true;
+}
 void FakeNode::forget(std::string peer_id) {
   t_->add(fmt::format("node.forget {}", peer_id));
   std::lock_guard lk(mu_);

@@ -21,6 +21,7 @@ class NodeAdapter final : public NodePort {
   void dial(std::string host, uint16_t port) override { node_.dial(host, port); }
   void dial_peer(std::string peer_id) override { node_.dial_peer(peer_id); }
   void stop(std::string reason) override { node_.stop(std::move(reason)); }
+  bool wait_slot_free(std::chrono::milliseconds limit) override { return node_.wait_slot_free(limit); }
   void forget(std::string peer_id) override { node_.forget(peer_id); }
   std::optional<asio::ip::address> peer_ip() override { return node_.peer_ip(); }
   std::vector<std::string> peer_caps() override { return node_.peer_caps(); }

@@ -75,8 +75,8 @@ class ShellPort {
 };
 
 // The peer node's operations that the application uses (a thin adapter over
-// `orbilune_core::Node`; see node_adapter.hpp). Every one returns at once and
-// is safe from any thread; outcomes arrive as events.
+// `orbilune_core::Node`; see node_adapter.hpp). All are safe from any thread
+// and all but `wait_slot_free` return at once; outcomes arrive as events.
 class NodePort {
  public:
   virtual ~NodePort() = default;
@@ -96,6 +96,9 @@ class NodePort {
   virtual void dial(std::string host, uint16_t port) = 0;
   virtual void dial_peer(std::string peer_id) = 0;
   virtual void stop(std::string reason) = 0;
+  // Blocks for at most `limit` until no session, dial or reconnection holds
+  // the node; true when none does (a stopped session has sent its Stop).
+  virtual bool wait_slot_free(std::chrono::milliseconds limit) = 0;
   virtual void forget(std::string peer_id) = 0;
   virtual std::optional<asio::ip::address> peer_ip() = 0;
   virtual std::vector<std::string> peer_caps() = 0;

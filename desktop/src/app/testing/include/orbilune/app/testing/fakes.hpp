@@ -149,6 +149,7 @@ class FakeNode final : public NodePort {
   void dial(std::string host, uint16_t port) override;
   void dial_peer(std::string peer_id) override;
   void stop(std::string reason) override;
+  bool wait_slot_free(std::chrono::milliseconds limit) override;
   void forget(std::string peer_id) override;
   std::optional<asio::ip::address> peer_ip() override;
   std::vector<std::string> peer_caps() override;
