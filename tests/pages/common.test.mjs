@@ -192,12 +192,12 @@ describe('theme and style', () => {
     const rig = await bare({ settings: defaultSettings({ appearance: 'System' }) }, INITED);
     const theme = async () => { await rig.settle(); return rig.page.evaluate(() => document.documentElement.dataset.theme); };
     assert.equal(await theme(), 'light');
-    await rig.page.emulateMedia({ colorScheme: 'dark' });
+    await rig.colorScheme('dark');
     assert.equal(await theme(), 'dark');
     await rig.pushSettings(defaultSettings({ appearance: 'Light' }));
     assert.equal(await theme(), 'light');
-    await rig.page.emulateMedia({ colorScheme: 'light' });
-    await rig.page.emulateMedia({ colorScheme: 'dark' });
+    await rig.colorScheme('light');
+    await rig.colorScheme('dark');
     assert.equal(await theme(), 'light');
     await rig.close();
   });

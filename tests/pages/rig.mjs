@@ -157,6 +157,23 @@ export class PageRig {
     return this.page.evaluate(([c, v, e]) => window.__mock.release(c, v, e ?? undefined), [cmd, value, error ?? null]);
   }
 
+  // Switches the system colour scheme and waits until the page has been told: the
+  // browser fires the media query's change event at its next rendering step, some
+  // real time after the switch, and the paused page clock does not bring it closer.
+  async colorScheme(scheme) {
+    const before = await this.page.evaluate(() => {
+      if (!window.__rigScheme) {
+        const s = { changes: 0, query: matchMedia('(prefers-color-scheme: dark)') };
+        s.query.addEventListener('change', () => { s.changes++; });
+        window.__rigScheme = s;
+      }
+      return { changes: window.__rigScheme.changes, dark: window.__rigScheme.query.matches };
+    });
+    await this.page.emulateMedia({ colorScheme: scheme });
+    if (before.dark === (scheme === 'dark')) return;
+    await this.page.waitForFunction((n) => window.__rigScheme.changes > n, before.changes);
+  }
+
   // Moves the page clock; timers and animation frames due on the way run.
   tick(ms) { return this.page.clock.runFor(ms); }
 
