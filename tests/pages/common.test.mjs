@@ -377,6 +377,7 @@ describe('error forwarding', () => {
     const rig = await bare({}, barePage());
     await rig.page.addScriptTag({ content: 'Promise.reject("nope");\n\nthrow new Error("boom");' });
     await rig.settle();
+    await rig.untilCalls('log_ui', 2);
     const msgs = (await rig.calls('log_ui')).map((c) => [c.args.level, c.args.msg]);
     assert.equal(msgs.length, 2, JSON.stringify(msgs));
     assert.deepEqual(msgs.find((m) => m[1].includes('nope')), ['error', '/bare.html: nope']);
@@ -385,6 +386,7 @@ describe('error forwarding', () => {
     await rig.reject('log_ui', 'log refused');
     await rig.page.addScriptTag({ content: 'Promise.reject(new Error("again"));' });
     await rig.settle();
+    await rig.untilCalls('log_ui', 3);
     assert.equal((await rig.calls('log_ui')).length, 3);
     assert.deepEqual(rig.errors.map((e) => /boom|nope|again/.exec(e)?.[0]), ['boom', 'nope', 'again'], rig.errors.join());
     await rig.close();

@@ -220,6 +220,7 @@ describe('toast', () => {
     await rig.page.click('[data-act="shot"]');
     await rig.settle();
     assert.equal((await shown())[0], false);
+    await rig.untilCalls('log_ui', 1);
     assert.deepEqual((await rig.calls('log_ui')).map((c) => c.args.msg), ['/popover.html: no mirror window']);
     await rig.close();
   });

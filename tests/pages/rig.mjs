@@ -1,7 +1,7 @@
 // Page test rig: Debian's Chromium through playwright-core, the pages served from
 // desktop/ui on a fake origin, a recording stand-in for the page API, and a paused
 // page clock so every timer moves only when a test says so.
-import { chromium } from 'playwright-core';
+import { chromium, errors } from 'playwright-core';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -171,7 +171,23 @@ export class PageRig {
     });
     await this.page.emulateMedia({ colorScheme: scheme });
     if (before.dark === (scheme === 'dark')) return;
-    await this.page.waitForFunction((n) => window.__rigScheme.changes > n, before.changes);
+    await this.until((n) => window.__rigScheme.changes > n, before.changes);
+  }
+
+  // Waits until the page has sent at least n commands named cmd. An unhandled rejection
+  // reaches the page's handler in a task of its own, which a settle does not wait for.
+  untilCalls(cmd, n) {
+    return this.until(([c, k]) => window.__mock.calls.filter((x) => x.cmd === c).length >= k, [cmd, n]);
+  }
+
+  // Waits until fn(arg) holds in the page. The limit is only there to end a broken run:
+  // when it passes, the test's own assertion reports what the page did instead.
+  async until(fn, arg) {
+    try {
+      await this.page.waitForFunction(fn, arg, { timeout: 20_000 });
+    } catch (e) {
+      if (!(e instanceof errors.TimeoutError)) throw e;
+    }
   }
 
   // Moves the page clock; timers and animation frames due on the way run.

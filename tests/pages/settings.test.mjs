@@ -134,6 +134,7 @@ test('with no settings: switches off, defaults for the two look segments, and a 
   await rig.click('[data-sw="launchAtLogin"]');
   await rig.click('[data-sw="discoverable"]');
   assert.deepEqual(await rig.actions(), [], 'no command goes out');
+  await rig.untilCalls('log_ui', 2);
   assert.equal((await rig.calls('log_ui')).length, 2, 'each failure reaches the native log');
   await rig.goTab('mirroring');
   assert.equal(await rig.page.locator('.seg button.on').count(), 0);
@@ -189,6 +190,7 @@ test('Forget needs a second click within 3 s; a state event resets every button'
   await rig.click(btn);
   await rig.click(btn);
   assert.equal(await rig.page.textContent(btn), 'Forget?', 'a refused forget keeps the button confirming');
+  await rig.untilCalls('log_ui', 1);
   assert.ok((await rig.args('log_ui')).some((a) => a.level === 'error' && a.msg === '/settings.html: refused'));
   await rig.tick(3_000);
   assert.equal(await rig.page.textContent(btn), 'Forget');
