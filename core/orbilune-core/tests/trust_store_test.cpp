@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 
 #include "file_support.hpp"
 #include "orbilune_base/log.hpp"
@@ -138,6 +141,27 @@ TEST_F(TrustStoreTest, WritesNeverGoBackToAnOlderState) {
   ASSERT_EQ(again.entries().size(), 2u);
   EXPECT_EQ(again.entries()[0].name, "A2");
   EXPECT_EQ(again.entries()[0].last_used, 4u);
+}
+
+TEST_F(TrustStoreTest, AnOlderStateOfferedWhileANewerIsBeingWrittenIsSkipped) {
+  // The older write() must not slip in behind the newer state that the writer's
+  // thread has already taken: the rounds sweep the moment of the write() across
+  // the writer's wake-up and its write.
+  for (int round = 0; round < 200; ++round) {
+    const auto dir = dir_.path() / std::to_string(round);
+    std::filesystem::create_directories(dir);
+    auto store = TrustStore::load(dir);
+    (void)store.apply_live(key(1), peer(1, "A"), std::nullopt, 1);
+    auto one = store.pending_save();
+    (void)store.apply_live(key(2), peer(2, "B"), std::nullopt, 2);
+    auto two = store.pending_save();
+    ASSERT_TRUE(one && two);
+    store.write_soon(*two);
+    std::this_thread::sleep_for(std::chrono::microseconds(10 * (round % 100)));
+    store.write(*one);
+    store.flush();
+    ASSERT_EQ(TrustStore::load(dir).entries().size(), 2u) << "round " << round;
+  }
 }
 
 TEST_F(TrustStoreTest, ListIsNewestFirstAndStable) {

@@ -84,9 +84,10 @@ class TrustStore::Writer {
   }
 
  private:
-  // Keeps the newer of the pending state and `save`; one already written is dropped.
+  // Keeps the newer of the pending state and `save`; one no newer than a state
+  // already taken for writing is dropped, or it would land on top of it.
   void offer(Save save) {
-    if (save.version <= done_ || (pending_ && pending_->version >= save.version)) return;
+    if (save.version <= taken_ || (pending_ && pending_->version >= save.version)) return;
     pending_ = std::move(save);
   }
 
@@ -94,6 +95,7 @@ class TrustStore::Writer {
   void write_pending(std::unique_lock<std::mutex>& lk) {
     Save save = std::move(*pending_);
     pending_.reset();
+    taken_ = std::max(taken_, save.version);
     busy_ = true;
     lk.unlock();
     if (auto w = write_atomic(path_, save.text); !w) {
@@ -129,7 +131,8 @@ class TrustStore::Writer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<Save> pending_;
-  uint64_t done_ = 0;  // the newest version written, or whose write failed
+  uint64_t done_ = 0;   // the newest version written, or whose write failed
+  uint64_t taken_ = 0;  // the newest version handed to a write, done or under way
   bool busy_ = false;  // a write is under way with the lock let go
   bool stop_ = false;
   std::thread thread_;
