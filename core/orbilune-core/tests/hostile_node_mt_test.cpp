@@ -179,16 +179,9 @@ TEST(HostileNode, GarbageAndTruncatedHandshakes) {
   // Peers that vanish after each step of an otherwise proper XX handshake.
   // Each comes once the node has seen the last one go: while it still holds
   // the slot, the next is turned away busy and never gets as far.
-  const auto slot_free = [&] {
-    return node_test::eventually([&] {
-      auto c = n.node->shared()->try_claim();
-      if (c) n.node->shared()->release(c->id);
-      return c.has_value();
-    });
-  };
   for (Step step : {Step::Connect, Step::Mode, Step::Answer, Step::Message1, Step::Message2, Step::Message3}) {
     for (int rep = 0; rep < 3; ++rep) {
-      ASSERT_TRUE(slot_free());
+      ASSERT_TRUE(n.node->wait_slot_free(10s));
       auto kp = hs::generate_keypair();
       EXPECT_FALSE(initiate_xx(n.port, kp, step, 10s).has_value());
     }

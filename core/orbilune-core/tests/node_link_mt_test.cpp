@@ -42,13 +42,7 @@ Running start(const TempDir& dir, std::string name, NodeConfig c = loopback_conf
 
 // Each side lets go of its slot once the session has torn down, just after
 // reporting the end; a dial before then is answered busy.
-void await_free_slot(const Running& side) {
-  ASSERT_TRUE(eventually([&] {
-    auto c = side.node->shared()->try_claim();
-    if (c) side.node->shared()->release(c->id);
-    return c.has_value();
-  }));
-}
+void await_free_slot(const Running& side) { ASSERT_TRUE(side.node->wait_slot_free(10s)); }
 
 void confirm(const Running& r, bool trust) { EXPECT_TRUE(r.node->send_cmd(SessCmd(SessCmd::Confirm{true, trust}))); }
 
