@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -47,17 +48,6 @@ LiveStats& stats_of(AppStatus& st) {
   return *st.stats;
 }
 
-// In pieces of a day: a u64 of milliseconds overflows a signed duration (and
-// sleep_for's nanoseconds), which would end the wait at once.
-void sleep_ms(std::uint64_t ms) {
-  constexpr std::uint64_t kPiece = 24ull * 60 * 60 * 1000;
-  while (ms > 0) {
-    const std::uint64_t piece = std::min(ms, kPiece);
-    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<std::int64_t>(piece)));
-    ms -= piece;
-  }
-}
-
 void start_auto_accept(Shared& shared) {
   if (!shared.env) return;
   auto ms = parse_auto_accept_ms(shared.env->get("ORBILUNE_DEV_AUTO_ACCEPT_MS"));
@@ -66,7 +56,9 @@ void start_auto_accept(Shared& shared) {
   const std::uint64_t delay = *ms;
   try {
     std::thread([sp, delay] {
-      sleep_ms(delay);
+      // Cut to what a signed duration holds (about 292 million years).
+      sleep_in_pieces(std::chrono::milliseconds(
+          static_cast<std::int64_t>(std::min<std::uint64_t>(delay, std::numeric_limits<std::int64_t>::max()))));
       AcceptPairFn accept = g_accept_pair.load();
       if (!accept) {
         app_log().warn("developer auto-accept: no accept handler registered");

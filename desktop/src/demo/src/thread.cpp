@@ -12,16 +12,7 @@
 
 namespace orbilune {
 
-SleepFn real_sleep() {
-  // In pieces: a time of up to 2^63 ms would overflow sleep_for's nanoseconds.
-  return [](std::chrono::milliseconds d) {
-    while (d.count() > 0) {
-      const auto piece = std::min<std::chrono::milliseconds>(d, std::chrono::hours(24));
-      std::this_thread::sleep_for(piece);
-      d -= piece;
-    }
-  };
-}
+SleepFn real_sleep() { return [](std::chrono::milliseconds d) { sleep_in_pieces(d); }; }
 
 void sleep_until_offset(Clock& clock, std::chrono::steady_clock::time_point start, uint64_t at_ms,
                         const SleepFn& sleep) {
