@@ -12,6 +12,7 @@ function popover(opts = {}) {
   return openPage(browser, 'popover.html', { platform: 'mac', settings: defaultSettings(), state: S.idle, ...opts });
 }
 const panelText = (rig) => rig.page.evaluate(() => document.getElementById('panel').innerText.replace(/\s+/g, ' ').trim());
+const panelHtml = (rig) => rig.page.evaluate(() => document.getElementById('panel').innerHTML);
 const acts = async (rig) => (await rig.actions()).map((c) => [c.cmd, c.args]);
 
 describe('views', () => {
@@ -44,6 +45,12 @@ describe('views', () => {
         await rig.page.clock.setSystemTime(NOW);
         await rig.emit('app_state', state);
         assert.equal(await panelText(rig), want, name);
+        // Drawn in place over the previous view, the panel is what a fresh draw gives.
+        const inPlace = await panelHtml(rig);
+        await rig.page.evaluate(() => document.getElementById('panel').replaceChildren());
+        await rig.focus(true);
+        await rig.settle();
+        assert.equal(await panelHtml(rig), inPlace, name);
       }
       assert.deepEqual(rig.errors, []);
       await rig.close();
@@ -193,6 +200,55 @@ describe('commands', () => {
     await rig.page.keyboard.press('Enter');
     await rig.settle();
     assert.deepEqual(await acts(rig), [['decline_pair', {}]]);
+    await rig.close();
+  });
+});
+
+describe('presses across state pushes', () => {
+  // While live the native side pushes about once a second, each with new figures; a
+  // press whose release comes after such pushes must still act on what was pressed.
+  const live = (i) => ({ ...S.live, stats: stats({ latency_ms: 12 + i, battery_pct: 81 - i }) });
+  const liveDim = (i) => ({ ...S['live-notice'], stats: stats({ latency_ms: 30 + i, fps: 58 + i }), notice: i === 2 ? null : S['live-notice'].notice });
+  const request = () => S.request;
+  // view at the i-th push, element, how it is pressed → commands
+  const cases = [
+    [live, '[data-act="stop"]', 'mouse', [['stop_session', {}]]],
+    [live, '[data-act="show"]', 'mouse', [['show_mirror', {}]]],
+    [live, '[data-act="audio"]', 'mouse', [['set_setting', { key: 'audio', value: true }]]],
+    [live, '[data-act="screen"]', 'mouse', [['set_screen_off', { off: true }]]],
+    [live, '[data-act="shot"]', 'mouse', [['mirror_action', { action: 'screenshot' }]]],
+    [liveDim, '[data-act="dim"]', 'mouse', [['set_setting', { key: 'dim', value: true }]]],
+    [request, '[data-act="accept"]', 'mouse', [['accept_pair', { trust: true }]]],
+    [request, '[data-act="decline"]', 'mouse', [['decline_pair', {}]]],
+    [live, '[data-act="stop"]', 'Space', [['stop_session', {}]]],
+    [request, '[data-act="accept"]', 'Space', [['accept_pair', { trust: true }]]],
+  ];
+  test('the press lands, by mouse and by a held Space', async () => {
+    const rig = await popover();
+    const got = [];
+    for (const [view, sel, how] of cases) {
+      await rig.pushState(view(0));
+      await rig.clearCalls();
+      if (how === 'mouse') {
+        const box = await rig.page.locator(sel).boundingBox();
+        await rig.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+        await rig.page.mouse.down();
+      } else {
+        await rig.page.focus(sel);
+        await rig.page.keyboard.down(how);
+      }
+      for (let i = 1; i <= 3; i++) {
+        await rig.tick(1000);
+        await rig.pushState(view(i));
+      }
+      if (how === 'mouse') await rig.page.mouse.up();
+      else await rig.page.keyboard.up(how);
+      await rig.settle();
+      got.push(`${how} on ${sel} in ${view(0).menu}: ${JSON.stringify((await acts(rig)).map(([c, a]) => [c, a ?? {}]))}`);
+      await rig.page.mouse.move(0, 0);
+    }
+    assert.deepEqual(got, cases.map(([view, sel, how, want]) => `${how} on ${sel} in ${view(0).menu}: ${JSON.stringify(want)}`));
+    assert.deepEqual(rig.errors, []);
     await rig.close();
   });
 });
