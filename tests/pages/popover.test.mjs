@@ -18,10 +18,10 @@ const acts = async (rig) => (await rig.actions()).map((c) => [c.cmd, c.args]);
 describe('views', () => {
   // Icon ligatures are part of the text, so this also checks which icon each line carries.
   const views = [
-    ['mac', 'idle', S.idle, defaultSettings(), "cast Orbilune Discoverable on this Wi-Fi Recent phones smartphone Pixel 8 20 min ago Connect smartphone Ana's Galaxy Yesterday · SM-S921B Connect smartphone Work phone 1 week ago · Fairphone 5 Connect add_circle Pair a new phone… settings Settings… ⌘, power_settings_new Quit Orbilune ⌘Q"],
+    ['mac', 'idle', S.idle, defaultSettings(), "cast Orbilune Discoverable on this Wi-Fi Recent phones smartphone Pixel 8 20 min ago Connect smartphone Ana's Galaxy Yesterday · SM-S921B Connect smartphone Work phone 1 week ago · Fairphone 5 Connect add_circle Pair a new phone… settings Settings… Ctrl+, power_settings_new Quit Orbilune Ctrl+Q"],
     ['windows', 'idle', S.idle, defaultSettings(), "cast Orbilune Discoverable on this Wi-Fi Recent phones smartphone Pixel 8 20 min ago Connect smartphone Ana's Galaxy Yesterday · SM-S921B Connect smartphone Work phone 1 week ago · Fairphone 5 Connect add_circle Pair a new phone… settings Settings… Ctrl+, power_settings_new Exit Orbilune"],
-    ['mac', 'idle, hidden, no phones', S['idle-empty'], defaultSettings(), 'cast Orbilune Hidden from new phones Recent phones No phones yet. Pair one to connect in one click next time. add_circle Pair a new phone… settings Settings… ⌘, power_settings_new Quit Orbilune ⌘Q'],
-    ['mac', 'unknown menu word', appState({ menu: 'paused' }), defaultSettings(), 'cast Orbilune Discoverable on this Wi-Fi Recent phones No phones yet. Pair one to connect in one click next time. add_circle Pair a new phone… settings Settings… ⌘, power_settings_new Quit Orbilune ⌘Q'],
+    ['mac', 'idle, hidden, no phones', S['idle-empty'], defaultSettings(), 'cast Orbilune Hidden from new phones Recent phones No phones yet. Pair one to connect in one click next time. add_circle Pair a new phone… settings Settings… Ctrl+, power_settings_new Quit Orbilune Ctrl+Q'],
+    ['mac', 'unknown menu word', appState({ menu: 'paused' }), defaultSettings(), 'cast Orbilune Discoverable on this Wi-Fi Recent phones No phones yet. Pair one to connect in one click next time. add_circle Pair a new phone… settings Settings… Ctrl+, power_settings_new Quit Orbilune Ctrl+Q'],
     ['mac', 'request', S.request, defaultSettings(), 'Connection request Pixel 8 wants to mirror to this Mac Check this code matches the one on your phone. 482 915 check_box Trust this phone timer Expires in 0:47 Decline Accept'],
     ['windows', 'request, no peer or code, trust off by default', appState({ menu: 'request', expiresAtMs: null }), defaultSettings({ trustDefault: false }), 'Connection request A phone wants to mirror to this PC Check this code matches the one on your phone. ––– ––– check_box_outline_blank Trust this phone timer Expires in 0:00 Decline Accept'],
     ['mac', 'request accepted', S['request-accepted'], defaultSettings(), 'Connection request Pixel 8 wants to mirror to this Mac Check this code matches the one on your phone. 482 915 check_box Trust this phone timer Expires in 0:31 Waiting for Pixel 8 to confirm…'],
@@ -56,6 +56,21 @@ describe('views', () => {
       await rig.close();
     });
   }
+
+  test("shortcut labels name the host's keys; the look decides only the quit row", async () => {
+    // look, host → labels of the menu rows
+    const cases = [
+      ['mac', 'mac', ['⌘,', '⌘Q']],
+      ['mac', 'linux', ['Ctrl+,', 'Ctrl+Q']],
+      ['windows', 'mac', ['Ctrl+,']],
+      ['windows', 'linux', ['Ctrl+,']],
+    ];
+    for (const [platform, host, want] of cases) {
+      const rig = await popover({ platform, host });
+      assert.deepEqual(await rig.page.locator('#panel .kbd').allInnerTexts(), want, `${platform} look on ${host}`);
+      await rig.close();
+    }
+  });
 
   test('only the first four recent phones are listed', async () => {
     const recents = [1, 2, 3, 4, 5].map((i) => recent({ id: 'id' + i, name: 'Phone ' + i, model: 'Phone ' + i, last_used: NOW - i * 24 * 3600e3 }));
