@@ -172,8 +172,9 @@
     return settings;
   }
 
+  // The label names a key the user can press: ⌘ only in the Mac look on a Mac.
   function key(k) {
-    return (isWin ? 'Ctrl+' : '⌘') + String(k).toUpperCase();
+    return (isWin || ctrlHost ? 'Ctrl+' : '⌘') + String(k).toUpperCase();
   }
 
   function modKey(e) {

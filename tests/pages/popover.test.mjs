@@ -12,15 +12,16 @@ function popover(opts = {}) {
   return openPage(browser, 'popover.html', { platform: 'mac', settings: defaultSettings(), state: S.idle, ...opts });
 }
 const panelText = (rig) => rig.page.evaluate(() => document.getElementById('panel').innerText.replace(/\s+/g, ' ').trim());
+const panelHtml = (rig) => rig.page.evaluate(() => document.getElementById('panel').innerHTML);
 const acts = async (rig) => (await rig.actions()).map((c) => [c.cmd, c.args]);
 
 describe('views', () => {
   // Icon ligatures are part of the text, so this also checks which icon each line carries.
   const views = [
-    ['mac', 'idle', S.idle, defaultSettings(), "cast Orbilune Discoverable on this Wi-Fi Recent phones smartphone Pixel 8 20 min ago Connect smartphone Ana's Galaxy Yesterday · SM-S921B Connect smartphone Work phone 1 week ago · Fairphone 5 Connect add_circle Pair a new phone… settings Settings… ⌘, power_settings_new Quit Orbilune ⌘Q"],
+    ['mac', 'idle', S.idle, defaultSettings(), "cast Orbilune Discoverable on this Wi-Fi Recent phones smartphone Pixel 8 20 min ago Connect smartphone Ana's Galaxy Yesterday · SM-S921B Connect smartphone Work phone 1 week ago · Fairphone 5 Connect add_circle Pair a new phone… settings Settings… Ctrl+, power_settings_new Quit Orbilune Ctrl+Q"],
     ['windows', 'idle', S.idle, defaultSettings(), "cast Orbilune Discoverable on this Wi-Fi Recent phones smartphone Pixel 8 20 min ago Connect smartphone Ana's Galaxy Yesterday · SM-S921B Connect smartphone Work phone 1 week ago · Fairphone 5 Connect add_circle Pair a new phone… settings Settings… Ctrl+, power_settings_new Exit Orbilune"],
-    ['mac', 'idle, hidden, no phones', S['idle-empty'], defaultSettings(), 'cast Orbilune Hidden from new phones Recent phones No phones yet. Pair one to connect in one click next time. add_circle Pair a new phone… settings Settings… ⌘, power_settings_new Quit Orbilune ⌘Q'],
-    ['mac', 'unknown menu word', appState({ menu: 'paused' }), defaultSettings(), 'cast Orbilune Discoverable on this Wi-Fi Recent phones No phones yet. Pair one to connect in one click next time. add_circle Pair a new phone… settings Settings… ⌘, power_settings_new Quit Orbilune ⌘Q'],
+    ['mac', 'idle, hidden, no phones', S['idle-empty'], defaultSettings(), 'cast Orbilune Hidden from new phones Recent phones No phones yet. Pair one to connect in one click next time. add_circle Pair a new phone… settings Settings… Ctrl+, power_settings_new Quit Orbilune Ctrl+Q'],
+    ['mac', 'unknown menu word', appState({ menu: 'paused' }), defaultSettings(), 'cast Orbilune Discoverable on this Wi-Fi Recent phones No phones yet. Pair one to connect in one click next time. add_circle Pair a new phone… settings Settings… Ctrl+, power_settings_new Quit Orbilune Ctrl+Q'],
     ['mac', 'request', S.request, defaultSettings(), 'Connection request Pixel 8 wants to mirror to this Mac Check this code matches the one on your phone. 482 915 check_box Trust this phone timer Expires in 0:47 Decline Accept'],
     ['windows', 'request, no peer or code, trust off by default', appState({ menu: 'request', expiresAtMs: null }), defaultSettings({ trustDefault: false }), 'Connection request A phone wants to mirror to this PC Check this code matches the one on your phone. ––– ––– check_box_outline_blank Trust this phone timer Expires in 0:00 Decline Accept'],
     ['mac', 'request accepted', S['request-accepted'], defaultSettings(), 'Connection request Pixel 8 wants to mirror to this Mac Check this code matches the one on your phone. 482 915 check_box Trust this phone timer Expires in 0:31 Waiting for Pixel 8 to confirm…'],
@@ -44,11 +45,32 @@ describe('views', () => {
         await rig.page.clock.setSystemTime(NOW);
         await rig.emit('app_state', state);
         assert.equal(await panelText(rig), want, name);
+        // Drawn in place over the previous view, the panel is what a fresh draw gives.
+        const inPlace = await panelHtml(rig);
+        await rig.page.evaluate(() => document.getElementById('panel').replaceChildren());
+        await rig.focus(true);
+        await rig.settle();
+        assert.equal(await panelHtml(rig), inPlace, name);
       }
       assert.deepEqual(rig.errors, []);
       await rig.close();
     });
   }
+
+  test("shortcut labels name the host's keys; the look decides only the quit row", async () => {
+    // look, host → labels of the menu rows
+    const cases = [
+      ['mac', 'mac', ['⌘,', '⌘Q']],
+      ['mac', 'linux', ['Ctrl+,', 'Ctrl+Q']],
+      ['windows', 'mac', ['Ctrl+,']],
+      ['windows', 'linux', ['Ctrl+,']],
+    ];
+    for (const [platform, host, want] of cases) {
+      const rig = await popover({ platform, host });
+      assert.deepEqual(await rig.page.locator('#panel .kbd').allInnerTexts(), want, `${platform} look on ${host}`);
+      await rig.close();
+    }
+  });
 
   test('only the first four recent phones are listed', async () => {
     const recents = [1, 2, 3, 4, 5].map((i) => recent({ id: 'id' + i, name: 'Phone ' + i, model: 'Phone ' + i, last_used: NOW - i * 24 * 3600e3 }));
@@ -193,6 +215,55 @@ describe('commands', () => {
     await rig.page.keyboard.press('Enter');
     await rig.settle();
     assert.deepEqual(await acts(rig), [['decline_pair', {}]]);
+    await rig.close();
+  });
+});
+
+describe('presses across state pushes', () => {
+  // While live the native side pushes about once a second, each with new figures; a
+  // press whose release comes after such pushes must still act on what was pressed.
+  const live = (i) => ({ ...S.live, stats: stats({ latency_ms: 12 + i, battery_pct: 81 - i }) });
+  const liveDim = (i) => ({ ...S['live-notice'], stats: stats({ latency_ms: 30 + i, fps: 58 + i }), notice: i === 2 ? null : S['live-notice'].notice });
+  const request = () => S.request;
+  // view at the i-th push, element, how it is pressed → commands
+  const cases = [
+    [live, '[data-act="stop"]', 'mouse', [['stop_session', {}]]],
+    [live, '[data-act="show"]', 'mouse', [['show_mirror', {}]]],
+    [live, '[data-act="audio"]', 'mouse', [['set_setting', { key: 'audio', value: true }]]],
+    [live, '[data-act="screen"]', 'mouse', [['set_screen_off', { off: true }]]],
+    [live, '[data-act="shot"]', 'mouse', [['mirror_action', { action: 'screenshot' }]]],
+    [liveDim, '[data-act="dim"]', 'mouse', [['set_setting', { key: 'dim', value: true }]]],
+    [request, '[data-act="accept"]', 'mouse', [['accept_pair', { trust: true }]]],
+    [request, '[data-act="decline"]', 'mouse', [['decline_pair', {}]]],
+    [live, '[data-act="stop"]', 'Space', [['stop_session', {}]]],
+    [request, '[data-act="accept"]', 'Space', [['accept_pair', { trust: true }]]],
+  ];
+  test('the press lands, by mouse and by a held Space', async () => {
+    const rig = await popover();
+    const got = [];
+    for (const [view, sel, how] of cases) {
+      await rig.pushState(view(0));
+      await rig.clearCalls();
+      if (how === 'mouse') {
+        const box = await rig.page.locator(sel).boundingBox();
+        await rig.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+        await rig.page.mouse.down();
+      } else {
+        await rig.page.focus(sel);
+        await rig.page.keyboard.down(how);
+      }
+      for (let i = 1; i <= 3; i++) {
+        await rig.tick(1000);
+        await rig.pushState(view(i));
+      }
+      if (how === 'mouse') await rig.page.mouse.up();
+      else await rig.page.keyboard.up(how);
+      await rig.settle();
+      got.push(`${how} on ${sel} in ${view(0).menu}: ${JSON.stringify((await acts(rig)).map(([c, a]) => [c, a ?? {}]))}`);
+      await rig.page.mouse.move(0, 0);
+    }
+    assert.deepEqual(got, cases.map(([view, sel, how, want]) => `${how} on ${sel} in ${view(0).menu}: ${JSON.stringify(want)}`));
+    assert.deepEqual(rig.errors, []);
     await rig.close();
   });
 });

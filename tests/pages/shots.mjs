@@ -28,7 +28,8 @@ for (const look of ['mac', 'windows']) {
         const box = await rig.page.locator('#panel').boundingBox();
         const gap = await rig.page.evaluate(() => parseFloat(getComputedStyle(document.getElementById('panel')).marginBottom) || 0);
         const file = path.join(out, `popover-${name}-${look}-${style.toLowerCase()}-${theme.toLowerCase()}-${host}.png`);
-        await rig.page.screenshot({ path: file, clip: { x: 0, y: 0, width: box.width + gap, height: box.height + gap } });
+        // Finished transitions and still spinners: the same scene gives the same picture.
+        await rig.page.screenshot({ path: file, animations: 'disabled', clip: { x: 0, y: 0, width: box.width + gap, height: box.height + gap } });
         n++;
       }
       await rig.close();
