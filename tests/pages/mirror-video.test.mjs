@@ -80,32 +80,41 @@ describe('parameter sets in a message of their own', () => {
 
   test('the real decoder draws the first frame in the right colour, with and without a description', async () => {
     assert.equal(stream.msgs.length, 3 + FRAMES);
-    for (const avcc of [true, false]) {
-      const rig = await openPage(browser, 'mirror.html', {
-        origin: LOOPBACK, platform: 'mac', settings: defaultSettings(), state: live(),
-        viewport: { width: 460, height: 780 }, init: keepChannel,
-      });
-      const ready = await rig.page.evaluate(async (codec) => ({
-        secure: window.isSecureContext,
-        decoder: typeof VideoDecoder === 'function' && (await VideoDecoder.isConfigSupported({ codec })).supported,
-      }), stream.codec);
-      assert.deepEqual(ready, { secure: true, decoder: true }, 'WebCodecs H.264 on the loopback origin');
-      await rig.page.evaluate(([ms, mode]) => {
-        player.avcc = mode;
-        for (const m of ms) window.__chan.onmessage(new Uint8Array(m).buffer);
-      }, [stream.msgs, avcc]);
-      await rig.until((n) => player.frames >= n || player.errors > 0, FRAMES);
-      const got = await rig.page.evaluate(() => ({
-        frames: player.frames, errors: player.errors, size: [cv.width, cv.height],
+    const rig = await openPage(browser, 'mirror.html', {
+      origin: LOOPBACK, platform: 'mac', settings: defaultSettings(), state: live(),
+      viewport: { width: 460, height: 780 }, init: keepChannel,
+    });
+    const ready = await rig.page.evaluate(async (codec) => ({
+      secure: window.isSecureContext,
+      decoder: typeof VideoDecoder === 'function' && (await VideoDecoder.isConfigSupported({ codec })).supported,
+    }), stream.codec);
+    assert.deepEqual(ready, { secure: true, decoder: true }, 'WebCodecs H.264 on the loopback origin');
+    // The page's own player through its channel handler (avcC form), then a second one
+    // in Annex-B form on a blacked-out canvas.
+    const feed = [
+      (ms) => { window.__players = [player]; for (const m of ms) window.__chan.onmessage(new Uint8Array(m).buffer); },
+      (ms) => {
+        ctx.fillStyle = '#000';
+        ctx.fillRect(0, 0, cv.width, cv.height);
+        const p = new Player();
+        p.avcc = false;
+        window.__players.push(p);
+        for (const m of ms) p.push(new Uint8Array(m));
+      },
+    ];
+    for (const [k, name] of ['avcC', 'Annex-B'].entries()) {
+      await rig.page.evaluate(feed[k], stream.msgs);
+      await rig.until(([i, n]) => window.__players[i].frames >= n || window.__players[i].errors > 0, [k, FRAMES]);
+      const got = await rig.page.evaluate((i) => ({
+        frames: window.__players[i].frames, errors: window.__players[i].errors, size: [cv.width, cv.height],
         centre: [...ctx.getImageData(cv.width >> 1, cv.height >> 1, 1, 1).data.slice(0, 3)],
-      }));
-      const name = avcc ? 'avcC' : 'Annex-B';
+      }), k);
       assert.deepEqual([got.frames, got.errors, got.size], [FRAMES, 0, [W, H]], name + ': ' + (await logs(rig)).join(' | '));
       assert.ok(got.centre.every((v, i) => Math.abs(v - COLOUR[i]) <= 40), `${name}: centre ${got.centre}`);
-      assert.deepEqual(await logs(rig, /^first frame/), [`first frame ${W}x${H}`]);
-      assert.deepEqual(await logs(rig, /^decoder configured/), [`decoder configured ${stream.codec} ` + (avcc ? 'avcC' : 'annexb')]);
-      await rig.close();
     }
+    assert.deepEqual(await logs(rig, /^first frame|^decoder configured/), [`decoder configured ${stream.codec} avcC`,
+      `first frame ${W}x${H}`, `decoder configured ${stream.codec} annexb`, `first frame ${W}x${H}`]);
+    await rig.close();
   });
 
   // What reaches the decoder, in both chunk forms.
@@ -144,21 +153,25 @@ describe('parameter sets in a message of their own', () => {
       [msg(9, 0, au(AUD, P)), ['delta', 9, lp(P)], ['delta', 9, au(AUD, P)]],
       [msg(10, 1, au(SPS, PPS, IDR)), ['key', 10, lp(IDR)], ['key', 10, au(SPS, PPS, IDR)]],
     ];
-    for (const [mode, col] of [[true, 1], [false, 2]]) {
-      const rig = await openPage(browser, 'mirror.html', {
-        platform: 'mac', settings: defaultSettings(), state: live(), viewport: { width: 460, height: 780 }, init: recorder,
-      });
-      await rig.tick(1000);
-      const got = await rig.page.evaluate(([ms, avcc]) => {
-        player.avcc = avcc;
-        for (const m of ms) player.push(new Uint8Array(m));
-        return { chunks: window.__chunks, configs: window.__configs, needKey: player.needKey };
-      }, [steps.map((s) => s[0]), mode]);
-      const name = mode ? 'avcC' : 'Annex-B';
+    const rig = await openPage(browser, 'mirror.html', {
+      platform: 'mac', settings: defaultSettings(), state: live(), viewport: { width: 460, height: 780 }, init: recorder,
+    });
+    await rig.tick(1000);
+    for (const [avcc, col] of [[true, 1], [false, 2]]) {
+      const got = await rig.page.evaluate(([ms, mode]) => {
+        window.__chunks = [];
+        window.__configs = 0;
+        const p = new Player();
+        p.avcc = mode;
+        for (const m of ms) p.push(new Uint8Array(m));
+        return { chunks: window.__chunks, configs: window.__configs, needKey: p.needKey };
+      }, [steps.map((s) => s[0]), avcc]);
+      const name = avcc ? 'avcC' : 'Annex-B';
       assert.deepEqual(got.chunks, steps.map((s) => s[col]).filter(Boolean), name);
       assert.deepEqual([got.configs, got.needKey], [1, false], name);
-      assert.deepEqual(await logs(rig, /^RequestIdr/), ['RequestIdr: waiting for keyframe'], name);
-      await rig.close();
     }
+    // Only the delta frame after the slice-less key-flagged messages waits (once per player).
+    assert.deepEqual(await logs(rig, /^RequestIdr/), ['RequestIdr: waiting for keyframe', 'RequestIdr: waiting for keyframe']);
+    await rig.close();
   });
 });
