@@ -191,15 +191,23 @@ class Simulator(SessionTest):
         self.wait_window_gone()
 
         # The trusted phone comes back without a code: a new window, a new page
-        # that subscribes afresh and draws from its own first frame.
+        # that subscribes afresh and draws from its own first frame. This time the
+        # phone sends as many encoders do: SPS and PPS in a key-flagged message of
+        # their own, the key frames without them.
         mark, log = self.phone.count(), self.program.mark()
         self.phone.send("connect 127.0.0.1:%d" % self.program.started["port"])
         self.assertEqual(self.phone.wait_for("Connected", start=mark, timeout=session.LIMIT)["mode"], "ik")
         self.phone.wait_for("Live", start=mark, timeout=session.LIMIT)
         self.wait_live_and_subscribed(log)
+        self.phone.send("codec-config on")
         self.phone.send("video " + red)
+        # Two key-flagged units at the same time: the parameter sets, then the IDR.
+        i, _, first = self.phone.wait_for_at("SentVideo", start=mark)
+        second = self.phone.wait_for("SentVideo", start=i + 1)
+        self.assertEqual([(u["pts_us"], u["key"]) for u in (first, second)], [(0, True), (0, True)])
         self.program.wait_log(r"\[ui\] first frame 320x640", log)
         self.assert_centre(self.screen_box("again", RED), RED)
+        self.assertNotIn("[ui] decoder error", self.program.log_text()[log:])
 
 
 class PythonPhone(SessionTest):

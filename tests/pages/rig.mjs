@@ -9,6 +9,8 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const UI_DIR = path.resolve(here, '../../desktop/ui');
 export const ORIGIN = 'http://ui.orbilune.test';
+// Served the same way, never reaching the network; a loopback name makes a secure context.
+export const LOOPBACK = 'http://localhost';
 export const CHROMIUM = process.env.ORBILUNE_CHROMIUM || '/usr/bin/chromium';
 export const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
   '--disable-component-update', '--disable-sync', '--no-first-run'];
@@ -208,7 +210,8 @@ export class PageRig {
 // Opens one page of desktop/ui (or a page given in opts.pages) with the stand-in API.
 // opts: platform, host (default "linux"), label, state, settings, replies, rejects,
 // listenFail, storage, colorScheme, timezone, locale, userAgent, viewport, now, pages,
-// init (a function, or [function, argument], run before the page API is used).
+// init (a function, or [function, argument], run before the page API is used),
+// origin (LOOPBACK for a secure context, where WebCodecs exists).
 export async function openPage(browser, file, opts = {}) {
   const o = {
     host: 'linux', colorScheme: 'light', timezone: 'Europe/Berlin', locale: 'en-GB',
@@ -220,7 +223,8 @@ export async function openPage(browser, file, opts = {}) {
     deviceScaleFactor: o.scale ?? 1, ...(o.userAgent ? { userAgent: o.userAgent } : {}),
   });
   await context.route('**/*', (r) => r.abort());
-  await context.route(ORIGIN + '/**', (r) => serve(r, o.pages));
+  const origin = o.origin ?? ORIGIN;
+  await context.route(origin + '/**', (r) => serve(r, o.pages));
   const page = await context.newPage();
   await page.clock.install({ time: o.now - 1000 });
   await page.clock.pauseAt(o.now);
@@ -231,7 +235,7 @@ export async function openPage(browser, file, opts = {}) {
   // A page-side stand-in (a decoder, a display size) that must exist before the page's scripts.
   if (o.init) await (Array.isArray(o.init) ? page.addInitScript(o.init[0], o.init[1]) : page.addInitScript(o.init));
   const rig = new PageRig(context, page, o);
-  await page.goto(`${ORIGIN}/${file}`);
+  await page.goto(`${origin}/${file}`);
   await rig.settle();
   return rig;
 }

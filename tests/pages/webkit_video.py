@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """The mirror page's real decode in WebKitGTK (GStreamer's H.264 decoder) under a
-display (xvfb-run): ffmpeg makes a red and a blue test pattern of known size, the
-access units go through the page's own channel handler, and the page must log its
-first frame with that size and show each colour in the centre of its screen."""
+display (xvfb-run): ffmpeg makes a green, a red and a blue test pattern of known size,
+the access units go through the page's own channel handler, and the page must log its
+first frame with that size and show each colour in the centre of its screen. The
+green one comes first and as a phone encoder sends it: SPS and PPS in a message of
+their own, the key frames without them."""
 import base64
 import json
 import os
@@ -50,8 +52,22 @@ def pattern(colour):
     return [data[a:b] for a, b in zip(cuts, cuts[1:] + [len(data)])]
 
 
-def message(pts, au):
-    key = any(au[i + 3] & 0x1F == 5 for i in range(len(au) - 3) if au[i:i + 3] == b"\0\0\1")
+def split_params(aus):
+    """Each access unit's SPS and PPS moved into a unit of their own before it."""
+    out = []
+    for au in aus:
+        nals = [n.rstrip(b"\0") for n in au.split(b"\0\0\1")]
+        nals = [n for n in nals if n]
+        params = [n for n in nals if n[0] & 0x1F in (7, 8)]
+        if params:
+            out.append(b"".join(b"\0\0\0\1" + n for n in params))
+        out.append(b"".join(b"\0\0\0\1" + n for n in nals if n[0] & 0x1F not in (7, 8)))
+    return out
+
+
+def message(pts, au, key=None):
+    if key is None:
+        key = any(au[i + 3] & 0x1F == 5 for i in range(len(au) - 3) if au[i:i + 3] == b"\0\0\1")
     return pts.to_bytes(8, "big") + bytes([1 if key else 0]) + au
 
 
@@ -60,8 +76,14 @@ def main():
     h.open_with("mirror.html", MOCK, size=(460, 780))
     fails = []
     pts = 0
-    for colour, want in (("red", (255, 0, 0)), ("blue", (0, 0, 255))):
-        msgs = [base64.b64encode(message(pts + i * 33333, au)).decode() for i, au in enumerate(pattern(colour))]
+    for colour, want in (("0x00ff00", (0, 255, 0)), ("red", (255, 0, 0)), ("blue", (0, 0, 255))):
+        aus = pattern(colour)
+        if colour == "0x00ff00":
+            # As a phone flags its codec-config buffer: a key frame.
+            units = [(au, True if au[4] & 0x1F == 7 else None) for au in split_params(aus)]
+        else:
+            units = [(au, None) for au in aus]
+        msgs = [base64.b64encode(message(pts + i * 33333, au, key)).decode() for i, (au, key) in enumerate(units)]
         pts += len(msgs) * 33333
         got = h.js("""
           for (let i = 0; i < 100 && !window.__chans.length; i++) await new Promise((r) => setTimeout(r, 50));

@@ -48,7 +48,9 @@ constexpr const char* kUsage =
     "         [--video FILE] [--audio FILE] [--fps N]   (streamed once live)\n"
     "commands on stdin: confirm | decline | stop [REASON] | forget | ping | control HEX |\n"
     "  send CHANNEL HEX | input JSON | video FILE | audio FILE | close | silent on|off |\n"
-    "  connect HOST:PORT | link URL | quit\n";
+    "  codec-config on|off | connect HOST:PORT | link URL | quit\n"
+    "codec-config on: videos started later send their SPS and PPS as key-flagged units of\n"
+    "  their own, before the picture they came with, as phone encoders do\n";
 
 struct Options {
   fs::path data_dir;
@@ -284,6 +286,7 @@ class Phone {
   bool dialling_ = false;
   std::shared_ptr<orbilune_core::discovery::Discovery> discovery_;
   uint64_t stream_generation_ = 0;
+  bool codec_config_ = false;
 };
 
 // ---- Link ----
@@ -745,6 +748,7 @@ asio::awaitable<void> Phone::stream_video(fs::path file) {
     print_stream_failed("video", track.error());
     co_return;
   }
+  if (codec_config_) *track = orbilune_phone::split_parameter_sets(std::move(*track));
   size_t sent = co_await pace(track->units, true);
   Json j = event("StreamDone");
   j["kind"] = "video";
@@ -837,6 +841,9 @@ void Phone::on_command(const std::string& line) {
   } else if (cmd == "silent") {
     if (rest != "on" && rest != "off") return error("silent takes on or off");
     if (auto* l = need_link()) l->set_silent(rest == "on");
+  } else if (cmd == "codec-config") {
+    if (rest != "on" && rest != "off") return error("codec-config takes on or off");
+    codec_config_ = rest == "on";
   } else if (cmd == "connect") {
     if (!orbilune_tools::split_host_port(rest)) return error("connect takes HOST:PORT");
     connect_to(rest, std::nullopt);

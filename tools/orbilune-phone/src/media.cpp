@@ -259,6 +259,25 @@ orbilune_base::Expected<VideoTrack, std::string> parse_h264(std::span<const uint
   return track;
 }
 
+VideoTrack split_parameter_sets(VideoTrack track) {
+  std::vector<MediaUnit> out;
+  out.reserve(track.units.size() * 2);
+  for (auto& u : track.units) {
+    MediaUnit params{u.pts_us, true, {}};
+    MediaUnit picture{u.pts_us, u.key, {}};
+    for (const Nal& nal : split_nals(u.data)) {
+      uint8_t type = nal.payload < nal.end ? u.data[nal.payload] & 0x1F : 0;
+      auto& to = (type == 7 || type == 8) ? params.data : picture.data;
+      to.insert(to.end(), u.data.begin() + static_cast<std::ptrdiff_t>(nal.begin),
+                u.data.begin() + static_cast<std::ptrdiff_t>(nal.end));
+    }
+    if (!params.data.empty()) out.push_back(std::move(params));
+    out.push_back(std::move(picture));
+  }
+  track.units = std::move(out);
+  return track;
+}
+
 orbilune_base::Expected<AudioTrack, std::string> parse_adts(std::span<const uint8_t> b) {
   AudioTrack track;
   track.codec = "aac";

@@ -38,6 +38,11 @@ struct AudioTrack {
 // holds an IDR slice. pts = unit index / fps.
 orbilune_base::Expected<VideoTrack, std::string> parse_h264(std::span<const uint8_t> bytes, double fallback_fps = 30.0);
 
+// Each unit's SPS and PPS moved into a unit of their own just before it, with the
+// same time and flagged key, as phone encoders hand out their codec-config buffer;
+// the picture's unit keeps its other NAL units and its own flag.
+VideoTrack split_parameter_sets(VideoTrack track);
+
 // ADTS AAC: one packet per ADTS frame with the header (7 or 9 bytes) removed.
 // Sample rate and channel count from the first header; 1024 samples a frame.
 orbilune_base::Expected<AudioTrack, std::string> parse_adts(std::span<const uint8_t> bytes);

@@ -120,6 +120,42 @@ TEST_F(PhoneMediaTest, H264WithoutTimingInfoUsesFallbackRate) {
   EXPECT_FALSE(orbilune_phone::parse_h264(std::vector<uint8_t>{1, 2, 3, 4}));
 }
 
+// As a phone encoder sends them: each SPS and PPS in a key-flagged unit of its own
+// just before its picture; every byte goes out once, in the file's order.
+TEST_F(PhoneMediaTest, H264ParameterSetsSplitOff) {
+  const std::vector<uint8_t> params = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x0a, 0xf8, 0x41, 0xa2,  // SPS
+                                       0, 0, 1, 0x68, 0xce, 0x38, 0x80};                     // PPS, 3-byte code
+  const std::vector<uint8_t> aud = {0, 0, 0, 1, 0x09, 0xf0};
+  const std::vector<uint8_t> idr = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21};
+  const std::vector<uint8_t> p = {0, 0, 1, 0x41, 0x9a, 0x02};
+  std::vector<uint8_t> b;
+  for (const auto* part : {&aud, &params, &idr, &aud, &p, &params, &idr})
+    b.insert(b.end(), part->begin(), part->end());
+  auto track = orbilune_phone::parse_h264(b, 20.0);
+  ASSERT_TRUE(track) << track.error();
+  ASSERT_EQ(track->units.size(), 3u);
+  auto split = orbilune_phone::split_parameter_sets(*track);
+  auto cat = [](std::initializer_list<const std::vector<uint8_t>*> parts) {
+    std::vector<uint8_t> v;
+    for (const auto* part : parts) v.insert(v.end(), part->begin(), part->end());
+    return v;
+  };
+  struct Want {
+    uint64_t pts;
+    bool key;
+    std::vector<uint8_t> data;
+  } want[] = {
+      {0, true, params}, {0, true, cat({&aud, &idr})}, {50000, false, cat({&aud, &p})},
+      {100000, true, params}, {100000, true, idr},
+  };
+  ASSERT_EQ(split.units.size(), std::size(want));
+  for (size_t i = 0; i < split.units.size(); ++i) {
+    EXPECT_EQ(split.units[i].pts_us, want[i].pts) << "unit " << i;
+    EXPECT_EQ(split.units[i].key, want[i].key) << "unit " << i;
+    EXPECT_EQ(split.units[i].data, want[i].data) << "unit " << i;
+  }
+}
+
 // ADTS frames lose their 7-byte header (the receiver gets the AudioSpecificConfig
 // from AudioConfig instead); Ogg Opus packets go out whole.
 TEST_F(PhoneMediaTest, AudioPacketsMatchFfprobe) {

@@ -1,0 +1,177 @@
+// The mirror page's video path against a phone that sends its parameter sets as a
+// codec-config message of their own: the real WebCodecs decoder on a secure (loopback)
+// origin, and a recording stand-in for what reaches the decoder in both chunk forms.
+import { test, before, after, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import { launchBrowser, openPage, LOOPBACK } from './rig.mjs';
+import { defaultSettings, appState, peer, stats } from './fixtures.mjs';
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+const live = () => appState({ menu: 'live', peer: peer(), stats: stats(), control: { backend: 'a11y', enabled: true, known: true } });
+const SC4 = [0, 0, 0, 1];
+const au = (...units) => units.flatMap((u) => [...SC4, ...u]);
+function msg(pts, key, bytes) {
+  const b = new Uint8Array(9 + bytes.length);
+  new DataView(b.buffer).setBigUint64(0, BigInt(pts));
+  b[8] = key;
+  b.set(bytes, 9);
+  return [...b];
+}
+const logs = async (rig, re) => (await rig.calls('log_ui')).map((c) => c.args.msg).filter((m) => !re || re.test(m));
+
+// Keeps the page's channel where the test can feed it.
+function keepChannel() {
+  const Base = window.__ORBILUNE__.core.Channel;
+  window.__ORBILUNE__.core.Channel = class extends Base { constructor() { super(); window.__chan = this; } };
+}
+
+// NAL units (without start codes) of an Annex-B stream, in order.
+function nalUnits(b) {
+  const starts = [];
+  for (let i = 0; i + 2 < b.length; i++) if (b[i] === 0 && b[i + 1] === 0 && b[i + 2] === 1) starts.push(i + 3);
+  return starts.map((s, k) => {
+    let e = k + 1 < starts.length ? starts[k + 1] - 3 : b.length;
+    while (e > s && b[e - 1] === 0) e--;
+    return [...b.subarray(s, e)];
+  });
+}
+
+// A flat colour from libx264, cut as such a phone sends it: SPS and PPS alone, then a
+// delimiter alone and the SEI alone, then the IDR and the P frames without parameter sets.
+const W = 160, H = 320, COLOUR = [255, 128, 0], FRAMES = 6;
+async function splitStream() {
+  const dir = await mkdtemp(path.join(tmpdir(), 'orbilune-split-'));
+  try {
+    const file = path.join(dir, 'orange.h264');
+    await promisify(execFile)('ffmpeg', ['-nostdin', '-loglevel', 'error', '-y', '-f', 'lavfi',
+      '-i', `color=c=0xff8000:s=${W}x${H}:r=30`, '-frames:v', String(FRAMES), '-c:v', 'libx264',
+      '-preset', 'ultrafast', '-tune', 'zerolatency', '-profile:v', 'baseline', '-pix_fmt', 'yuv420p',
+      '-x264-params', 'aud=1', '-f', 'h264', file], { timeout: 60_000 });
+    const units = nalUnits(await readFile(file));
+    const type = (u) => u[0] & 0x1f;
+    const of = (t) => units.filter((u) => type(u) === t);
+    const out = [msg(0, 1, au(of(7)[0], of(8)[0])), msg(0, 1, au(of(9)[0])), msg(0, 1, au(of(6)[0]))];
+    // Each picture with its delimiter; parameter sets and SEI left out.
+    let pic = null;
+    for (const u of units) {
+      if (type(u) === 9) { if (pic) out.push(pic); pic = [u]; }
+      else if (type(u) >= 1 && type(u) <= 5) pic.push(u);
+    }
+    out.push(pic);
+    const sps = of(7)[0];
+    const codec = 'avc1.' + sps.slice(1, 4).map((v) => v.toString(16).padStart(2, '0')).join('');
+    return { codec, msgs: out.map((m, i) => (i < 3 ? m : msg((i - 3) * 33333, m.some((u) => type(u) === 5) ? 1 : 0, au(...m)))) };
+  } finally {
+    await rm(dir, { recursive: true, force: true });
+  }
+}
+
+describe('parameter sets in a message of their own', () => {
+  let stream;
+  before(async () => { stream = await splitStream(); });
+
+  test('the real decoder draws the first frame in the right colour, with and without a description', async () => {
+    assert.equal(stream.msgs.length, 3 + FRAMES);
+    const rig = await openPage(browser, 'mirror.html', {
+      origin: LOOPBACK, platform: 'mac', settings: defaultSettings(), state: live(),
+      viewport: { width: 460, height: 780 }, init: keepChannel,
+    });
+    const ready = await rig.page.evaluate(async (codec) => ({
+      secure: window.isSecureContext,
+      decoder: typeof VideoDecoder === 'function' && (await VideoDecoder.isConfigSupported({ codec })).supported,
+    }), stream.codec);
+    assert.deepEqual(ready, { secure: true, decoder: true }, 'WebCodecs H.264 on the loopback origin');
+    // The page's own player through its channel handler (avcC form), then a second one
+    // in Annex-B form on a blacked-out canvas.
+    const feed = [
+      (ms) => { window.__players = [player]; for (const m of ms) window.__chan.onmessage(new Uint8Array(m).buffer); },
+      (ms) => {
+        ctx.fillStyle = '#000';
+        ctx.fillRect(0, 0, cv.width, cv.height);
+        const p = new Player();
+        p.avcc = false;
+        window.__players.push(p);
+        for (const m of ms) p.push(new Uint8Array(m));
+      },
+    ];
+    for (const [k, name] of ['avcC', 'Annex-B'].entries()) {
+      await rig.page.evaluate(feed[k], stream.msgs);
+      await rig.until(([i, n]) => window.__players[i].frames >= n || window.__players[i].errors > 0, [k, FRAMES]);
+      const got = await rig.page.evaluate((i) => ({
+        frames: window.__players[i].frames, errors: window.__players[i].errors, size: [cv.width, cv.height],
+        centre: [...ctx.getImageData(cv.width >> 1, cv.height >> 1, 1, 1).data.slice(0, 3)],
+      }), k);
+      assert.deepEqual([got.frames, got.errors, got.size], [FRAMES, 0, [W, H]], name + ': ' + (await logs(rig)).join(' | '));
+      assert.ok(got.centre.every((v, i) => Math.abs(v - COLOUR[i]) <= 40), `${name}: centre ${got.centre}`);
+    }
+    assert.deepEqual(await logs(rig, /^first frame|^decoder configured/), [`decoder configured ${stream.codec} avcC`,
+      `first frame ${W}x${H}`, `decoder configured ${stream.codec} annexb`, `first frame ${W}x${H}`]);
+    await rig.close();
+  });
+
+  // What reaches the decoder, in both chunk forms.
+  function recorder() {
+    window.__chunks = [];
+    window.__configs = 0;
+    window.VideoDecoder = class {
+      constructor() { this.decodeQueueSize = 0; }
+      configure() { window.__configs++; }
+      decode(ch) {
+        const b = new Uint8Array(ch.byteLength); ch.copyTo(b);
+        window.__chunks.push([ch.type, ch.timestamp, [...b]]);
+      }
+      close() {}
+    };
+  }
+
+  test('messages without a slice configure, decode nothing and leave the wait for a key frame', async () => {
+    const SPS = [0x67, 0x42, 0xc0, 0x0c, 0xd9];
+    const PPS = [0x68, 0xce, 0x3c, 0x80];
+    const AUD = [0x09, 0xf0];
+    const SEI = [0x06, 0x05, 0x01, 0x80];
+    const IDR = [0x65, 0x88, 0x84];
+    const P = [0x41, 0x9a, 0x02];
+    const lp = (...us) => us.flatMap((u) => [0, 0, 0, u.length, ...u]);
+    const steps = [
+      // [message, chunk in avcC form, chunk in Annex-B form]; null: nothing decoded.
+      [msg(1, 1, au(SPS, PPS)), null, null],
+      [msg(2, 1, au(AUD)), null, null],
+      [msg(3, 1, au(SEI)), null, null],
+      [msg(4, 1, au(AUD, SPS, PPS, SEI)), null, null],
+      [msg(5, 0, au(P)), null, null],
+      [msg(6, 1, au(AUD, IDR)), ['key', 6, lp(IDR)], ['key', 6, au(SPS, PPS, AUD, IDR)]],
+      [msg(7, 0, au(SEI)), null, null],
+      [msg(8, 1, au(SPS, PPS)), null, null],
+      [msg(9, 0, au(AUD, P)), ['delta', 9, lp(P)], ['delta', 9, au(AUD, P)]],
+      [msg(10, 1, au(SPS, PPS, IDR)), ['key', 10, lp(IDR)], ['key', 10, au(SPS, PPS, IDR)]],
+    ];
+    const rig = await openPage(browser, 'mirror.html', {
+      platform: 'mac', settings: defaultSettings(), state: live(), viewport: { width: 460, height: 780 }, init: recorder,
+    });
+    await rig.tick(1000);
+    for (const [avcc, col] of [[true, 1], [false, 2]]) {
+      const got = await rig.page.evaluate(([ms, mode]) => {
+        window.__chunks = [];
+        window.__configs = 0;
+        const p = new Player();
+        p.avcc = mode;
+        for (const m of ms) p.push(new Uint8Array(m));
+        return { chunks: window.__chunks, configs: window.__configs, needKey: p.needKey };
+      }, [steps.map((s) => s[0]), avcc]);
+      const name = avcc ? 'avcC' : 'Annex-B';
+      assert.deepEqual(got.chunks, steps.map((s) => s[col]).filter(Boolean), name);
+      assert.deepEqual([got.configs, got.needKey], [1, false], name);
+    }
+    // Only the delta frame after the slice-less key-flagged messages waits (once per player).
+    assert.deepEqual(await logs(rig, /^RequestIdr/), ['RequestIdr: waiting for keyframe', 'RequestIdr: waiting for keyframe']);
+    await rig.close();
+  });
+});
