@@ -121,9 +121,11 @@ describe('parameter sets in a message of their own', () => {
   function recorder() {
     window.__chunks = [];
     window.__configs = 0;
+    window.__descs = [];
+    window.__decoders = [];
     window.VideoDecoder = class {
-      constructor() { this.decodeQueueSize = 0; }
-      configure() { window.__configs++; }
+      constructor(init) { this.decodeQueueSize = 0; this.init = init; window.__decoders.push(this); }
+      configure(cfg) { window.__configs++; window.__descs.push(cfg.description ? [...cfg.description] : null); }
       decode(ch) {
         const b = new Uint8Array(ch.byteLength); ch.copyTo(b);
         window.__chunks.push([ch.type, ch.timestamp, [...b]]);
@@ -132,7 +134,8 @@ describe('parameter sets in a message of their own', () => {
     };
   }
 
-  test('messages without a slice configure, decode nothing and leave the wait for a key frame', async () => {
+  test('messages without a slice configure, decode nothing and leave the wait for a key frame; '
+    + 'after a decoder error the kept parameter sets configure the next key frame', async () => {
     const SPS = [0x67, 0x42, 0xc0, 0x0c, 0xd9];
     const PPS = [0x68, 0xce, 0x3c, 0x80];
     const AUD = [0x09, 0xf0];
@@ -172,6 +175,25 @@ describe('parameter sets in a message of their own', () => {
     }
     // Only the delta frame after the slice-less key-flagged messages waits (once per player).
     assert.deepEqual(await logs(rig, /^RequestIdr/), ['RequestIdr: waiting for keyframe', 'RequestIdr: waiting for keyframe']);
+
+    // The decoder fails after the first IDR; the phone's next IDR comes without parameter sets.
+    const avccDesc = [1, SPS[1], SPS[2], SPS[3], 0xff, 0xe1, 0, SPS.length, ...SPS, 1, 0, PPS.length, ...PPS];
+    for (const [avcc, idr, desc] of [[true, lp(IDR), avccDesc], [false, au(SPS, PPS, AUD, IDR), null]]) {
+      const got = await rig.page.evaluate(([before, after, mode]) => {
+        window.__chunks = [];
+        window.__descs = [];
+        window.__decoders = [];
+        const p = new Player();
+        p.avcc = mode;
+        for (const m of before) p.push(new Uint8Array(m));
+        window.__decoders.at(-1).init.error(new Error('stand-in failure'));
+        window.__chunks = [];
+        for (const m of after) p.push(new Uint8Array(m));
+        return { chunks: window.__chunks, descs: window.__descs, decoders: window.__decoders.length, errors: p.errors };
+      }, [[msg(1, 1, au(SPS, PPS)), msg(2, 1, au(IDR))], [msg(3, 0, au(P)), msg(4, 1, au(AUD, IDR))], avcc]);
+      assert.deepEqual(got, { chunks: [['key', 4, idr]], descs: [desc, desc], decoders: 2, errors: 1 },
+        avcc ? 'avcC' : 'Annex-B');
+    }
     await rig.close();
   });
 });

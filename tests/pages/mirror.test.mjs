@@ -214,7 +214,7 @@ describe('video messages', () => {
     await rig.tick(1000);
     await rig.page.evaluate(() => { player.dec.decodeQueueSize = 0; window.__dec.throwDecode = true; });
     await run(msg(9, 0, au(P)));
-    // The decoder's error callback drops it: the next unit without parameter sets has none.
+    // The decoder's error callback drops it but keeps the parameter sets for the next key frame.
     await rig.tick(1000);
     await rig.page.evaluate(() => { window.__dec.throwDecode = false; player.dec.init.error(new Error('boom')); });
     assert.deepEqual(await reqs(), ['RequestIdr: no decoder', 'RequestIdr: waiting for keyframe', 'RequestIdr: decoder backlog',
@@ -222,7 +222,7 @@ describe('video messages', () => {
     assert.deepEqual((await decoders(rig))[0].chunks.map((c) => c.ts), [5, 8]);
     assert.ok((await logs(rig)).includes('decode threw: bad chunk'));
     assert.ok((await logs(rig)).includes('decoder error: boom'));
-    assert.deepEqual(await rig.page.evaluate(() => [player.dec, player.sps, player.errors, player.needKey]), [null, null, 1, true]);
+    assert.deepEqual(await rig.page.evaluate(() => [player.dec, [...player.sps], player.errors, player.needKey]), [null, SPS, 1, true]);
     assert.equal((await rig.calls('request_idr')).length, 6);
     await rig.close();
   });
