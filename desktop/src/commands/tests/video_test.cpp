@@ -114,6 +114,67 @@ TEST(VideoPath, EndedAndErrorsDropTheCache) {
   EXPECT_FALSE(app.shared().last_key_frame.copy());
 }
 
+// A phone that sends SPS and PPS as a key-flagged message of their own: a page
+// that subscribes later gets one key frame it can decode alone.
+TEST(VideoPath, KeyFrameCacheKeepsSplitParameterSets) {
+  const Bytes sps = {0x67, 0x42, 0xc0, 0x1f, 0xd9};
+  const Bytes pps = {0x68, 0xce, 0x3c, 0x80};
+  const Bytes aud = {0x09, 0xf0};
+  const Bytes idr = {0x65, 0x88, 0x84, 0x00, 0x00, 0x03, 0x01};  // holds an escaped zero run
+  const Bytes p = {0x41, 0x9a};
+  auto au = [](std::initializer_list<Bytes> units, std::size_t start_len = 4) {
+    Bytes out;
+    for (const Bytes& u : units) {
+      out.insert(out.end(), start_len - 1, 0);
+      out.push_back(1);
+      out.insert(out.end(), u.begin(), u.end());
+    }
+    return out;
+  };
+  auto cat = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::vector<orbilune_core::types::Event> events;
+    Bytes replayed;  // the access unit of the first message a new subscriber gets
+  };
+  const std::vector<Case> cases = {
+      {"split stream", {Video{1, true, au({sps, pps})}, Video{2, true, au({idr})}}, au({sps, pps, idr})},
+      {"3-byte start codes, a delimiter, a delta between",
+       {Video{1, true, au({sps, pps}, 3)}, Video{2, false, au({p})}, Video{3, true, au({aud, idr}, 3)}},
+       cat(au({sps, pps}), au({aud, idr}, 3))},
+      {"the next IDR keeps them too", {Video{1, true, au({sps, pps})}, Video{2, true, au({idr})}, Video{3, true, au({idr})}},
+       au({sps, pps, idr})},
+      {"own parameter sets: unchanged",
+       {Video{1, true, au({sps, pps})}, Video{2, true, au({aud, Bytes{0x67, 0x64}, Bytes{0x68, 0xee}, idr}, 3)}},
+       au({aud, Bytes{0x67, 0x64}, Bytes{0x68, 0xee}, idr}, 3)},
+      {"an SPS without a PPS is not enough", {Video{1, true, au({sps})}, Video{2, true, au({idr})}}, au({idr})},
+      {"a session end forgets them", {Video{1, true, au({sps, pps})}, Ended{"user"}, Video{2, true, au({idr})}}, au({idr})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppRig app;
+    auto live = channel(app);
+    subscribe(app, live);
+    std::vector<Bytes> sent;
+    std::uint64_t last_pts = 0;
+    for (const auto& ev : c.events) {
+      if (const auto* v = std::get_if<Video>(&ev)) {
+        sent.push_back(make_video_message(v->pts_us, v->key, v->data));
+        last_pts = v->pts_us;
+      }
+      handle_core_event(app.shared(), ev);
+    }
+    EXPECT_EQ(live->messages(), sent) << "the live channel gets every unit unchanged";
+    auto late = channel(app);
+    subscribe(app, late);
+    ASSERT_FALSE(late->messages().empty());
+    EXPECT_EQ(late->messages().front(), make_video_message(last_pts, true, c.replayed));
+  }
+}
+
 TEST(VideoPath, WithoutNodeOnlyRegistersAndReplays) {
   testing::RigOptions o;
   o.with_node = false;

@@ -22,8 +22,9 @@ inline constexpr std::size_t kVideoHeaderLen = 9;
 // u64 big-endian pts_us, one key-frame byte (1 or 0), the access unit unchanged.
 std::vector<std::uint8_t> make_video_message(std::uint64_t pts_us, bool key, std::span<const std::uint8_t> data);
 
-// A Video event: cache it when it is a key frame, send it on the registered
-// channel, and drop the channel when that send fails.
+// A Video event: cache it when it is a key frame (behind the parameter sets
+// of the frame it replaces when it has none of its own), send it unchanged on
+// the registered channel, and drop the channel when that send fails.
 void forward_video(Shared& shared, std::uint64_t pts_us, bool key, std::span<const std::uint8_t> data);
 
 // The command bodies: replay the kept key frame to the new channel, register
