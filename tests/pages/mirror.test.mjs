@@ -458,6 +458,51 @@ describe('input', () => {
     await rig.close();
   });
 
+  test('a click on the toolbar or off the screen leaves the keyboard with the hidden field', async () => {
+    const rig = await mirror({ settings: defaultSettings({ mirror: { [peer().id]: { shortEdge: 228 } } }) });
+    // A drawn frame, so that a second Screenshot press would show as a second save.
+    await rig.page.evaluate(() => { const c = new OffscreenCanvas(40, 80); c.getContext('2d').fillRect(0, 0, 40, 80); player.draw(new VideoFrame(c, { timestamp: 0 })); });
+    // Something to paste: the browser's own copy, taken while the field has the keyboard.
+    await rig.page.evaluate(() => document.addEventListener('copy', (e) => { e.clipboardData.setData('text/plain', 'clip'); e.preventDefault(); }, { once: true }));
+    await rig.page.keyboard.press('Control+C');
+    await rig.settle();
+    const box = (sel) => rig.page.evaluate((s) => { const r = document.querySelector(s).getBoundingClientRect(); return { x: r.left, y: r.top, w: r.width, h: r.height }; }, sel);
+    const mid = (sel) => box(sel).then((r) => [r.x + r.w / 2, r.y + r.h / 2]);
+    const bezel = () => box('#frame').then((r) => [r.x + 2, r.y + r.h / 2]);
+    const background = () => box('#frame').then((r) => [r.x - 15, r.y + r.h / 2]);
+    const button = (attr, once) => [attr, () => mid(`#tb [${attr}]`), once];
+    // Where the user clicks, and what that one click sends besides input.
+    const places = [
+      ...['BACK', 'HOME', 'RECENTS', 'VOLUME_UP', 'VOLUME_DOWN', 'LOCK', 'ROTATE'].map((g) => button(`data-g="${g}"`, ['send_global ' + g])),
+      button('data-a="screen"', ['set_setting dim']),
+      button('data-a="shot"', ['save_screenshot']),
+      button('data-a="kbd"', []),
+      button('data-a="pin"', ['set_setting keepOnTop']),
+      ['toolbar divider', () => mid('#tb .sep'), []],
+      ['resize handle', () => mid('#grip'), ['set_setting mirror']],
+      ['status chip', () => mid('#chip'), []],
+      ['bezel', bezel, []],
+      ['window background', background, []],
+    ];
+    const name = (c) => [c.cmd, c.args && (c.args.action || c.args.key)].filter(Boolean).join(' ');
+    const quiet = new Set(['send_input', 'log_ui', 'subscribe_video', 'dev_flags', 'get_state', 'get_settings']);
+    for (const [what, at, once] of places) {
+      // Each place from the start: the window's focus puts the keyboard in the field.
+      await rig.focus(true);
+      await rig.clearCalls();
+      const [x, y] = await at();
+      await rig.page.mouse.click(x, y);
+      await rig.page.keyboard.type(' c ');
+      await rig.page.keyboard.press('Control+V');
+      await rig.settle();
+      const calls = await rig.calls();
+      assert.deepEqual(calls.filter((c) => !quiet.has(c.cmd) && !c.cmd.startsWith('window|')).map(name), once, what + ': one press, no second');
+      assert.deepEqual(calls.filter((c) => c.cmd === 'send_input').map((c) => c.args), [' ', 'c', ' ', 'clip'].map((value) => ({ batch: { events: [{ Text: { op: 'insert', value } }] } })), what + ': typed and pasted text');
+      assert.equal(await rig.page.evaluate(() => document.activeElement.id), 'ime', what);
+    }
+    await rig.close();
+  });
+
   test('middle and secondary clicks, send_input failure logged', async () => {
     const rig = await mirror({ rejects: { send_input: 'invalid args `batch`' } });
     await rig.page.evaluate(() => {
