@@ -25,8 +25,9 @@ Program(root, binary=None, env=None, settings=None)
       log_text(), mark() -> the log's length now, wait_log(regex, start=0,
       timeout) -> re.Match, wait_started() -> dict, link() -> the pairing link
       on 127.0.0.1, ctl (a Ctl), state() -> AppState dict, wait_menu(menu),
-      snap(name) -> path of the mirror window's PNG, page_info() -> the mirror
-      page's qbDev.info() (canvas and frame size, control gate, ...), stop().
+      snap(name) -> path of the mirror window's PNG, page_info(expr) -> the
+      mirror page's qbDev.info() (canvas and frame size, control gate, ...) or
+      the object the one-line expression gives there, stop().
 Ctl(path): run(text) writes the command file whole, waits for `done` and
     returns its bytes; state() runs `state` and returns the parsed state.json.
 phone_simulator(root, link=None, args=(), name="phone") -> harness.Proc of
@@ -188,12 +189,13 @@ class Program:
                 return path
         raise AssertionError("no snapshot %s\n%s" % (path, self.log_text()[-4000:]))
 
-    def page_info(self):
-        """The mirror page's own view of itself, read through a `js` line and its log."""
+    def page_info(self, expr="qbDev.info()"):
+        """The mirror page's own view of itself (or the object `expr` gives there),
+        read through a `js` line and its log."""
         self._asked = getattr(self, "_asked", 0) + 1
         tag = "page-info-%d " % self._asked
         start = self.mark()
-        self.ctl.run("js QB.logUi('info', %s + JSON.stringify(qbDev.info()))\n" % json.dumps(tag))
+        self.ctl.run("js QB.logUi('info', %s + JSON.stringify(%s))\n" % (json.dumps(tag), expr))
         m = self.wait_log(re.escape("[ui] " + tag) + r"(\{.*\})", start, timeout=10)
         return json.loads(m.group(1))
 

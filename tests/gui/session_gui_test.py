@@ -6,10 +6,13 @@ independent Python phone.
 
     session_gui_test.py [-v] [Class.test]
 """
+import contextlib
 import json
 import os
+import re
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -28,6 +31,10 @@ PYTHON = os.environ.get("ORBILUNE_PYTHON", "/usr/bin/python3")
 # it would show if it leaked through.
 CLICK_AT = (0.3, 0.6)
 VIEW_ONLY_AT = (0.7, 0.4)
+# Holds the X clipboard with one text for as long as it runs.
+CLIPBOARD = ("import sys, gi; gi.require_version('Gdk', '3.0'); gi.require_version('Gtk', '3.0'); "
+             "from gi.repository import Gdk, Gtk; "
+             "Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).set_text(sys.argv[1], -1); print('held', flush=True); Gtk.main()")
 
 
 class SessionTest(unittest.TestCase):
@@ -79,7 +86,7 @@ class SessionTest(unittest.TestCase):
             same = box is not None and box == last[0]
             last[0] = box
             return box if same else None
-        found = session.wait_for(settled, timeout=20, step=0.2)
+        found = session.wait_for(settled, timeout=session.LIMIT, step=0.2)
         self.assertTrue(found, "%s never showed %s steadily (last %s)" % (name, colour, last[0]))
         return found
 
@@ -120,6 +127,38 @@ class SessionTest(unittest.TestCase):
             self.assertTrue(all(list(ev) == ["Pointer"] for ev in events), line)
             out += [ev["Pointer"] for ev in events]
         return out
+
+    def input_events(self, start, n):
+        """The first n input events the phone reported from line `start` on (fewer if no more come)."""
+        out = []
+        while len(out) < n:
+            try:
+                i, _, line = self.phone.wait_for_at("Input", timeout=20, start=start)
+            except harness.ProcError:
+                break
+            start = i + 1
+            out += cbor2.loads(bytes.fromhex(line["cbor"]))["events"]
+        return out
+
+    def click_toolbar(self, action):
+        r = self.program.page_info(
+            "document.querySelector('#tb [data-g=\"%s\"]').getBoundingClientRect()" % action)
+        wid, g = session.wait_mirror_window()
+        session.click(g["x"] + r["x"] + r["width"] / 2, g["y"] + r["y"] + r["height"] / 2)
+        self.assertTrue(session.wait_for(lambda: session._run("xdotool", "getwindowfocus").strip() == str(wid)),
+                        "the click left the mirror window without the focus")
+
+    @contextlib.contextmanager
+    def clipboard(self, text):
+        """Another X client holds `text` on the clipboard while the block runs."""
+        holder = subprocess.Popen([PYTHON, "-c", CLIPBOARD, text], stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(holder.stdout.readline(), b"held\n")
+            yield
+        finally:
+            holder.kill()
+            holder.wait()
+            holder.stdout.close()
 
     def wait_control(self):
         ok = session.wait_for(lambda: self.program.page_info()["control"], timeout=20, step=0.2)
@@ -185,6 +224,18 @@ class Simulator(SessionTest):
         pointers = self.pointers(mark, lambda line: cbor2.loads(bytes.fromhex(line["cbor"]))["events"])
         self.assert_press_release(pointers, want, tol)
 
+        # A press on the toolbar leaves the keyboard with the page: what the user
+        # types and pastes next reaches the phone as text, and Space does not
+        # press the button again.
+        mark = self.phone.count()
+        self.click_toolbar("LOCK")
+        subprocess.run(["xdotool", "type", "--delay", "60", " c "], check=True, timeout=20)
+        with self.clipboard("pasted"):
+            subprocess.run(["xdotool", "key", "ctrl+v"], check=True, timeout=20)
+            events = self.input_events(mark, 5)
+        self.assertEqual(events, [{"Global": {"action": "LOCK"}}] + [
+            {"Text": {"op": "insert", "value": v}} for v in (" ", "c", " ", "pasted")])
+
         # The phone ends the session: the window goes.
         self.phone.send("stop")
         self.phone.wait_for("Ended")
@@ -199,6 +250,31 @@ class Simulator(SessionTest):
         self.assertEqual(self.phone.wait_for("Connected", start=mark, timeout=session.LIMIT)["mode"], "ik")
         self.phone.wait_for("Live", start=mark, timeout=session.LIMIT)
         self.wait_live_and_subscribed(log)
+
+        # A phone that reports a screen of 1 x 100000 pixels: the window keeps to the
+        # monitor and the drawn phone stays on it.
+        info = cbor2.dumps({"DeviceInfo": {"w": 1, "h": 100000, "density": 2.75, "rotation": 0,
+                                           "corner_radius_px": None, "model": "X", "manufacturer": "M"}})
+        self.phone.send("control " + info.hex())
+        page = ("{win: [innerWidth, innerHeight], frame: document.getElementById('frame').getBoundingClientRect(), "
+                "screen: qbDev.info().css, tall: (QB.state.device || {}).h}")
+        self.assertTrue(session.wait_for(lambda: self.program.page_info(page)["tall"] == 100000, step=0.1))
+
+        def settled():
+            p, (_, g) = self.program.page_info(page), session.wait_mirror_window()
+            return (p, g) if [g["w"], g["h"]] == p["win"] else None
+        found = session.wait_for(settled, timeout=session.LIMIT, step=0.2)
+        self.assertTrue(found, "the window never took the page's size")
+        p, g = found
+        root = re.search(r"Width: (\d+)\s+Height: (\d+)", session._run("xwininfo", "-root"))
+        root = {"w": int(root.group(1)), "h": int(root.group(2))}
+        self.assertLessEqual(g["w"], root["w"], g)
+        self.assertLessEqual(g["h"], root["h"], g)
+        self.assertGreaterEqual(min(g["x"], g["y"]), 0, g)
+        self.assertLessEqual(g["x"] + p["frame"]["right"], root["w"], (g, p))
+        self.assertLessEqual(g["y"] + p["frame"]["bottom"], root["h"], (g, p))
+        self.assertAlmostEqual(p["screen"]["h"] / p["screen"]["w"], 4, delta=0.05, msg=p)
+
         self.phone.send("codec-config on")
         self.phone.send("video " + red)
         # Two key-flagged units at the same time: the parameter sets, then the IDR.

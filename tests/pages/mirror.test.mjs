@@ -32,8 +32,10 @@ function fakeDecoder(opts) {
     close() { this.closed = true; }
   };
   if (opts.avail) {
-    Object.defineProperty(screen, 'availHeight', { get: () => opts.avail[1] });
-    Object.defineProperty(screen, 'availWidth', { get: () => opts.avail[0] });
+    // A test may move to another display by setting window.__avail.
+    window.__avail = opts.avail;
+    Object.defineProperty(screen, 'availHeight', { get: () => window.__avail[1] });
+    Object.defineProperty(screen, 'availWidth', { get: () => window.__avail[0] });
   }
 }
 
@@ -458,6 +460,51 @@ describe('input', () => {
     await rig.close();
   });
 
+  test('a click on the toolbar or off the screen leaves the keyboard with the hidden field', async () => {
+    const rig = await mirror({ settings: defaultSettings({ mirror: { [peer().id]: { shortEdge: 228 } } }) });
+    // A drawn frame, so that a second Screenshot press would show as a second save.
+    await rig.page.evaluate(() => { const c = new OffscreenCanvas(40, 80); c.getContext('2d').fillRect(0, 0, 40, 80); player.draw(new VideoFrame(c, { timestamp: 0 })); });
+    // Something to paste: the browser's own copy, taken while the field has the keyboard.
+    await rig.page.evaluate(() => document.addEventListener('copy', (e) => { e.clipboardData.setData('text/plain', 'clip'); e.preventDefault(); }, { once: true }));
+    await rig.page.keyboard.press('Control+C');
+    await rig.settle();
+    const box = (sel) => rig.page.evaluate((s) => { const r = document.querySelector(s).getBoundingClientRect(); return { x: r.left, y: r.top, w: r.width, h: r.height }; }, sel);
+    const mid = (sel) => box(sel).then((r) => [r.x + r.w / 2, r.y + r.h / 2]);
+    const bezel = () => box('#frame').then((r) => [r.x + 2, r.y + r.h / 2]);
+    const background = () => box('#frame').then((r) => [r.x - 15, r.y + r.h / 2]);
+    const button = (attr, once) => [attr, () => mid(`#tb [${attr}]`), once];
+    // Where the user clicks, and what that one click sends besides input.
+    const places = [
+      ...['BACK', 'HOME', 'RECENTS', 'VOLUME_UP', 'VOLUME_DOWN', 'LOCK', 'ROTATE'].map((g) => button(`data-g="${g}"`, ['send_global ' + g])),
+      button('data-a="screen"', ['set_setting dim']),
+      button('data-a="shot"', ['save_screenshot']),
+      button('data-a="kbd"', []),
+      button('data-a="pin"', ['set_setting keepOnTop']),
+      ['toolbar divider', () => mid('#tb .sep'), []],
+      ['resize handle', () => mid('#grip'), ['set_setting mirror']],
+      ['status chip', () => mid('#chip'), []],
+      ['bezel', bezel, []],
+      ['window background', background, []],
+    ];
+    const name = (c) => [c.cmd, c.args && (c.args.action || c.args.key)].filter(Boolean).join(' ');
+    const quiet = new Set(['send_input', 'log_ui', 'subscribe_video', 'dev_flags', 'get_state', 'get_settings']);
+    for (const [what, at, once] of places) {
+      // Each place from the start: the window's focus puts the keyboard in the field.
+      await rig.focus(true);
+      await rig.clearCalls();
+      const [x, y] = await at();
+      await rig.page.mouse.click(x, y);
+      await rig.page.keyboard.type(' c ');
+      await rig.page.keyboard.press('Control+V');
+      await rig.settle();
+      const calls = await rig.calls();
+      assert.deepEqual(calls.filter((c) => !quiet.has(c.cmd) && !c.cmd.startsWith('window|')).map(name), once, what + ': one press, no second');
+      assert.deepEqual(calls.filter((c) => c.cmd === 'send_input').map((c) => c.args), [' ', 'c', ' ', 'clip'].map((value) => ({ batch: { events: [{ Text: { op: 'insert', value } }] } })), what + ': typed and pasted text');
+      assert.equal(await rig.page.evaluate(() => document.activeElement.id), 'ime', what);
+    }
+    await rig.close();
+  });
+
   test('middle and secondary clicks, send_input failure logged', async () => {
     const rig = await mirror({ rejects: { send_input: 'invalid args `batch`' } });
     await rig.page.evaluate(() => {
@@ -519,6 +566,59 @@ describe('frame, layout and toolbar', () => {
     assert.equal(sizes[0][1], Math.ceil(Math.max(50 + 508, 90 + tb[2]) + 44));
     await rig.pushState(live({ peer: peer({ name: 'Galaxy', model: 'SM-S921B' }) }));
     assert.equal((await rig.calls('window|set_size')).length, 1);
+    await rig.close();
+  });
+
+  test('extreme phone sizes: the window stays within the display, the aspect within 1:4', async () => {
+    const rig = await mirror();
+    const pixel = 2.222;
+    // [what, DeviceInfo w and h, saved shortEdge, landscape, ratio]
+    const cases = [
+      ['1 × 100000', [1, 100000], null, false, 4],
+      ['100000 × 1', [100000, 1], null, true, 4],
+      ['zero', [0, 0], null, false, pixel],
+      ['one side zero', [1080, 0], null, false, pixel],
+      ['negative', [-1080, 2400], null, false, pixel],
+      ['not numbers', ['1080', null], null, false, pixel],
+      ['huge, square', [4294967295, 4294967295], null, false, 1],
+      ['huge against one', [4294967295, 1], null, true, 4],
+      ['a saved size far too large', [1, 100000], 1e9, false, 4],
+      ['a saved size far too large, landscape', [100000, 1], 1e308, true, 4],
+      ['a saved size below zero', [1, 100000], -50, false, 4],
+      ['an ordinary phone, a saved size far too large', [1080, 2400], 1e9, false, 2400 / 1080],
+    ];
+    // Each size laid out from scratch in the page; what the window, aspect and screen became.
+    const lay = (rows, settings, state) => rig.page.evaluate(([rows, settings, state]) => rows.map(([w, h, saved, frame]) => {
+      if (frame) {
+        const c = new OffscreenCanvas(w, h);
+        c.getContext('2d').fillRect(0, 0, w, h);
+        player.draw(new VideoFrame(c, { timestamp: 0 }));
+      } else {
+        video = { w: 0, h: 0 };
+        shortEdge = null;
+        window.__mock.emit('settings', { ...settings, mirror: saved == null ? {} : { [state.peer.id]: { shortEdge: saved } } });
+        window.__mock.emit('app_state', { ...state, device: { w, h, density: 2, rotation: 0, corner_radius_px: null, model: 'x', manufacturer: 'y' } });
+      }
+      const win = window.__mock.calls.filter((c) => c.cmd === 'window|set_size').at(-1).args;
+      const b = document.getElementById('screen').getBoundingClientRect();
+      return { win, aspect: aspectInfo(), screen: [b.width, b.height] };
+    }), [rows, settings, state]);
+    // A decoded stream of such a size goes the same way, over what the phone reported.
+    const frames = [['a 2 × 2000 frame', [2, 2000], null, false, 4, true], ['a 4000 × 2 frame', [4000, 2], null, true, 4, true]];
+    for (const [aw, ah] of [[1400, 900], [1024, 600]]) {
+      await rig.page.evaluate((a) => { window.__avail = a; }, [aw, ah]);
+      const all = [...cases, ...frames];
+      const got = await lay(all.map(([, [w, h], saved, , , frame]) => [w, h, saved, !!frame]), defaultSettings(), live());
+      all.forEach(([what, , , landscape, ratio], i) => {
+        const { win, aspect, screen } = got[i];
+        const on = `${what} on ${aw} × ${ah}`;
+        assert.ok(win.width <= aw && win.height <= ah, `${on}: window ${win.width} × ${win.height}`);
+        assert.equal(aspect.landscape, landscape, on);
+        assert.ok(Math.abs(aspect.ratio - ratio) < 1e-9, `${on}: ratio ${aspect.ratio}`);
+        assert.ok(Math.abs(Math.max(...screen) / Math.min(...screen) - ratio) < 0.03, `${on}: screen ${screen}`);
+        assert.equal(screen[0] > screen[1], landscape, on);
+      });
+    }
     await rig.close();
   });
 

@@ -41,6 +41,7 @@ PhysicalSize client_size(GtkWindow* w) {
 // A fixed-size GTK window never gets smaller than its default size or its
 // last request, so the size goes into the default and the hints as well.
 void apply_size(detail::WindowCore& w, LogicalSize size) {
+  if (w.options.bound_size) size = w.options.bound_size(w.window, size);
   const int width = std::max(1, to_px(size.width)), height = std::max(1, to_px(size.height));
   gtk_window_set_default_size(w.window, width, height);
   if (!w.options.resizable) {

@@ -121,6 +121,12 @@ MirrorPlan plan_mirror_position(const std::optional<MirrorGeom>& saved,
   return {MirrorPlace::primary_default, {}};
 }
 
+Size bound_to_work_area(Size want, const std::optional<LogicalMonitor>& work) {
+  // Comparisons that fail for NaN: such an area bounds nothing.
+  if (!work || !(work->w >= 1) || !(work->h >= 1)) return want;
+  return Size{std::min(want.w, work->w), std::min(want.h, work->h)};
+}
+
 Point centre_on(const LogicalMonitor& m, double w, double h) {
   return Point{std::round(m.x + (m.w - w) / 2), std::round(m.y + std::max(0.0, m.h - h) / 3)};
 }

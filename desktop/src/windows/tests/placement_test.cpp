@@ -213,6 +213,33 @@ TEST(MirrorPlacement, DefaultAndSaved) {
   EXPECT_EQ(plan_mirror_position(MirrorGeom{10, 10, std::nullopt}, {}).place, MirrorPlace::primary_default);
 }
 
+TEST(MirrorPlacement, SizeBoundToTheWorkArea) {
+  const LogicalMonitor work{0, 24, 1280, 776};
+  const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    Size want;
+    std::optional<LogicalMonitor> work;
+    Size got;
+  };
+  const std::vector<Case> cases = {
+      {"fits: as asked", {402, 740}, work, {402, 740}},
+      {"the whole work area", {1280, 776}, work, {1280, 776}},
+      {"a phone of 1 x 100000", {316, 18000112}, work, {316, 776}},
+      {"100000 x 1", {18000112, 316}, work, {1280, 316}},
+      {"both sides too large", {1e300, 1e300}, work, {1280, 776}},
+      {"on a second monitor: its extent, not its place", {900, 900}, LogicalMonitor{1280, -200, 800, 600}, {800, 600}},
+      {"no monitor", {316, 18000112}, std::nullopt, {316, 18000112}},
+      {"an empty work area", {316, 18000112}, LogicalMonitor{0, 0, 0, 0}, {316, 18000112}},
+      {"a work area that is not a number", {316, 18000112}, LogicalMonitor{0, 0, nan, 776}, {316, 18000112}},
+      {"an endless work area", {316, 18000112}, LogicalMonitor{0, 0, inf, inf}, {316, 18000112}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(bound_to_work_area(c.want, c.work), c.got);
+  }
+}
+
 TEST(PageWindowPlacement, CentredAboveTheMiddle) {
   EXPECT_EQ(centre_on({0, 0, 1440, 900}, 680, 520), (Point{380, 127}));
   EXPECT_EQ(centre_on({1440, 24, 1920, 1056}, 560, 500), (Point{1440 + 680, 24 + 185}));

@@ -31,6 +31,24 @@ std::vector<LogicalMonitor> monitors() {
   return out;
 }
 
+// The work area of the monitor the window is on, in logical points as GDK
+// gives them; before the window is shown, of the monitor at its position.
+std::optional<LogicalMonitor> work_area_of(GtkWindow* win) {
+  GdkDisplay* d = gdk_display_get_default();
+  if (!d || !win) return std::nullopt;
+  GdkMonitor* m = nullptr;
+  if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(win))) m = gdk_display_get_monitor_at_window(d, gw);
+  if (!m) {
+    int x = 0, y = 0;
+    gtk_window_get_position(win, &x, &y);
+    m = gdk_display_get_monitor_at_point(d, x, y);
+  }
+  if (!m) return std::nullopt;
+  GdkRectangle a{};
+  gdk_monitor_get_workarea(m, &a);
+  return LogicalMonitor{double(a.x), double(a.y), double(a.width), double(a.height)};
+}
+
 // The pointer's place in the web view's own coordinates (CSS pixels at zoom 1);
 // false when the event came from a window outside the view.
 bool view_point(GtkWidget* view, const GdkEventTouchpadPinch& e, double& x, double& y) {
@@ -169,6 +187,11 @@ void open_mirror_window(Application& app, Shared& shared, bool focus) {
   o.focus = focus;
   o.accept_first_mouse = true;
   o.visible = true;
+  // The page sizes the window from the phone's report and its stream.
+  o.bound_size = [](GtkWindow* win, platform::LogicalSize s) {
+    Size b = bound_to_work_area({s.width, s.height}, work_area_of(win));
+    return platform::LogicalSize{b.w, b.h};
+  };
   Application* a = &app;
   Shared* sh = &shared;
   o.on_event = [a, sh, phone](const platform::Window& w, platform::WindowEvent& ev) {

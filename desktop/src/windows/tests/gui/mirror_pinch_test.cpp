@@ -1,6 +1,7 @@
-// Touchpad pinches over the real mirror window and page, in real WebKitGTK
-// under the private X session: GDK pinch events go to the web view, the page
-// sees gesture events and the phone (a recording node) gets Pinch input.
+// The real mirror window and page, in real WebKitGTK under the private X
+// session. Touchpad pinches: GDK pinch events go to the web view, the page
+// sees gesture events and the phone (a recording node) gets Pinch input. And
+// no size the page asks for takes the window past its monitor's work area.
 #include <orbilune/windows/shell.hpp>
 
 #include <orbilune/app/testing/fakes.hpp>
@@ -9,6 +10,7 @@
 #include <orbilune/context/assets.hpp>
 #include <orbilune/platform/app.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -325,6 +327,47 @@ TEST(MirrorPinch, TouchpadPinchesBecomeGesturesForThePageAndPinchesForThePhone) 
     double zoom = 0;
     ASSERT_TRUE(h.app->dispatcher().query([&] { zoom = webkit_web_view_get_zoom_level(h.app->get_window("mirror")->web_view()); }));
     EXPECT_EQ(zoom, 1.0);
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST(MirrorWindow, NoSizeThePageAsksForLeavesTheWorkArea) {
+  MirrorHarness h;
+  int status = h.run([](MirrorHarness& h) {
+    ASSERT_TRUE(h.wait_page_ready());
+    struct Seen {
+      int w = 0, h = 0;
+      GdkRectangle work{};
+    };
+    auto seen = [&] {
+      Seen out;
+      EXPECT_TRUE(h.app->dispatcher().query([&] {
+        GtkWindow* win = h.app->get_window("mirror")->gtk_window();
+        gtk_window_get_size(win, &out.w, &out.h);
+        GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(win));
+        gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(gdk_display_get_default(), gw), &out.work);
+      }));
+      return out;
+    };
+    // What the page once asked for a phone that reported itself 1 x 100000, then the
+    // same turned on its side; each time the side that fits is taken as asked.
+    const struct {
+      int w, h;
+      bool width_fits;
+    } asks[] = {{316, 18000112, true}, {18000112, 316, false}};
+    for (const auto& a : asks) {
+      json r = h.js(fmt::format("await QB.win.setSize(new QB.T.dpi.LogicalSize({}, {}));return 0", a.w, a.h));
+      ASSERT_EQ(r.value("ok", false), true) << r.dump();
+      auto deadline = std::chrono::steady_clock::now() + kWait;
+      Seen s = seen();
+      while ((a.width_fits ? s.w != a.w : s.h != a.h) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        s = seen();
+      }
+      EXPECT_EQ(a.width_fits ? s.w : s.h, a.width_fits ? a.w : a.h) << a.w << " x " << a.h;
+      EXPECT_LE(s.w, s.work.width) << a.w << " x " << a.h;
+      EXPECT_LE(s.h, s.work.height) << a.w << " x " << a.h;
+    }
   });
   EXPECT_EQ(status, 0);
 }

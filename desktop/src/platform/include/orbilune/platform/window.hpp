@@ -101,6 +101,9 @@ struct WindowOptions {
   bool visible = true;
   bool focus = true;              // take focus when first shown
   bool accept_first_mouse = false;  // X11 always delivers that click
+  // Main thread: bounds every inner size asked for (at creation and by
+  // set_size, also from the page) before GTK sees it; none: as asked.
+  std::function<LogicalSize(GtkWindow*, LogicalSize)> bound_size;
   WindowEventHandler on_event;
 };
 

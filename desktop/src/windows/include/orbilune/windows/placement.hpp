@@ -112,6 +112,17 @@ struct MirrorPlan {
 MirrorPlan plan_mirror_position(const std::optional<MirrorGeom>& saved,
                                 const std::vector<LogicalMonitor>& monitors);
 
+// A window's inner size in logical points.
+struct Size {
+  double w = 0, h = 0;
+  bool operator==(const Size&) const = default;
+};
+
+// The size cut to the work area of the window's monitor, side by side, so that
+// no page can ask the window system for a window that no screen shows. No
+// area, or one without a usable extent, leaves the size as it is.
+Size bound_to_work_area(Size want, const std::optional<LogicalMonitor>& work);
+
 // A window of w x h points centred on a monitor the way a Mac centres one:
 // in the middle horizontally, a third of the free height above it.
 Point centre_on(const LogicalMonitor& m, double w, double h);
