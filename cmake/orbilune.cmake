@@ -29,7 +29,9 @@ function(orbilune_add_test)
     endif()
     list(APPEND _props LABELS ${T_LABELS})
   endif()
-  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST PROPERTIES ${_props})
+  # Listing the cases runs the binary (for GUI tests inside a fresh X session),
+  # which takes far longer than the default 5 s on a loaded machine.
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300 PROPERTIES ${_props})
 endfunction()
 
 # orbilune_add_fuzzer(NAME name SOURCES ... LIBS ...): built only in the fuzz build.
@@ -65,5 +67,5 @@ function(orbilune_add_gui_test)
     "ORBILUNE_PYTHON=${ORBILUNE_PYTHON}"
     "ASAN_OPTIONS=detect_leaks=0"
     ${PROJECT_SOURCE_DIR}/tests/gui/xsession.sh)
-  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS gui)
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300 PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS gui)
 endfunction()
