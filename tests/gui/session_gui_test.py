@@ -212,7 +212,11 @@ class Simulator(SessionTest):
         # View only until the phone says control works: that click sends nothing,
         # the next one reaches the phone (and would come second, if the first leaked).
         mark = self.phone.count()
+        # The page must have had the view-only click before control comes on: on a
+        # loaded machine the web process can take it after the switch.
+        self.program.page_info("(window.__ups = 0, addEventListener('pointerup', () => { window.__ups++; }, true), 0)")
         self.click_screen(landscape, VIEW_ONLY_AT)
+        self.assertTrue(session.wait_for(lambda: self.program.page_info("window.__ups") >= 1, step=0.1))
         self.program.ctl.run("enable_control\n")
         self.phone.wait_for("Control", start=mark, msg=lambda m: m.startswith("Settings") and "control: true" in m)
         state = cbor2.dumps({"ControlState": {"backend": "a11y", "enabled": True}}, canonical=True)
