@@ -196,7 +196,7 @@ class Program:
         tag = "page-info-%d " % self._asked
         start = self.mark()
         self.ctl.run("js QB.logUi('info', %s + JSON.stringify(%s))\n" % (json.dumps(tag), expr))
-        m = self.wait_log(re.escape("[ui] " + tag) + r"(\{.*\})", start, timeout=10)
+        m = self.wait_log(re.escape("[ui] " + tag) + r"(\{.*\})", start)
         return json.loads(m.group(1))
 
     def stop(self):

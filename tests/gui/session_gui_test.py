@@ -94,7 +94,7 @@ class SessionTest(unittest.TestCase):
         shot = os.path.join(self.program.shots, "centre-mirror.png")
         cx, cy = (box[0] + box[2]) // 2, (box[1] + box[3]) // 2
         ok = session.wait_for(lambda: session.near(session.pixel(self.program.snap("centre"), cx, cy), colour),
-                              timeout=20, step=0.2)
+                              timeout=session.LIMIT, step=0.2)
         self.assertTrue(ok, "centre %s, want %s" % (session.pixel(shot, cx, cy), colour))
 
     def click_screen(self, box, at=CLICK_AT):
@@ -121,7 +121,7 @@ class SessionTest(unittest.TestCase):
         """Pointer events the phone reported from line `start` on, up to a release."""
         out = []
         while not out or out[-1]["act"] != 2:
-            i, _, line = self.phone.wait_for_at("Input", timeout=20, start=start)
+            i, _, line = self.phone.wait_for_at("Input", timeout=session.LIMIT, start=start)
             start = i + 1
             events = decode(line)
             self.assertTrue(all(list(ev) == ["Pointer"] for ev in events), line)
@@ -161,7 +161,7 @@ class SessionTest(unittest.TestCase):
             holder.stdout.close()
 
     def wait_control(self):
-        ok = session.wait_for(lambda: self.program.page_info()["control"], timeout=20, step=0.2)
+        ok = session.wait_for(lambda: self.program.page_info()["control"], timeout=session.LIMIT, step=0.2)
         self.assertTrue(ok, "the page never allowed control")
 
     def wait_window_gone(self):
@@ -190,11 +190,11 @@ class Simulator(SessionTest):
         box = self.screen_box("red", RED)
         self.assertAlmostEqual((box[3] - box[1] + 1) / (box[2] - box[0] + 1), 2.0, delta=0.1, msg=box)
         self.assert_centre(box, RED)
-        self.phone.wait_for("StreamDone")
+        self.phone.wait_for("StreamDone", timeout=session.LIMIT)
         mark = self.phone.count()
         self.phone.send("video " + blue)
         self.assert_centre(box, BLUE)
-        self.phone.wait_for("StreamDone", start=mark)
+        self.phone.wait_for("StreamDone", start=mark, timeout=session.LIMIT)
 
         # Another size: the page re-lays the frame and resizes its window.
         self.phone.send("video " + wide)
@@ -218,7 +218,8 @@ class Simulator(SessionTest):
         self.click_screen(landscape, VIEW_ONLY_AT)
         self.assertTrue(session.wait_for(lambda: self.program.page_info("window.__ups") >= 1, step=0.1))
         self.program.ctl.run("enable_control\n")
-        self.phone.wait_for("Control", start=mark, msg=lambda m: m.startswith("Settings") and "control: true" in m)
+        self.phone.wait_for("Control", start=mark, timeout=session.LIMIT,
+                            msg=lambda m: m.startswith("Settings") and "control: true" in m)
         state = cbor2.dumps({"ControlState": {"backend": "a11y", "enabled": True}}, canonical=True)
         self.phone.send("control " + state.hex())
         self.assertTrue(session.wait_for(lambda: self.program.state()["control"]["enabled"], step=0.1))
@@ -242,7 +243,7 @@ class Simulator(SessionTest):
 
         # The phone ends the session: the window goes.
         self.phone.send("stop")
-        self.phone.wait_for("Ended")
+        self.phone.wait_for("Ended", timeout=session.LIMIT)
         self.wait_window_gone()
 
         # The trusted phone comes back without a code: a new window, a new page
@@ -310,7 +311,7 @@ class PythonPhone(SessionTest):
         self.assertEqual((st["device"]["w"], st["device"]["h"]), (1080, 2160), st["device"])
         self.assertTrue(st["control"]["enabled"], st["control"])
         # The program's settings reach the phone with control on (the default).
-        settings = self.phone.wait_for("Settings")
+        settings = self.phone.wait_for("Settings", timeout=session.LIMIT)
         self.assertIs(settings["body"]["control"], True, settings)
 
         self.phone.send("video")
@@ -325,7 +326,7 @@ class PythonPhone(SessionTest):
 
         # The user stops it through the developer control: the phone is told why.
         self.program.ctl.run("stop\n")
-        self.assertEqual(self.phone.wait_for("Stop")["body"], {"reason": "user"})
+        self.assertEqual(self.phone.wait_for("Stop", timeout=session.LIMIT)["body"], {"reason": "user"})
         self.wait_window_gone()
 
 

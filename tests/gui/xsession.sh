@@ -58,36 +58,41 @@ if [[ $(id -u) -eq 0 ]]; then
   export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
 fi
 
+# Waits until the check holds while the process that brings it about runs. The
+# limit only ends a broken run: a loaded machine starts these slowly.
+wait_ready() {  # NAME PID LOG CHECK...
+  local name=$1 pid=$2 log=$3 end=$((SECONDS + 120))
+  shift 3
+  until "$@"; do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      cat "$log" >&2
+      echo "xsession: $name ended before it was ready" >&2
+      exit 1
+    fi
+    if ((SECONDS >= end)); then
+      cat "$log" >&2
+      echo "xsession: $name not ready within 120 s" >&2
+      exit 1
+    fi
+    sleep 0.05
+  done
+}
+display_written() { grep -q . "$root/display" 2>/dev/null && [[ $(tail -c1 "$root/display" | od -An -c) == *'\n'* ]]; }
+wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+# The tray host's panel is the only client window so far.
+tray_ready() { xprop -root _NET_CLIENT_LIST 2>/dev/null | grep -q 'window id # 0x'; }
+
 # Xvfb picks a free display itself and writes its number to the fd.
 Xvfb -displayfd 3 -screen 0 "${XSESSION_SCREEN:-1280x800x24}" -nolisten tcp -noreset \
   3>"$root/display" >"$root/xvfb.log" 2>&1 &
 pids+=($!)
-display=""
-for _ in $(seq 1 200); do
-  if grep -q . "$root/display" 2>/dev/null && [[ $(tail -c1 "$root/display" | od -An -c) == *'\n'* ]]; then
-    display=$(head -n1 "$root/display")
-    break
-  fi
-  if ! kill -0 "${pids[0]}" 2>/dev/null; then
-    cat "$root/xvfb.log" >&2
-    echo "xsession: Xvfb did not start" >&2
-    exit 1
-  fi
-  sleep 0.05
-done
-if [[ -z "$display" ]]; then
-  echo "xsession: Xvfb gave no display" >&2
-  exit 1
-fi
-export DISPLAY=:$display
+wait_ready Xvfb "${pids[-1]}" "$root/xvfb.log" display_written
+export DISPLAY=:$(head -n1 "$root/display")
 
 openbox --sm-disable >"$root/openbox.log" 2>&1 &
 pids+=($!)
-# Wait for the window manager to own the screen before anything maps.
-for _ in $(seq 1 100); do
-  if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then break; fi
-  sleep 0.05
-done
+# The window manager owns the screen before anything maps.
+wait_ready openbox "${pids[-1]}" "$root/openbox.log" wm_ready
 
 if [[ "${XSESSION_NO_TRAY:-}" != 1 ]]; then
   edge=${XSESSION_TRAY_EDGE:-top}
@@ -103,11 +108,7 @@ if [[ "${XSESSION_NO_TRAY:-}" != 1 ]]; then
   trayer --edge "$edge" --align right --widthtype pixel --width 200 --height 24 --transparent false \
     --SetPartialStrut "$strut" >"$root/trayer.log" 2>&1 &
   pids+=($!)
-  for _ in $(seq 1 100); do
-    if xprop -root _NET_CLIENT_LIST 2>/dev/null | grep -q 'window id'; then break; fi
-    if xwininfo -root -tree 2>/dev/null | grep -qi trayer; then break; fi
-    sleep 0.05
-  done
+  wait_ready trayer "${pids[-1]}" "$root/trayer.log" tray_ready
 fi
 
 set +e

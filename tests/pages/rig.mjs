@@ -225,9 +225,12 @@ export async function openPage(browser, file, opts = {}) {
   await context.route('**/*', (r) => r.abort());
   const origin = o.origin ?? ORIGIN;
   await context.route(origin + '/**', (r) => serve(r, o.pages));
+  // The clock is set before the context has a page: each new document replays both
+  // steps and starts paused at o.now however long the browser took between them. On a
+  // live page pauseAt moves the running clock and fails once it has passed o.now.
+  await context.clock.install({ time: o.now });
+  await context.clock.pauseAt(o.now);
   const page = await context.newPage();
-  await page.clock.install({ time: o.now - 1000 });
-  await page.clock.pauseAt(o.now);
   await page.addInitScript(installMock, {
     platform: o.platform, host: o.host, label, state: o.state ?? null, settings: o.settings ?? null,
     replies: o.replies, rejects: o.rejects, listenFail: o.listenFail, storage: o.storage,

@@ -1,7 +1,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, openPage, NOW, ORIGIN } from './rig.mjs';
-import { defaultSettings, appState, screenView, recent, HOSTILE, hostileState, hostileSettings } from './fixtures.mjs';
+import { defaultSettings, appState, screenView, recent, peer, stats, HOSTILE, hostileState, hostileSettings } from './fixtures.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -163,7 +163,7 @@ test('no trusted phones: the empty text and the pairing button', async () => {
   }
 });
 
-test('Forget needs a second click within 3 s; a state event resets every button', async () => {
+test('Forget needs a second click within 3 s; a state event that changes the list resets every button', async () => {
   const rig = await settingsPage({ query: '?tab=phones', state: appState({ recents: RECENTS }) });
   const btn = '[data-forget="P2"]';
   await rig.click(btn);
@@ -180,7 +180,7 @@ test('Forget needs a second click within 3 s; a state event resets every button'
   await rig.click(btn);
   assert.deepEqual(await rig.args('forget_peer'), [{ id: 'P2' }], 'a click after the reset only asks again');
   await rig.click('[data-forget="P1"]');
-  await rig.pushState(appState({ recents: RECENTS }));
+  await rig.pushState(appState({ recents: RECENTS.map((p) => (p.id === 'P3' ? { ...p, name: 'Older' } : p)) }));
   assert.deepEqual(await rig.page.evaluate(() => [...document.querySelectorAll('.forget')].map((b) => b.textContent)), ['Forget', 'Forget', 'Forget']);
   await rig.click('[data-forget="P1"]');
   assert.deepEqual(await rig.args('forget_peer'), [{ id: 'P2' }], 'the re-render dropped the pending confirmation');
@@ -195,6 +195,63 @@ test('Forget needs a second click within 3 s; a state event resets every button'
   await rig.tick(3_000);
   assert.equal(await rig.page.textContent(btn), 'Forget');
   await rig.close();
+});
+
+// The native side pushes the whole state at every heartbeat while live, with a new
+// latency and elapsed time each time.
+const liveState = (n) => appState({
+  menu: 'live', peer: peer(), recents: RECENTS, stats: stats({ latency_ms: 10 + n }),
+  elapsedStartMs: NOW - 60_000 - n * 250, screen: screenView({ available: true }),
+});
+
+// Moves the page clock by ms, pushing a fresh live state every 250 ms on the way.
+async function beating(rig, ms) {
+  for (let t = 250; t <= ms; t += 250) {
+    await rig.tick(250);
+    await rig.emit('app_state', liveState(t / 250));
+  }
+  await rig.tick(ms % 250);
+}
+
+test('while live state arrives four times a second, Forget keeps its 3 s and the second click forgets', async () => {
+  const rig = await settingsPage({ query: '?tab=phones', state: liveState(0) });
+  const btn = '[data-forget="P2"]';
+  await rig.click(btn);
+  await beating(rig, 700);
+  assert.equal(await rig.page.textContent(btn), 'Forget?');
+  await rig.click(btn);
+  assert.deepEqual(await rig.args('forget_peer'), [{ id: 'P2' }]);
+
+  await rig.click('[data-forget="P1"]');
+  await beating(rig, 2_900);
+  assert.equal(await rig.page.textContent('[data-forget="P1"]'), 'Forget?');
+  await beating(rig, 100);
+  assert.equal(await rig.page.textContent('[data-forget="P1"]'), 'Forget', 'the 3 s still run out');
+  await rig.click('[data-forget="P1"]');
+  assert.deepEqual(await rig.args('forget_peer'), [{ id: 'P2' }]);
+  await rig.close();
+});
+
+test('a press held across live state pushes still clicks, on every tab', async () => {
+  const cases = [
+    ['phones', '#nav [data-tab="control"]', async (rig) => assert.equal((await rig.tab()).title, 'Control')],
+    ['phones', '#pairNew', async (rig) => assert.deepEqual(await rig.args('open_setup'), [{ step: 2 }])],
+    ['phones', '[data-forget="P3"]', async (rig) => assert.equal(await rig.page.textContent('[data-forget="P3"]'), 'Forget?')],
+    ['control', '[data-sw="dim"]', async (rig) => assert.deepEqual(await rig.args('set_setting'), [{ key: 'dim', value: true }])],
+    ['general', '[data-seg="style"][data-v="Soft"]', async (rig) => assert.deepEqual(await rig.args('set_setting'), [{ key: 'style', value: 'Soft' }])],
+    ['mirroring', '[data-sw="audio"]', async (rig) => assert.deepEqual(await rig.args('set_setting'), [{ key: 'audio', value: true }])],
+  ];
+  for (const [tab, sel, check] of cases) {
+    const rig = await settingsPage({ query: `?tab=${tab}`, state: liveState(0) });
+    const box = await rig.page.locator(sel).boundingBox();
+    await rig.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await rig.page.mouse.down();
+    await beating(rig, 1_500);
+    await rig.page.mouse.up();
+    await rig.settle();
+    await check(rig);
+    await rig.close();
+  }
 });
 
 test('screen-off status on the Control tab', async () => {
@@ -215,7 +272,7 @@ test('screen-off status on the Control tab', async () => {
   await rig.close();
 });
 
-test('state events re-render Phones always, Control only when the screen key changes, the others never', async () => {
+test('state events re-render Phones when its list reads differently, Control only when the screen key changes, the others never', async () => {
   const rig = await settingsPage({ query: '?tab=control', state: appState({ menu: 'live', screen: screenView({ available: true }) }) });
   const mark = () => rig.page.evaluate(() => { document.querySelector('#content > *').dataset.mark = '1'; });
   const marked = () => rig.page.evaluate(() => !!document.querySelector('[data-mark]'));
@@ -227,11 +284,21 @@ test('state events re-render Phones always, Control only when the screen key cha
   await rig.pushState({ ...live, screen: { ...live.screen, off: true } });
   assert.ok(!(await marked()));
   assert.equal(await rig.page.textContent('.scr'), 'On · screen off');
-  for (const [tab, rerenders] of [['general', false], ['mirroring', false], ['phones', true]]) {
+  for (const [tab, rerenders, recents] of [['general', false, RECENTS], ['mirroring', false, RECENTS], ['phones', true, RECENTS.slice(1)]]) {
     await rig.goTab(tab);
     await mark();
-    await rig.pushState(appState({ recents: RECENTS }));
+    await rig.pushState(appState({ recents }));
     assert.equal(!(await marked()), rerenders, tab);
+  }
+  await mark();
+  await rig.pushState({ ...appState({ recents: RECENTS.slice(1) }), menu: 'live', stats: { latency_ms: 4, fps: 30, quality: 'Auto', battery_pct: 79, bitrate_kbps: 4000 } });
+  assert.ok(await marked(), 'the same list under other statistics');
+  // One phone gone, then a model, then a last use.
+  const first = { ...RECENTS[0], model: 'Pixel 8a' };
+  for (const recents of [RECENTS.slice(0, 2), [first, RECENTS[1]], [{ ...first, last_used: NOW - 8 * DAY }, RECENTS[1]]]) {
+    await mark();
+    await rig.pushState(appState({ recents }));
+    assert.ok(!(await marked()), JSON.stringify(recents[0]));
   }
   await rig.close();
 });

@@ -17,6 +17,8 @@ gi.require_version("WebKit2", "4.1")
 from gi.repository import Gio, GLib, Gtk, WebKit2  # noqa: E402
 
 UI = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", "..", "desktop", "ui"))
+# Only ends a broken run: every wait below returns at its event, however slow the machine.
+LIMIT = 120
 TYPES = {".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".woff2": "font/woff2", ".txt": "text/plain"}
 
 MOCK = r"""
@@ -101,6 +103,21 @@ class Harness:
         self.win.show_all()
         self.load("orbilune-ui://localhost/" + page)
 
+    @staticmethod
+    def run(loop, what):
+        """Runs loop until its event quits it; fails when LIMIT seconds pass first."""
+        late = []
+
+        def expire():
+            late.append(True)
+            loop.quit()
+            return GLib.SOURCE_REMOVE
+        source = GLib.timeout_add_seconds(LIMIT, expire)
+        loop.run()
+        if late:
+            raise RuntimeError(f"{what}: nothing within {LIMIT} s")
+        GLib.source_remove(source)
+
     def load(self, uri=None):
         loop = GLib.MainLoop()
 
@@ -112,8 +129,7 @@ class Harness:
             self.view.load_uri(uri)
         else:
             self.view.reload()
-        GLib.timeout_add_seconds(20, loop.quit)
-        loop.run()
+        self.run(loop, "loading " + (uri or "a reload"))
         self.view.disconnect(hid)
 
     def js(self, body):
@@ -129,8 +145,7 @@ class Harness:
             loop.quit()
         self.view.call_async_javascript_function("return JSON.stringify(await (async () => {" + body + "})());",
                                                  -1, None, None, None, None, done)
-        GLib.timeout_add_seconds(20, loop.quit)
-        loop.run()
+        self.run(loop, "a script")
         if "e" in out:
             raise RuntimeError(out["e"])
         return json.loads(json.loads(out["v"]))
@@ -143,8 +158,7 @@ class Harness:
             out["s"] = view.get_snapshot_finish(res)
             loop.quit()
         self.view.get_snapshot(WebKit2.SnapshotRegion.VISIBLE, WebKit2.SnapshotOptions.NONE, None, done)
-        GLib.timeout_add_seconds(20, loop.quit)
-        loop.run()
+        self.run(loop, "a snapshot")
         return out["s"]
 
 
@@ -201,7 +215,7 @@ def main():
     check(f"a filled icon is drawn filled (ink {filled:.2f} vs {outlined:.2f})", outlined > 0.05 and filled > 1.5 * outlined, True)
 
     h.open("popover.html", "mac", {"style": "Signal", "appearance": "Light", "trustDefault": True, "showStats": True})
-    got = h.js("for (let i = 0; i < 50 && !document.querySelector('#panel .head'); i++) await new Promise((r) => setTimeout(r, 20));"
+    got = h.js("while (!document.querySelector('#panel .head')) await new Promise((r) => setTimeout(r, 20));"
                "return [document.documentElement.dataset.style, localStorage.getItem('qb.style'), document.getElementById('panel').innerText.split('\\n')[0]];")
     check("the popover renders and stores its style", got, ["signal", "signal", "cast"])
     shots = os.environ.get("ORBILUNE_PARITY_SHOTS")

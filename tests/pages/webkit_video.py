@@ -85,19 +85,27 @@ def main():
             units = [(au, None) for au in aus]
         msgs = [base64.b64encode(message(pts + i * 33333, au, key)).decode() for i, (au, key) in enumerate(units)]
         pts += len(msgs) * 33333
+        # Decoding runs at the machine's pace: the page is read once the colour is drawn.
         got = h.js("""
-          for (let i = 0; i < 100 && !window.__chans.length; i++) await new Promise((r) => setTimeout(r, 50));
+          const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+          while (!window.__chans.length) await pause(50);
           const ch = window.__chans[0];
           for (const m of %s) {
             const b = Uint8Array.from(atob(m), (c) => c.charCodeAt(0));
             ch.onmessage(b.buffer);
-            await new Promise((r) => setTimeout(r, 35));
+            await pause(35);
           }
-          await new Promise((r) => setTimeout(r, 500));
           const cv = document.getElementById('cv');
+          const want = %s;
+          const drawn = () => {
+            const px = cv.getContext('2d').getImageData(cv.width >> 1, cv.height >> 1, 1, 1).data;
+            return want.every((v, i) => Math.abs(px[i] - v) < 60);
+          };
+          while (!drawn()) await pause(20);
+          await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
           const r = cv.getBoundingClientRect();
           return { logs: window.__logs, w: cv.width, h: cv.height, cx: r.left + r.width / 2, cy: r.top + r.height / 2 };
-        """ % json.dumps(msgs))
+        """ % (json.dumps(msgs), json.dumps(want)))
         surface = h.snapshot()
         stride, data = surface.get_stride(), surface.get_data()
         o = int(got["cy"]) * stride + 4 * int(got["cx"])
