@@ -52,6 +52,9 @@ export GDK_BACKEND=x11
 export NO_AT_BRIDGE=1 GTK_A11Y=none
 export GSETTINGS_BACKEND=memory
 export WEBKIT_DISABLE_DMABUF_RENDERER=1
+# Services the bus starts on demand (a keyring, say) get the private folders too;
+# they would otherwise take the bus's own environment and the machine's real HOME.
+dbus-update-activation-environment HOME XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_RUNTIME_DIR GSETTINGS_BACKEND
 if [[ $(id -u) -eq 0 ]]; then
   # The web process sandbox cannot start as root in a container; the test rig
   # alone turns it off, never the program.
@@ -88,6 +91,7 @@ Xvfb -displayfd 3 -screen 0 "${XSESSION_SCREEN:-1280x800x24}" -nolisten tcp -nor
 pids+=($!)
 wait_ready Xvfb "${pids[-1]}" "$root/xvfb.log" display_written
 export DISPLAY=:$(head -n1 "$root/display")
+dbus-update-activation-environment DISPLAY
 
 openbox --sm-disable >"$root/openbox.log" 2>&1 &
 pids+=($!)
