@@ -214,9 +214,9 @@ class Simulator(SessionTest):
         mark = self.phone.count()
         # The page must have had the view-only click before control comes on: on a
         # loaded machine the web process can take it after the switch.
-        self.program.page_info("(window.__ups = 0, addEventListener('pointerup', () => { window.__ups++; }, true), 0)")
+        self.program.page_info("(window.__ups = 0, addEventListener('pointerup', () => { window.__ups++; }, true), {})")
         self.click_screen(landscape, VIEW_ONLY_AT)
-        self.assertTrue(session.wait_for(lambda: self.program.page_info("window.__ups") >= 1, step=0.1))
+        self.assertTrue(session.wait_for(lambda: self.program.page_info("{ups: window.__ups}")["ups"] >= 1, step=0.1))
         self.program.ctl.run("enable_control\n")
         self.phone.wait_for("Control", start=mark, timeout=session.LIMIT,
                             msg=lambda m: m.startswith("Settings") and "control: true" in m)

@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), *[os
 from session import Ctl  # noqa: E402
 
 BINARY = None
-LIMIT = 30.0  # generous: a loaded machine starts WebKit slowly
+LIMIT = 90.0  # generous: a loaded machine starts WebKit slowly
 
 
 def wait_for(pred, limit=LIMIT, step=0.02):

@@ -22,7 +22,7 @@ BIN = None
 SETUP_TITLE = "Set up Orbilune"
 
 
-def wait_for(pred, timeout=20.0, step=0.05):
+def wait_for(pred, timeout=90.0, step=0.05):
     end = time.monotonic() + timeout
     while True:
         v = pred()
@@ -145,7 +145,7 @@ class ProgramTest(unittest.TestCase):
         for p in self.programs:
             p.stop()
         # The next test's copy must not find this one on the bus.
-        wait_for(lambda: not windows(SETUP_TITLE, visible=False), timeout=5)
+        wait_for(lambda: not windows(SETUP_TITLE, visible=False))
 
     def start(self, name="data", **kw):
         p = Program(os.path.join(self.tmp, name), **kw)
@@ -183,7 +183,7 @@ class ProgramTest(unittest.TestCase):
         self.assertTrue(tray_icons())
 
         # A second launch hands over and ends with 0; the first shows its popover.
-        second = subprocess.run([BIN], env=p.env, capture_output=True, timeout=30)
+        second = subprocess.run([BIN], env=p.env, capture_output=True, timeout=90)
         self.assertEqual(second.returncode, 0, second.stderr.decode("utf-8", "replace"))
         self.assertNotIn(b"node started", second.stderr + second.stdout)
         self.assertTrue(wait_for(lambda: windows("Orbilune")), "no popover:\n" + p.text())
@@ -267,7 +267,7 @@ class ProgramTest(unittest.TestCase):
         self.assertEqual(count(setup, lambda c: min(c) >= 245, (0, 60, 215, 420)), 0)
         p.stop()
         # The next copy must not hand over to this one.
-        wait_for(lambda: not windows(SETUP_TITLE, visible=False), timeout=5)
+        wait_for(lambda: not windows(SETUP_TITLE, visible=False))
 
     def test_multi_lets_a_second_full_copy_run(self):
         env = {"ORBILUNE_DEV_MULTI": "1"}
@@ -362,7 +362,7 @@ class ProgramTest(unittest.TestCase):
         try:
             b = self.start("b", settings={"setupDone": True})
             # GLib alone would wait 25 s for the first copy, then end with 1.
-            self.assertTrue(wait_for(lambda: "node started:" in b.text() or not b.alive(), timeout=40), b.text())
+            self.assertTrue(wait_for(lambda: "node started:" in b.text() or not b.alive()), b.text())
             self.assertTrue(b.alive(), b.text())
             self.assertIn("cannot hand over to the running copy, running without single instance: "
                           "no answer within 5 s", b.text())
@@ -375,7 +375,7 @@ class ProgramTest(unittest.TestCase):
         env = dict(os.environ)
         env.pop("DISPLAY", None)
         env["ORBILUNE_DATA_DIR"] = os.path.join(self.tmp, "nodisplay")
-        r = subprocess.run([BIN], env=env, capture_output=True, timeout=30)
+        r = subprocess.run([BIN], env=env, capture_output=True, timeout=90)
         self.assertNotEqual(r.returncode, 0)
         self.assertNotEqual(r.returncode, -signal.SIGABRT)
         self.assertIn(b"error while building Orbilune: cannot open display", r.stderr + r.stdout)

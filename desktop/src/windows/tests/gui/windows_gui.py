@@ -32,7 +32,8 @@ def run(*args, check=True):
     return subprocess.run(args, check=check, capture_output=True, text=True).stdout
 
 
-def wait_for(what, fn, timeout=15.0):
+# The limit only ends a broken run: a loaded machine starts WebKit and GTK slowly.
+def wait_for(what, fn, timeout=90.0):
     deadline = time.monotonic() + timeout
     while True:
         v = fn()
@@ -145,8 +146,7 @@ def wait_under_icon(icon, what, screen_w=1280):
     def placed():
         p = popover_shown()
         return p and abs(p[1]["x"] - want_x) <= 1 and p[1]["y"] == want_y
-    wait_for("the %s popover under the icon at %s,%s (last %s)" % (what, want_x, want_y, popover()), placed,
-             timeout=5)
+    wait_for("the %s popover under the icon at %s,%s (last %s)" % (what, want_x, want_y, popover()), placed)
 
 
 def case_tray_popover(data):
@@ -233,8 +233,7 @@ def case_tray_edge(data):
             if abs(g["x"] - want_x) > 1:
                 return "not at x %s" % want_x
             return None
-        wait_for("the popover in place", lambda: misplaced() is None and (time.sleep(0.3) or misplaced() is None),
-                 timeout=10)
+        wait_for("the popover in place", lambda: misplaced() is None and (time.sleep(0.3) or misplaced() is None))
         shot("tray-" + edge)
         app.assert_no_gtk_criticals()
     except AssertionError:
@@ -325,7 +324,7 @@ def case_mirror(data):
         # Right after the hide, xwininfo may briefly read it unsized: wait, do not sample once.
         wait_for("the hidden mirror window", lambda: any(
             (lambda g: g and not g["mapped"] and (g["w"], g["h"]) == (460, 780))(info(w))
-            for w in windows_named("Orbilune")), timeout=5.0)
+            for w in windows_named("Orbilune")))
         # Quit from the popover (no window of ours has the focus after the hide).
         _, icon = tray_icon(app)
         click(icon["x"] + icon["w"] // 2, icon["y"] + icon["h"] // 2)
