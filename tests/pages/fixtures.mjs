@@ -74,3 +74,18 @@ export function hostileSettings(over = {}) {
   const h = HOSTILE;
   return defaultSettings({ appearance: h, style: h, quality: h, frame: h, mirror: { [h]: { x: 1, y: 2, shortEdge: 300 } }, ...over });
 }
+
+// Video channel messages as the mirror page receives them.
+export const SC4 = [0, 0, 0, 1];
+// An Annex-B access unit of the given NAL units, each behind a 4-byte start code.
+export const au = (...units) => units.flatMap((u) => [...SC4, ...u]);
+// One channel message: pts (64-bit big-endian), the key byte, the access unit.
+export function msg(pts, key, bytes) {
+  const b = new Uint8Array(9 + bytes.length);
+  new DataView(b.buffer).setBigUint64(0, BigInt(pts));
+  b[8] = key;
+  b.set(bytes, 9);
+  return [...b];
+}
+// The page's log lines, optionally only those matching re.
+export const logs = async (rig, re) => (await rig.calls('log_ui')).map((c) => c.args.msg).filter((m) => !re || re.test(m));

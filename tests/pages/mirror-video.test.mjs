@@ -9,23 +9,13 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { launchBrowser, openPage, LOOPBACK } from './rig.mjs';
-import { defaultSettings, appState, peer, stats } from './fixtures.mjs';
+import { defaultSettings, appState, peer, stats, au, msg, logs } from './fixtures.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
 const live = () => appState({ menu: 'live', peer: peer(), stats: stats(), control: { backend: 'a11y', enabled: true, known: true } });
-const SC4 = [0, 0, 0, 1];
-const au = (...units) => units.flatMap((u) => [...SC4, ...u]);
-function msg(pts, key, bytes) {
-  const b = new Uint8Array(9 + bytes.length);
-  new DataView(b.buffer).setBigUint64(0, BigInt(pts));
-  b[8] = key;
-  b.set(bytes, 9);
-  return [...b];
-}
-const logs = async (rig, re) => (await rig.calls('log_ui')).map((c) => c.args.msg).filter((m) => !re || re.test(m));
 
 // Keeps the page's channel where the test can feed it.
 function keepChannel() {

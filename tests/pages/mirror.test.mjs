@@ -1,7 +1,7 @@
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, openPage } from './rig.mjs';
-import { defaultSettings, appState, peer, stats, screenView, HOSTILE, hostileState, hostileSettings } from './fixtures.mjs';
+import { defaultSettings, appState, peer, stats, screenView, HOSTILE, hostileState, hostileSettings, SC4, au, msg, logs } from './fixtures.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -55,19 +55,8 @@ const SPS = [0x67, 0x64, 0x00, 0x28, 0xac, 0xd9, 0x40];
 const PPS = [0x68, 0xeb, 0xe3, 0xcb];
 const IDR = [0x65, 0x88, 0x84, 0x00, 0x33];
 const P = [0x41, 0x9a, 0x02];
-const SC4 = [0, 0, 0, 1];
 const SC3 = [0, 0, 1];
 const AUD = [0x09, 0xf0];
-const au = (...units) => units.flatMap((u) => [...SC4, ...u]);
-// One channel message: pts (64-bit big-endian), the key byte, the access unit.
-function msg(pts, key, bytes) {
-  const b = new Uint8Array(9 + bytes.length);
-  new DataView(b.buffer).setBigUint64(0, BigInt(pts));
-  b[8] = key;
-  b.set(bytes, 9);
-  return [...b];
-}
-const logs = async (rig, re) => (await rig.calls('log_ui')).map((c) => c.args.msg).filter((m) => !re || re.test(m));
 const decoders = (rig) => rig.page.evaluate(() => window.__dec.made.map((d) => ({ configs: d.configs, chunks: d.chunks, closed: d.closed })));
 
 describe('video messages', () => {
