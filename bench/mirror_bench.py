@@ -15,7 +15,9 @@ in the same run (see bench/README.md):
                   while mirroring, against `ffmpeg -threads 1` decoding the file
 ORBILUNE_BENCH_MIRROR_SECONDS (default 60, at least 5) sets the measured window;
 ORBILUNE_BENCH_MIRROR_SIZE (default 1920x1080) and ORBILUNE_BENCH_MIRROR_FPS
-(default 60) another stream, to see where the page keeps up.
+(default 60) another stream, to see where the page keeps up (`bench/run.sh
+BUILD mirror720` is 1280x720 at 60); ORBILUNE_BENCH_MIRROR_COMPOSITED=1 lets
+WebKit composite inside the X session (see bench/README.md).
 """
 import http.server
 import json
@@ -38,6 +40,13 @@ SIZE = os.environ.get("ORBILUNE_BENCH_MIRROR_SIZE", "1920x1080")
 FPS = max(1, int(os.environ.get("ORBILUNE_BENCH_MIRROR_FPS", "60")))
 PERIOD_US = int(1e6 / FPS + 0.5)  # as the phone makes it
 WARM = 2 * FPS          # frames sent before each measured window
+# The private X session turns WebKit's DMA-BUF renderer off, and with it all
+# compositing; this lets WebKit composite there (its shared-memory buffers,
+# software GL), as on a desktop without a GPU.
+COMPOSITED = os.environ.get("ORBILUNE_BENCH_MIRROR_COMPOSITED") == "1"
+# RESULT lines of another stream or drawing path than the default say which.
+TAG = "".join([" stream=%s@%d" % (SIZE, FPS) if (SIZE, FPS) != ("1920x1080", 60) else "",
+               " composited" if COMPOSITED else ""])
 CLIP_SECONDS = 10       # the stream is this clip, looped; it starts with a key frame
 PRESET = "superfast"    # CABAC and deblocking on, as phone encoders make it
 
@@ -54,17 +63,23 @@ def percentile(values, p):
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
-def _stat(pid):
-    """(comm, ppid, utime + stime in seconds) of a process, or None."""
+def _stat_path(path, faults=False):
+    """(comm, ppid, utime + stime in seconds[, minor faults]) from a stat file, or None."""
     try:
-        with open("/proc/%d/stat" % pid) as f:
+        with open(path) as f:
             text = f.read()
     except OSError:
         return None
     close = text.rindex(")")
     comm = text[text.index("(") + 1:close]
     fields = text[close + 2:].split()
-    return comm, int(fields[1]), (int(fields[11]) + int(fields[12])) / CLK_TCK
+    out = (comm, int(fields[1]), (int(fields[11]) + int(fields[12])) / CLK_TCK)
+    return out + (int(fields[7]),) if faults else out
+
+
+def _stat(pid):
+    """(comm, ppid, utime + stime in seconds) of a process, or None."""
+    return _stat_path("/proc/%d/stat" % pid)
 
 
 def process_tree(root):
@@ -82,6 +97,54 @@ def process_tree(root):
             out[pid] = (table[pid][0], table[pid][2])
             todo.extend(p for p, s in table.items() if s[1] == pid)
     return out
+
+
+def _threads(pid):
+    """{tid: (comm, cpu seconds)} of one process, and its minor page faults."""
+    out = {}
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return out, 0
+    for tid in tids:
+        s = _stat_path("/proc/%d/task/%s/stat" % (pid, tid))
+        if s:
+            out[int(tid)] = (s[0], s[2])
+    whole = _stat_path("/proc/%d/stat" % pid, faults=True)
+    return out, whole[3] if whole else 0
+
+
+def web_processes(tree):
+    """The WebKit web processes of a process_tree, each with its threads and faults."""
+    return {pid: _threads(pid) for pid, (comm, _) in tree.items() if comm == "WebKitWebProces"}
+
+
+def busiest_web(before, after, wall):
+    """Of the web processes, the one that used the most CPU between the samples
+    (the mirror page's while video runs): {"threads": [(name, CPU s per wall s)],
+    "main": main thread's CPU s per wall s, "faults": minor faults, "composited": bool}."""
+    best = None
+    for pid, (threads, faults) in after.items():
+        old, old_faults = before.get(pid, ({}, 0))
+        per, main = {}, 0.0
+        for tid, (comm, cpu) in threads.items():
+            used = cpu - old.get(tid, (comm, 0.0))[1]
+            # Threads left unnamed (libav's decoder threads among them) carry the process's
+            # name; numbered pools (llvmpipe-0, -1, ...) count as one.
+            if tid == pid:
+                name = "main thread"
+            else:
+                name = "unnamed" if comm == "WebKitWebProces" else re.sub(r"-\d+$", "-*", comm)
+            per[name] = per.get(name, 0.0) + used
+            if tid == pid:
+                main = used
+        total = sum(per.values())
+        if best is None or total > best[0]:
+            # WebKit keeps the last 15 characters of a thread's name: "ThreadedCompositor".
+            composited = any(c.endswith("Compositor") for c, _ in threads.values())
+            best = (total, {"threads": sorted(((k, v / wall) for k, v in per.items()), key=lambda kv: -kv[1]),
+                            "main": main / wall, "faults": faults - old_faults, "composited": composited})
+    return best[1] if best else None
 
 
 def cpu_between(before, after):
@@ -237,7 +300,8 @@ def run(build, seconds, root):
 
     res = {"seconds": seconds, "load_before": os.getloadavg()}
     server = serve(units_dir)
-    prog = session.Program(os.path.join(root, "program"), binary=binary)
+    prog = session.Program(os.path.join(root, "program"), binary=binary,
+                           env={"WEBKIT_DISABLE_DMABUF_RENDERER": "0"} if COMPOSITED else None)
     phone = None
     try:
         port = prog.wait_started()["port"]
@@ -284,8 +348,10 @@ def run(build, seconds, root):
         phone.send("stream %d %d %d" % (path_first, WARM, count))
         phone.wait("window", 30)
         t0, x0, w0 = process_tree(tree_root), process_tree(xvfb) if xvfb else {}, time.monotonic()
+        web0 = web_processes(t0)
         streamed = phone.wait("streamed", seconds + 60)
         t1, x1, w1 = process_tree(tree_root), process_tree(xvfb) if xvfb else {}, time.monotonic()
+        res["web"] = busiest_web(web0, web_processes(t1), w1 - w0)
         time.sleep(1.0)
         path_dump = page.dump("path")
         path_idr = idr_reasons(prog.log_text()[start:])
@@ -417,8 +483,9 @@ def report(res):
     drawn = len(lat["path"]) / len(res["path"][0]) if res["path"][0] else 0
     met = a99 < 4.0 and drawn >= 0.99
     ok &= met
-    print("RESULT mirror_latency added_p50_ms=%.1f added_p99_ms=%.1f ratio_p99=%.2f drawn=%.0f%% goal<4ms_drawing_all %s"
-          % (a50, a99, p["path"][1] / p["ref_page"][1], 100 * drawn, "met" if met else "MISSED"))
+    print("RESULT mirror_latency%s added_p50_ms=%.1f added_p99_ms=%.1f ratio_p99=%.2f drawn=%.0f%%"
+          " goal<4ms_drawing_all %s"
+          % (TAG, a50, a99, p["path"][1] / p["ref_page"][1], 100 * drawn, "met" if met else "MISSED"))
 
     d = drops(res)
     path_idr, ref_idr = res["path"][2], {}
@@ -437,8 +504,8 @@ def report(res):
     allowed = ref_dec / handed * d["sent"] + (max(rates) - min(rates)) * d["sent"] if handed else 0
     met = d["sent"] > 0 and lost == 0 and path_dec <= allowed
     ok &= met
-    print("RESULT mirror_drops lost_before_page=%d path_not_drawn=%d ref_not_drawn=%d of_%d allowed=%.0f"
-          " goal=none_beyond_decoder %s" % (lost, path_dec, ref_dec, handed, allowed, "met" if met else "MISSED"))
+    print("RESULT mirror_drops%s lost_before_page=%d path_not_drawn=%d ref_not_drawn=%d of_%d allowed=%.0f"
+          " goal=none_beyond_decoder %s" % (TAG, lost, path_dec, ref_dec, handed, allowed, "met" if met else "MISSED"))
     drawn_share = d["drawn"] / d["sent"] if d["sent"] else 0
 
     (app, per), wall = res["cpu_app"]
@@ -448,6 +515,17 @@ def report(res):
     for tag, ((c, _), w) in sorted(res["cpu_ref"].items()):
         print("mirror_cpu: (for comparison) the same during the in-memory reference %s: %.2f CPU s per wall s"
               % (tag, c / w))
+    web = res.get("web")
+    if web:
+        # Where a compositor runs, the canvas is drawn on its own; otherwise every frame
+        # drawn to the canvas repaints that part of the page on the main thread.
+        print("mirror_cpu: the mirror page's web process %s; per thread, CPU s per wall s: %s"
+              % ("draws composited (WebKit's threaded compositor)" if web["composited"] else
+                 "draws without compositing (each canvas update repaints the page on its main thread)",
+                 ", ".join("%s %.2f" % (k, v) for k, v in web["threads"] if v >= 0.005)))
+        if d["drawn"]:
+            print("mirror_cpu: its main thread per drawn frame %.1f ms; minor page faults per drawn frame %.0f"
+                  % (1000 * web["main"] * wall / d["drawn"], web["faults"] / d["drawn"]))
     if res["cpu_x"] is not None:
         print("mirror_cpu: (not counted) the X server %.2f CPU s per wall s" % (res["cpu_x"] / wall))
     print("mirror_cpu: reference: ffmpeg -threads 1 decode %.2f CPU s per video s (%s CPU s for %d s)"
@@ -459,8 +537,8 @@ def report(res):
           % (d["drawn"] / wall, 100 * drawn_share, FPS, app / d["drawn"] * FPS if d["drawn"] else float("nan")))
     met = ratio <= 1.5 and drawn_share >= 0.99
     ok &= met
-    print("RESULT mirror_cpu app_cores=%.2f ffmpeg_cores=%.2f ratio=%.2f drawn=%.0f%% goal<=1.5_drawing_all %s"
-          % (app / wall, ref_core, ratio, 100 * drawn_share, "met" if met else "MISSED"))
+    print("RESULT mirror_cpu%s app_cores=%.2f ffmpeg_cores=%.2f ratio=%.2f drawn=%.0f%% goal<=1.5_drawing_all %s"
+          % (TAG, app / wall, ref_core, ratio, 100 * drawn_share, "met" if met else "MISSED"))
     return ok
 
 
@@ -473,7 +551,7 @@ def main():
     except (RuntimeError, AssertionError) as e:
         print("mirror: %s" % e)
         for fig in ("mirror_latency", "mirror_drops", "mirror_cpu"):
-            print("RESULT %s skipped: the run failed" % fig)
+            print("RESULT %s%s skipped: the run failed" % (fig, TAG))
         if os.environ.get("ORBILUNE_KEEP_BENCH"):
             print("mirror: kept %s" % root)
         else:

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every benchmark of bench/README.md against a release build directory.
 #   bench/run.sh [BUILD_DIR [FIGURE...]]     (default build/release, every figure)
+# `mirror720` (not among the defaults) runs the mirror figures on a 1280x720 stream at 60.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
@@ -20,9 +21,12 @@ for figure in $figures; do
   echo "== $figure"
   if [ "$figure" = memory ]; then
     "$bench" memory "$node" || status=1
-  elif [ "$figure" = mirror ]; then
+  elif [ "$figure" = mirror ] || [ "$figure" = mirror720 ]; then
     # The real program in a private X session; one run gives the three mirror figures.
-    XSESSION_SCREEN=1920x1080x24 tests/gui/xsession.sh /usr/bin/python3 bench/mirror_bench.py "$build" || status=1
+    stream=()
+    [ "$figure" = mirror720 ] && stream=(ORBILUNE_BENCH_MIRROR_SIZE=1280x720 ORBILUNE_BENCH_MIRROR_FPS=60)
+    env "${stream[@]}" XSESSION_SCREEN=1920x1080x24 tests/gui/xsession.sh /usr/bin/python3 bench/mirror_bench.py "$build" ||
+      status=1
   else
     "$bench" "$figure" || status=1
   fi
