@@ -121,7 +121,8 @@ TEST(NodeStart, PortVariableRules) {
   EnvVar env("ORBILUNE_PORT", std::to_string(taken.port));
   auto failed = Node::start_full(device(dir, "Desk"), port_rule_config());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Address already in use");
+  // The port the variable asked for, so the user knows which one is taken.
+  EXPECT_EQ(failed.error(), "port " + std::to_string(taken.port) + ": Address already in use");
 }
 
 TEST(NodeStart, PortNumberParsing) {
@@ -163,6 +164,7 @@ TEST(NodeStart, MissingDiscoveryDaemonCostsOnlyDiscovery) {
   ASSERT_TRUE(started) << started.error();
   auto texts = sink.texts("orbilune_core");
   EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) { return t.rfind("mDNS unavailable: ", 0) == 0; }));
+  EXPECT_FALSE(started->first.has_discovery());
   started->first.set_discoverable(true);
   EXPECT_TRUE(sink.contains("set_discoverable: mDNS not available in this build on=true"));
   orbilune_log::init("info", orbilune_log::Style::never);

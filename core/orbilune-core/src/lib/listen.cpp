@@ -11,6 +11,8 @@
 #include <sstream>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "orbilune_core/node.hpp"
 
 namespace orbilune_core {
@@ -142,7 +144,12 @@ Expected<ListenSocket, std::string> bind_listener(const std::optional<std::strin
                                                   const std::filesystem::path& port_file) {
   if (listen) return bind_address_text(*listen);
   if (port_env) {
-    if (auto port = parse_port_number(port_env)) return bind_any_v4(*port);
+    if (auto port = parse_port_number(port_env)) {
+      auto s = bind_any_v4(*port);
+      // "Address already in use" alone does not say which port was asked for.
+      if (!s) return unexpected(fmt::format("port {}: {}", *port, s.error()));
+      return s;
+    }
   }
   std::optional<ListenSocket> bound;
   if (auto port = read_port_file(port_file)) {
