@@ -41,7 +41,7 @@ export function appState(over = {}) {
     error: null, discoverable: true, recents: [], elapsedStartMs: null, accepted: false,
     consentPending: false, notice: null, incoming: false, trusted: false,
     computerName: 'Studio', peerId: 'abcdefghijkl', listenPort: 47321, lanIp: '192.168.1.10',
-    demo: false, screen: screenView(), ...over,
+    demo: false, screen: screenView(), mdnsAvailable: true, ...over,
   };
 }
 

@@ -57,6 +57,33 @@ describe('views', () => {
     });
   }
 
+  test('without discovery the header claims nothing, and the switch keeps the setting', async () => {
+    // discoverable, mdnsAvailable → header line, switch on
+    const cases = [
+      [true, true, 'Discoverable on this Wi-Fi', true],
+      [true, false, "Can't be found on this Wi-Fi · pair by QR code or address", true],
+      [false, false, 'Hidden from new phones', false],
+      [false, true, 'Hidden from new phones', false],
+    ];
+    const rig = await popover();
+    for (const [discoverable, mdnsAvailable, line, on] of cases) {
+      const label = JSON.stringify({ discoverable, mdnsAvailable });
+      await rig.pushState(appState({ discoverable, mdnsAvailable }));
+      assert.equal(await rig.text('.head .sub'), line, label);
+      assert.doesNotMatch(await panelText(rig), mdnsAvailable ? /Can't be found/ : /Discoverable on/, label);
+      const sw = rig.page.locator('[data-act="disc"]');
+      assert.equal(await sw.getAttribute('aria-checked'), String(on), label);
+      assert.equal(await sw.evaluate((e) => e.classList.contains('on')), on, label);
+    }
+    // The switch still turns the setting off while nothing can be advertised.
+    await rig.pushState(appState({ mdnsAvailable: false }));
+    await rig.page.click('[data-act="disc"]');
+    await rig.settle();
+    assert.deepEqual((await acts(rig)).at(-1), ['set_discoverable', { on: false }]);
+    assert.deepEqual(rig.errors, []);
+    await rig.close();
+  });
+
   test("shortcut labels name the host's keys; the look decides only the quit row", async () => {
     // look, host → labels of the menu rows
     const cases = [

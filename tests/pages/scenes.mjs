@@ -14,6 +14,11 @@ export const popoverScenes = {
     ],
   }),
   'idle-empty': appState({ discoverable: false }),
+  // No DNS-SD responder: the switch is on, yet nothing is advertised.
+  'idle-unfound': appState({
+    mdnsAvailable: false,
+    recents: [recent({ id: 'p1', name: 'Pixel 8', model: 'Pixel 8', last_used: NOW - 20 * 60e3 })],
+  }),
   request: appState({ menu: 'request', peer: peer(), sas: '482 915', expiresAtMs: NOW + 47e3, incoming: true }),
   'request-accepted': appState({ menu: 'request', peer: peer(), sas: '482 915', expiresAtMs: NOW + 31e3, accepted: true }),
   connecting: appState({ menu: 'connecting', peer: peer() }),

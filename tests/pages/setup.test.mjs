@@ -268,6 +268,24 @@ test('step 2: without a QR or pairing details the spinner stays; a port that is 
   }
 });
 
+test('step 2 without discovery: no search is claimed, the code and the address are offered; the page follows the state', async () => {
+  const rig = await wizard({ query: '?step=2', state: appState({ mdnsAvailable: false }) });
+  const unfound = "Phones can't find this Mac on this Wi-Fi by themselves. Scan the code, or enter the address below on your phone.";
+  // mdnsAvailable → the status line, a spinner in it
+  const cases = [[false, unfound, false], [true, 'Looking for your phone on this Wi-Fi…', true], [false, unfound, false]];
+  for (const [mdnsAvailable, line, spinning] of cases) {
+    await rig.pushState(appState({ mdnsAvailable }));
+    assert.equal(await rig.text('.status > span:last-child'), line, `mdnsAvailable ${mdnsAvailable}`);
+    assert.equal(await rig.page.locator('.status .spin').count(), spinning ? 1 : 0);
+    if (!mdnsAvailable) assert.doesNotMatch((await rig.view()).body, /Looking for/);
+    // The ways that work without discovery stay.
+    assert.equal(await rig.page.locator('.qr > svg#qr1').count(), 1);
+    assert.equal(await rig.text('.manual'), "Can't find it? On the phone, enter 192.168.1.10 port 47321");
+  }
+  assert.deepEqual(rig.errors, []);
+  await rig.close();
+});
+
 test('step 2 while no node listens: the start error stands in place of the QR code and the search', async () => {
   const failed = appState({
     menu: 'error', listenPort: 0, peerId: '',

@@ -41,6 +41,8 @@ const recents = [
 const steps = {
   1: appState(),
   2: appState(),
+  // No DNS-SD responder (the address query reads its leading digits: step 2).
+  '2-unfound': appState({ mdnsAvailable: false }),
   3: appState({ menu: 'request', peer: peer(), sas: '482913', expiresAtMs: NOW + 47_000, incoming: true }),
   4: appState({ menu: 'live', peer: peer() }),
   5: appState({ recents }),

@@ -141,10 +141,12 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<orbilune::NodePort> node;
   std::optional<orbilune_core::Receiver<orbilune_core::types::Event>> events;
+  bool mdns_available = false;
   if (o.node) {
     orbilune_core::LocalDevice device{name, os, o.model, o.data_dir, settings.discoverable || o.force_discoverable};
     auto started = orbilune_core::Node::start_full(std::move(device), o.config, nullptr);
     if (started) {
+      mdns_available = started->first.has_discovery();
       auto inner = std::make_shared<orbilune::NodeAdapter>(std::move(started->first));
       node = std::make_shared<orbilune::host::PrintingNode>(out, inner);
       events.emplace(std::move(started->second));
@@ -168,6 +170,7 @@ int main(int argc, char** argv) {
   init.status.lanIp = orbilune::local_ipv4();
   init.status.discoverable = settings.discoverable || o.force_discoverable;
   init.status.demo = o.demo;
+  init.status.mdnsAvailable = mdns_available || o.demo;
   init.node = node;
   init.shell = shell;
   init.audio_tx = std::make_shared<orbilune::host::PrintingAudio>(

@@ -69,6 +69,9 @@ class Node {
   // Newest first.
   std::vector<types::TrustedPeer> trusted_peers() const;
   void set_discoverable(bool on) const;
+  // Whether DNS-SD started: without it the computer cannot be advertised and
+  // set_discoverable changes nothing.
+  bool has_discovery() const;
   // Dials an address typed by the user (IK when it belongs to a trusted phone).
   void dial(std::string_view host, uint16_t port) const;
   // Dials a trusted phone: its DNS-SD address first, then its last address.

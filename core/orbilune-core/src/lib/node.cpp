@@ -169,6 +169,8 @@ bool Node::send_cmd(session::SessCmd cmd) const { return inner_->shared->send_cm
 
 std::vector<types::TrustedPeer> Node::trusted_peers() const { return inner_->shared->trusted_peers(); }
 
+bool Node::has_discovery() const { return inner_->shared->discovery != nullptr; }
+
 void Node::set_discoverable(bool on) const {
   if (const auto& d = inner_->shared->discovery) {
     d->set_advertising(on);

@@ -100,6 +100,7 @@ ordered_json app_state_to_value(const AppState& s) {
   j["lanIp"] = s.lanIp;
   j["demo"] = s.demo;
   j["screen"] = screen_value(s.screen);
+  j["mdnsAvailable"] = s.mdnsAvailable;
   return j;
 }
 

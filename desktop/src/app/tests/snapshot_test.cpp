@@ -19,7 +19,8 @@ const char* kFreshNoNode =
     R"("discoverable":true,"recents":[],"elapsedStartMs":null,"accepted":false,"consentPending":false,)"
     R"("notice":null,"incoming":false,"trusted":false,"computerName":"Test Mac","peerId":"","listenPort":0,)"
     R"("lanIp":"192.168.1.20","demo":false,)"
-    R"("screen":{"available":false,"off":false,"busy":false,"serial":null,"method":null,"error":null}})";
+    R"("screen":{"available":false,"off":false,"busy":false,"serial":null,"method":null,"error":null},)"
+    R"("mdnsAvailable":false})";
 
 TEST(Snapshot, FreshStartWithoutNode) {
   Rig rig(RigOptions::without_node());
@@ -62,7 +63,8 @@ TEST(Snapshot, FreshPrettyFormIndentsTwoSpacesInKeyOrder) {
     "serial": null,
     "method": null,
     "error": null
-  }
+  },
+  "mdnsAvailable": false
 })";
   EXPECT_EQ(serialize_app_state(get_state(*rig.shared), true), expected);
 }
@@ -93,6 +95,7 @@ AppState full_state() {
   s.lanIp = "10.0.0.2";
   s.demo = true;
   s.screen = ScreenView{true, true, false, "R5CT", "helper-sc", "boom"};
+  s.mdnsAvailable = true;
   return s;
 }
 
@@ -113,7 +116,8 @@ TEST(Snapshot, EveryNestedRecordInItsKeyOrder) {
       R"("notice":{"code":"E-A11Y-OFF","title":"n","sub":"","icon":"touch_app","fixes":[],"detail":"why"},)"
       R"("incoming":true,"trusted":true,"computerName":"Mac","peerId":"abcdefgh2345","listenPort":65535,)"
       R"("lanIp":"10.0.0.2","demo":true,)"
-      R"("screen":{"available":true,"off":true,"busy":false,"serial":"R5CT","method":"helper-sc","error":"boom"}})";
+      R"("screen":{"available":true,"off":true,"busy":false,"serial":"R5CT","method":"helper-sc","error":"boom"},)"
+      R"("mdnsAvailable":true})";
   EXPECT_EQ(serialize_app_state(full_state()), expected);
 }
 
@@ -174,7 +178,7 @@ TEST(Snapshot, WithNodeCarriesItsIdentifierAndPort) {
   auto j = nlohmann::json::parse(serialize_app_state(get_state(*rig.shared)));
   EXPECT_EQ(j["peerId"], "abcdefgh2345");
   EXPECT_EQ(j["listenPort"], 47000);
-  EXPECT_EQ(j.size(), 23u);
+  EXPECT_EQ(j.size(), 24u);
 }
 
 }  // namespace

@@ -110,6 +110,7 @@ void start_demo(Shared& shared, std::string_view value) {
   const uint64_t now = shared.clock->now_ms();
   shared.status.with([&](AppStatus& st) {
     st.demo = true;
+    st.mdnsAvailable = true;  // the demo shows a computer that can be found
     st.listenPort = kDemoListenPort;
     st.peerId = std::string(kDemoPeerId);
     st.recents = demo_recents(now);

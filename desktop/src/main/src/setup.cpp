@@ -88,6 +88,7 @@ SetupResult<void> setup_app(SetupOps& ops, const EnvReader& env) {
       init.node->set_caps(ops.audio_codecs());
       init.status.peerId = init.node->peer_id();
       init.status.listenPort = init.node->port();
+      init.status.mdnsAvailable = started->has_discovery;
       log().info(fmt::format("node started: id={} port={} ip={}", init.status.peerId, init.status.listenPort,
                              init.status.lanIp));
       events.emplace(std::move(started->events));

@@ -39,6 +39,7 @@ class RecordingOps final : public SetupOps {
   bool tray_ok = true;
   bool popover_ok = true;
   bool app_dir_ok = true;
+  bool discovery = true;  // whether the started node's DNS-SD runs
   Settings settings_on_disk;
   std::optional<orbilune_core::LocalDevice> device;
   std::optional<std::filesystem::path> created;
@@ -88,7 +89,8 @@ class RecordingOps final : public SetupOps {
     if (!node_ok) return orbilune_base::unexpected(std::string("Address already in use"));
     auto [tx, rx] = orbilune_core::unbounded_channel<orbilune_core::types::Event>();
     (void)tx;
-    return StartedNode{std::make_shared<orbilune::testing::FakeNode>(t, "abcdefgh2345", 47000), std::move(rx)};
+    return StartedNode{std::make_shared<orbilune::testing::FakeNode>(t, "abcdefgh2345", 47000), std::move(rx),
+                       discovery};
   }
   std::vector<std::string> audio_codecs() override {
     calls.push_back("audio_codecs");
@@ -225,6 +227,24 @@ TEST(StartupSetup, ANodeThatStartsOrDemoModeLeavesTheStatusIdle) {
     const AppStatus st = ops.shared->status.copy();
     EXPECT_EQ(st.menu, "idle") << env.size();
     EXPECT_FALSE(st.error) << env.size();
+  }
+}
+
+TEST(StartupSetup, TheSnapshotSaysWhetherDiscoveryStarted) {
+  // node starts, its DNS-SD started → mdnsAvailable in the snapshot
+  const struct {
+    bool node_ok, discovery, want;
+  } cases[] = {{true, true, true}, {true, false, false}, {false, false, false}};
+  for (const auto& c : cases) {
+    RecordingOps ops;
+    ops.node_ok = c.node_ok;
+    ops.discovery = c.discovery;
+    ops.settings_on_disk.discoverable = true;
+    ASSERT_TRUE(setup_app(ops, MapEnv()).has_value());
+    const auto snapshot = nlohmann::json::parse(serialize_app_state(get_state(*ops.shared)));
+    EXPECT_EQ(snapshot["mdnsAvailable"], c.want) << c.node_ok << c.discovery;
+    // The switch keeps the user's setting either way.
+    EXPECT_EQ(snapshot["discoverable"], true);
   }
 }
 

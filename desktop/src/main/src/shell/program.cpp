@@ -71,7 +71,8 @@ class ProgramSetupOps final : public SetupOps {
     auto started = orbilune_core::Node::start_full(std::move(device), config, std::move(store));
     if (!started) return orbilune_base::unexpected(started.error());
     auto [node, events] = std::move(*started);
-    return StartedNode{std::make_shared<NodeAdapter>(std::move(node)), std::move(events)};
+    const bool discovery = node.has_discovery();
+    return StartedNode{std::make_shared<NodeAdapter>(std::move(node)), std::move(events), discovery};
   }
   std::vector<std::string> audio_codecs() override { return orbilune::audio_codecs(); }
   bool system_dark() override { return read_system_dark(); }

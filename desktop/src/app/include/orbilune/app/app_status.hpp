@@ -69,13 +69,17 @@ struct AppStatus {
   std::string lanIp;
   bool demo = false;
   ScreenView screen;
+  // The computer's DNS-SD advertisement can work: false when discovery could
+  // not start, so that no page claims the computer can be found.
+  bool mdnsAvailable = false;
 };
 
 using AppState = AppStatus;
 
 // Clears the pending pairing and the session's details, on the record itself
 // (the caller holds the status lock). Keeps menu, error, incoming, recents,
-// discoverable, computerName, peerId, listenPort, lanIp, demo and screen.
+// discoverable, computerName, peerId, listenPort, lanIp, demo, screen and
+// mdnsAvailable.
 void reset_pairing(AppStatus& status);
 
 }  // namespace orbilune

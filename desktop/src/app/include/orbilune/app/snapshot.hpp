@@ -10,7 +10,7 @@
 
 namespace orbilune {
 
-// The 23 keys in their fixed order; absent values as null.
+// The 24 keys in their fixed order; absent values as null.
 nlohmann::ordered_json app_state_to_value(const AppState& state);
 // Compact (event and get_state reply) or pretty (two spaces, state.json).
 // Texts from the phone never make it throw: invalid UTF-8 is replaced.

@@ -30,6 +30,8 @@ inline constexpr std::string_view kHostWord = "linux";
 struct StartedNode {
   std::shared_ptr<NodePort> node;
   orbilune_core::Receiver<orbilune_core::types::Event> events;
+  // DNS-SD started, so the computer can be advertised.
+  bool has_discovery = false;
 };
 
 template <class T>
