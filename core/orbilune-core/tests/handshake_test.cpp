@@ -113,6 +113,44 @@ TEST(HandshakeLoopback, XxYieldsEqualCodesAndWorkingTransports) {
   expect_transports_pair(s.transport, c.transport);
 }
 
+// An XX initiator on its own socket, closed when it returns.
+asio::awaitable<hs::Outcome> xx_checked(asio::ip::tcp::endpoint to, hs::Keypair local, hs::ChecksResponder check) {
+  asio::ip::tcp::socket s(co_await asio::this_coro::executor);
+  co_await s.async_connect(to, asio::use_awaitable);
+  co_return co_await hs::initiate_xx(s, std::move(local), std::move(check));
+}
+
+TEST(HandshakeLoopback, XxInitiatorChecksTheServerKeyBeforeItRevealsItsOwn) {
+  for (const bool refuse : {false, true}) {
+    asio::io_context io;
+    auto acceptor = orbilune_test::loopback_acceptor(io);
+    auto server_key = hs::generate_keypair();
+    auto phone_key = hs::generate_keypair();
+    std::optional<hs::Key32> seen;
+    auto check = [&](const hs::Key32& k) -> std::optional<std::string> {
+      seen = k;
+      if (refuse) return std::string("not the computer of the link");
+      return std::nullopt;
+    };
+    Spawned<hs::Outcome> server(io, serve_once(acceptor, server_key, [](const hs::Key32&) { return true; }));
+    Spawned<hs::Outcome> client(io, xx_checked(acceptor.local_endpoint(), phone_key, check));
+    orbilune_test::run(io);
+    ASSERT_TRUE(server.done() && client.done());
+    EXPECT_EQ(seen, server_key.pub) << refuse;
+    if (!refuse) {
+      ASSERT_TRUE(client.get()) << error_of(client.get()).text();
+      ASSERT_TRUE(server.get()) << error_of(server.get()).text();
+      EXPECT_EQ(server.get()->remote_static, phone_key.pub);
+      continue;
+    }
+    ASSERT_FALSE(client.get());
+    EXPECT_EQ(error_of(client.get()).text(), "not the computer of the link");
+    // Message 3 never left: the server ends without the phone's key.
+    ASSERT_FALSE(server.get());
+    EXPECT_TRUE(std::holds_alternative<hs::HandshakeError>(server.get().error()));
+  }
+}
+
 TEST(HandshakeLoopback, IkAcceptedHasNoCodeAndAsksTheCheckOnceWithThePhonesKey) {
   asio::io_context io;
   auto acceptor = orbilune_test::loopback_acceptor(io);

@@ -45,10 +45,18 @@ constexpr const char* kUsage =
     "         [--connect HOST:PORT | --link orbilune://pair?... | --listen HOST:PORT [--advertise]]\n"
     "         [--xx] [--auto-confirm] [--no-trust] [--proto N] [--hello-port N] [--caps a,b]\n"
     "         [--heartbeat-ms N] [--misses N] [--handshake-timeout-ms N]\n"
+    "         [--remote-control on|off]\n"
     "         [--video FILE] [--audio FILE] [--fps N]   (streamed once live)\n"
     "commands on stdin: confirm | decline | stop [REASON] | forget | ping | control HEX |\n"
     "  send CHANNEL HEX | input JSON | video FILE | audio FILE | close | silent on|off |\n"
-    "  codec-config on|off | connect HOST:PORT | link URL | quit\n"
+    "  codec-config on|off | remote-control on|off | connect HOST:PORT | link URL | quit\n"
+    "stop ends the session and keeps the simulator running: connect or link dials again\n"
+    "  (without a code once paired); quit, or the end of input, leaves\n"
+    "remote-control on|off: the phone's remote control (its accessibility service) is on or\n"
+    "  off; reported at once when live and at the start of every later session, as phones\n"
+    "  do. --remote-control sets it from the start; without either, nothing is reported\n"
+    "--link: the computer must be the one the link's k names; another is refused before\n"
+    "  it learns this phone (with --link the simulator then exits with status 3)\n"
     "codec-config on: videos started later send their SPS and PPS as key-flagged units of\n"
     "  their own, before the picture they came with, as phone encoders do\n";
 
@@ -69,6 +77,7 @@ struct Options {
   std::chrono::milliseconds heartbeat{1000};
   uint32_t misses = 3;
   std::chrono::milliseconds handshake_timeout{10000};
+  std::optional<bool> remote_control;
   std::optional<fs::path> video;
   std::optional<fs::path> audio;
   double fps = 30;
@@ -137,6 +146,10 @@ Options parse_options(int argc, char** argv) {
       o.misses = static_cast<uint32_t>(number(i, a));
     } else if (a == "--handshake-timeout-ms") {
       o.handshake_timeout = std::chrono::milliseconds(number(i, a));
+    } else if (a == "--remote-control") {
+      std::string v = text(i, a);
+      if (v != "on" && v != "off") usage_error("--remote-control takes on or off");
+      o.remote_control = v == "on";
     } else if (a == "--video") {
       o.video = text(i, a);
     } else if (a == "--audio") {
@@ -245,7 +258,11 @@ class Link : public std::enable_shared_from_this<Link> {
 class Phone {
  public:
   Phone(Options opt, orbilune_phone::PhoneStore store)
-      : opt_(std::move(opt)), store_(std::move(store)), strand_(asio::make_strand(io_)), acceptor_(strand_) {}
+      : opt_(std::move(opt)),
+        store_(std::move(store)),
+        strand_(asio::make_strand(io_)),
+        acceptor_(strand_),
+        remote_control_(opt_.remote_control) {}
 
   int run();
   void on_command(const std::string& line);
@@ -263,9 +280,14 @@ class Phone {
     bool refused = false;
     bool busy = false;
     std::string error;
+    // The identifier of a computer that is not the one asked for.
+    std::optional<std::string> other_computer;
   };
-  asio::awaitable<Attempt> attempt(const std::string& addr, std::optional<hs::Key32> key);
-  asio::awaitable<void> dial(std::string addr, std::optional<hs::Key32> key);
+  // `expect`: the identifier the computer must have (a link's k).
+  asio::awaitable<Attempt> attempt(const std::string& addr, std::optional<hs::Key32> key,
+                                   std::optional<std::string> expect);
+  asio::awaitable<void> dial(std::string addr, std::optional<hs::Key32> key, std::optional<std::string> expect,
+                             bool exit_on_refusal);
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> handle_incoming(tcp::socket socket);
   // Sends each unit at its presentation time from now; the number sent.
@@ -273,7 +295,8 @@ class Phone {
   asio::awaitable<void> stream_video(fs::path file);
   asio::awaitable<void> stream_audio(fs::path file);
   void start_link(tcp::socket socket, hs::HandshakeResult result, std::string addr, bool initiator);
-  void connect_to(const std::string& addr, std::optional<std::string> computer_id);
+  void connect_to(const std::string& addr, std::optional<std::string> computer_id, bool exit_on_refusal = false);
+  void send_control_state(Link& link);
   void quit();
 
   Options opt_;
@@ -287,6 +310,8 @@ class Phone {
   std::shared_ptr<orbilune_core::discovery::Discovery> discovery_;
   uint64_t stream_generation_ = 0;
   bool codec_config_ = false;
+  std::optional<bool> remote_control_;
+  int exit_code_ = 0;
 };
 
 // ---- Link ----
@@ -509,7 +534,17 @@ void Link::end(const std::string& reason, const char* by, bool orderly) {
 
 // ---- Phone ----
 
-void Phone::on_live(Link&) {
+void Phone::send_control_state(Link& link) {
+  if (!remote_control_) return;
+  link.send_control(proto::ControlState{"a11y", *remote_control_});
+  Json j = event("SentControlState");
+  j["enabled"] = *remote_control_;
+  print_line(j);
+}
+
+void Phone::on_live(Link& link) {
+  // A phone reports its remote control as each session starts.
+  send_control_state(link);
   if (opt_.video) asio::co_spawn(strand_, stream_video(*opt_.video), asio::detached);
   if (opt_.audio) asio::co_spawn(strand_, stream_audio(*opt_.audio), asio::detached);
 }
@@ -532,7 +567,8 @@ void Phone::start_link(tcp::socket socket, hs::HandshakeResult result, std::stri
 
 // One attempt: TCP connect within the connect limit, then the project's
 // initiator exchange within the handshake timeout. A deadline closes the socket.
-asio::awaitable<Phone::Attempt> Phone::attempt(const std::string& addr, std::optional<hs::Key32> key) {
+asio::awaitable<Phone::Attempt> Phone::attempt(const std::string& addr, std::optional<hs::Key32> key,
+                                               std::optional<std::string> expect) {
   Attempt out;
   auto hp = orbilune_tools::split_host_port(addr);
   if (!hp) {
@@ -570,14 +606,32 @@ asio::awaitable<Phone::Attempt> Phone::attempt(const std::string& addr, std::opt
     std::error_code ignore;
     socket->close(ignore);
   });
+  // XX reveals the computer's key in message 2 and ours only in message 3: a
+  // computer other than the one asked for learns nothing of this phone.
+  auto other = std::make_shared<std::optional<std::string>>();
+  hs::ChecksResponder check;
+  if (expect) {
+    check = [expect, other](const hs::Key32& remote) -> std::optional<std::string> {
+      std::string id = orbilune_phone::peer_id_of(remote);
+      if (id == *expect) return std::nullopt;
+      *other = id;
+      return "the computer is " + id + ", not " + *expect;
+    };
+  }
   // Plain statements: g++ 12 mishandles co_await inside a conditional expression.
   std::optional<hs::Outcome> done;
   if (key)
     done.emplace(co_await hs::initiate_ik(*socket, store_.keypair(), *key));
   else
-    done.emplace(co_await hs::initiate_xx(*socket, store_.keypair()));
+    done.emplace(co_await hs::initiate_xx(*socket, store_.keypair(), std::move(check)));
   hs::Outcome& result = *done;
   limit.cancel();
+  if (*other) {
+    std::error_code ignore;
+    socket->close(ignore);
+    out.other_computer = *other;
+    co_return out;
+  }
   if (result) {
     out.stream.emplace(std::move(*socket));
     out.result.emplace(std::move(*result));
@@ -593,16 +647,33 @@ asio::awaitable<Phone::Attempt> Phone::attempt(const std::string& addr, std::opt
   co_return out;
 }
 
-asio::awaitable<void> Phone::dial(std::string addr, std::optional<hs::Key32> key) {
+asio::awaitable<void> Phone::dial(std::string addr, std::optional<hs::Key32> key, std::optional<std::string> expect,
+                                  bool exit_on_refusal) {
   dialling_ = true;
-  Attempt a = co_await attempt(addr, key);
+  Attempt a = co_await attempt(addr, key, expect);
   if (a.refused) {
     Json j = event("IkRefused");
     j["addr"] = addr;
     print_line(j);
-    a = co_await attempt(addr, std::nullopt);
+    a = co_await attempt(addr, std::nullopt, expect);
   }
   dialling_ = false;
+  if (a.other_computer) {
+    const std::string why = fmt::format("refused the computer at {}: its identifier is {}, the link names {}", addr,
+                                        *a.other_computer, *expect);
+    Json j = event("WrongComputer");
+    j["addr"] = addr;
+    j["peer_id"] = *a.other_computer;
+    j["expected"] = *expect;
+    j["error"] = why;
+    print_line(j);
+    if (exit_on_refusal) {
+      std::fprintf(stderr, "orbilune-phone: %s\n", why.c_str());
+      exit_code_ = 3;
+      quit();
+    }
+    co_return;
+  }
   if (a.busy) {
     print_line(event("Busy"));
     co_return;
@@ -621,7 +692,7 @@ asio::awaitable<void> Phone::dial(std::string addr, std::optional<hs::Key32> key
   start_link(std::move(*a.stream), std::move(*a.result), addr, true);
 }
 
-void Phone::connect_to(const std::string& addr, std::optional<std::string> computer_id) {
+void Phone::connect_to(const std::string& addr, std::optional<std::string> computer_id, bool exit_on_refusal) {
   if ((link_ && !link_->ended()) || dialling_) {
     Json j;
     j["reply"] = "error";
@@ -632,12 +703,17 @@ void Phone::connect_to(const std::string& addr, std::optional<std::string> compu
   std::optional<hs::Key32> key;
   if (!opt_.force_xx) {
     const orbilune_phone::KnownComputer* c = nullptr;
-    if (computer_id) c = store_.find_by_id(*computer_id);
-    if (!c) c = store_.find_by_addr(addr);
-    if (!c && !computer_id && store_.computers().size() == 1) c = &store_.computers().front();
+    if (computer_id) {
+      // The link names the computer: the key of another one stored for that
+      // address would connect to whoever holds it now.
+      c = store_.find_by_id(*computer_id);
+    } else {
+      c = store_.find_by_addr(addr);
+      if (!c && store_.computers().size() == 1) c = &store_.computers().front();
+    }
     if (c) key = c->public_key;
   }
-  asio::co_spawn(strand_, dial(addr, key), asio::detached);
+  asio::co_spawn(strand_, dial(addr, key, std::move(computer_id), exit_on_refusal), asio::detached);
 }
 
 asio::awaitable<void> Phone::accept_loop() {
@@ -844,6 +920,10 @@ void Phone::on_command(const std::string& line) {
   } else if (cmd == "codec-config") {
     if (rest != "on" && rest != "off") return error("codec-config takes on or off");
     codec_config_ = rest == "on";
+  } else if (cmd == "remote-control") {
+    if (rest != "on" && rest != "off") return error("remote-control takes on or off");
+    remote_control_ = rest == "on";
+    if (link_ && link_->live()) send_control_state(*link_);
   } else if (cmd == "connect") {
     if (!orbilune_tools::split_host_port(rest)) return error("connect takes HOST:PORT");
     connect_to(rest, std::nullopt);
@@ -902,7 +982,8 @@ int Phone::run() {
   if (opt_.link) {
     auto l = orbilune_tools::parse_pair_link(*opt_.link);
     if (!l) usage_error("--link takes orbilune://pair?h=HOST&p=PORT&k=ID");
-    asio::post(strand_, [this, l = *l] { connect_to(orbilune_tools::join_host_port(l.host, l.port), l.peer_id); });
+    asio::post(strand_,
+               [this, l = *l] { connect_to(orbilune_tools::join_host_port(l.host, l.port), l.peer_id, true); });
   }
 
   auto reader = orbilune_tools::start_stdin_reader(
@@ -912,7 +993,7 @@ int Phone::run() {
   reader.detach();  // blocked in a read of stdin; ends with the process
   io_.run();
   std::fflush(stdout);
-  return 0;
+  return exit_code_;
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ asio::awaitable<Outcome> respond(asio::ip::tcp::socket& stream, uint8_t mode, Ke
                                  AcceptsIk accepts_ik, std::function<void()> before_refusal = {});
 
 // The initiator on a connected stream. No time limit of their own.
-asio::awaitable<Outcome> initiate_xx(asio::ip::tcp::socket& stream, Keypair local);
+asio::awaitable<Outcome> initiate_xx(asio::ip::tcp::socket& stream, Keypair local, ChecksResponder check = {});
 asio::awaitable<Outcome> initiate_ik(asio::ip::tcp::socket& stream, Keypair local, Key32 remote_static);
 
 // Connects to `address` ("host:port", an IPv6 host in brackets) within

@@ -227,7 +227,7 @@ asio::awaitable<Outcome> respond(asio::ip::tcp::socket& stream, uint8_t mode, Ke
 
 // ---- initiator ----
 
-asio::awaitable<Outcome> initiate_xx(asio::ip::tcp::socket& stream, Keypair local) {
+asio::awaitable<Outcome> initiate_xx(asio::ip::tcp::socket& stream, Keypair local, ChecksResponder check) {
   const uint8_t mode = kModeXx;
   if (auto w = co_await write_all(stream, std::span(&mode, 1)); !w) co_return fail(std::move(w.error()));
   auto answer = co_await read_answer(stream, "no answer to mode byte");
@@ -238,6 +238,9 @@ asio::awaitable<Outcome> initiate_xx(asio::ip::tcp::socket& stream, Keypair loca
   auto st = HandshakeState::initiator(Pattern::XX, local, kPrologue);
   if (auto r = co_await write_next(stream, st); !r) co_return fail(std::move(r.error()));
   if (auto r = co_await read_into(stream, st); !r) co_return fail(std::move(r.error()));
+  if (check && st.remote_static()) {
+    if (auto refused = check(*st.remote_static())) co_return fail(HandshakeError{std::move(*refused), std::nullopt});
+  }
   if (auto r = co_await write_next(stream, st); !r) co_return fail(std::move(r.error()));
   co_return to_outcome(finish(st, false));
 }

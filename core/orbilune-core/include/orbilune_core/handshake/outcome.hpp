@@ -68,6 +68,11 @@ using Outcome = orbilune_base::Expected<HandshakeResult, Failure>;
 // orbilune_core::Shared::accepts_ik).
 using AcceptsIk = std::function<bool(const Key32&)>;
 
+// An XX initiator's look at the responder's static key, once message 2 has
+// revealed it and before message 3 reveals ours: an error text refuses the
+// responder, and the handshake ends with that text.
+using ChecksResponder = std::function<std::optional<std::string>(const Key32&)>;
+
 // The failure kinds of `dial`.
 struct DialError {
   enum Kind { Busy, IkRefused, Unreachable, Handshake };
