@@ -7,6 +7,7 @@ and bounds every wait. Run one with:
 
 import json
 import os
+import shlex
 import shutil
 import socket
 import subprocess
@@ -90,6 +91,34 @@ class Pairing(ToolTest):
         again = self.phone(args=["--link", local], name="phone2")
         again.wait_for("Connected", mode="ik")
         again.wait_for("Live", ik=True)
+
+    def test_link_naming_another_computer_is_refused_before_it_learns_the_phone(self):
+        node = self.node(args=["--listen", "127.0.0.1:0"])
+        port, real = node.started["port"], node.started["peer_id"]
+        wrong = real[:-1] + ("x" if real[-1] != "x" else "o")  # one letter mistyped
+        link = f"orbilune://pair?h=127.0.0.1&p={port}&k=%s"
+        phone = self.phone(args=["--link", link % wrong])
+        refused = phone.wait_for("WrongComputer")
+        self.assertEqual((refused["peer_id"], refused["expected"]), (real, wrong))
+        self.assertEqual(phone.wait_exit(), 3)
+        err = phone.stderr_text()
+        self.assertIn(real, err)
+        self.assertIn(wrong, err)
+        self.assertEqual(phone.events("Connected"), [])
+        # The node's responder never got message 3, so never the phone's key.
+        self.assertTrue(wait_until(lambda: "incoming handshake failed" in node.stderr_text()), node.describe())
+        self.assertNotIn(phone.started["peer_id"], node.stderr_text())
+        self.assertEqual(node.events("PairRequest"), [])
+        self.assertEqual(node.events("Connecting"), [])
+
+        # Typed into a running simulator, the wrong link is refused and the
+        # simulator stays for the right one.
+        again = self.phone(data="phone2", name="phone2")
+        again.send("link " + link % wrong)
+        again.wait_for("WrongComputer", peer_id=real, expected=wrong)
+        again.send("link " + link % real)
+        again.wait_for("Connected", mode="xx", peer_id=real)
+        self.pair(node, again)
 
     def test_reconnection_by_ik_needs_no_code(self):
         node = self.node(args=["--listen", "127.0.0.1:0"])
@@ -302,6 +331,27 @@ class Session(ToolTest):
         # A bad command is answered, not fatal.
         node.send("input {\"events\": [{\"Pointer\": {\"id\": 0}}]}")
         self.assertIn("missing field", node.wait_for("error")["error"])
+
+    def test_remote_control_reported_as_phones_do(self):
+        # From the start option, once live; then each change at once.
+        node, phone = self.live_pair(phone_args=["--remote-control", "off"])
+        import cbor2
+        want = lambda on: {"ControlState": {"backend": "a11y", "enabled": on}}
+        ctl = lambda start, on: node.wait_for(
+            "Control", start=start, cbor=lambda c: c is not None and cbor2.loads(bytes.fromhex(c)) == want(on))
+        ctl(0, False)
+        mark = node.count()
+        phone.send("remote-control on")
+        ctl(mark, True)
+        phone.send("remote-control maybe")
+        self.assertIn("on or off", phone.wait_for("error")["error"])
+        # The next session starts with the phone's current state.
+        phone.send("stop bye")
+        node.wait_for("Ended", reason="bye")
+        mark = node.count()
+        phone.send(f"connect 127.0.0.1:{node.started['port']}")
+        node.wait_for("Live", start=mark)
+        ctl(mark, True)
 
     def test_heartbeat_loss_of_a_live_incoming_session(self):
         node, phone = self.live_pair(node_args=["--heartbeat-ms", "200", "--reconnect-ms", "1500"])
@@ -627,7 +677,8 @@ class Ports(ToolTest):
         try:
             n = self.node(env={"ORBILUNE_PORT": str(held.getsockname()[1])}, wait_started=False)
             failed = n.wait_for("StartFailed")
-            self.assertTrue(failed["error"])
+            # The error names the port that was asked for.
+            self.assertEqual(failed["error"], f"port {held.getsockname()[1]}: Address already in use")
             self.assertNotEqual(n.wait_exit(), 0)
             self.assertEqual(n.events("Started"), [])
         finally:
@@ -644,6 +695,90 @@ class Ports(ToolTest):
 
 def have_ffmpeg():
     return shutil.which("ffmpeg") is not None
+
+
+README = os.path.join(os.environ.get("ORBILUNE_SOURCE_DIR") or
+                      os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "README.md")
+
+
+def readme_commands(marker):
+    """The shell lines of the README's fenced blocks that mention `marker`,
+    continuation lines joined."""
+    with open(README, encoding="utf-8") as f:
+        blocks = f.read().split("```")[1::2]
+    out = []
+    for block in blocks:
+        if marker not in block:
+            continue
+        for line in block.replace("\\\n", " ").splitlines():
+            if line.strip():
+                out.append(line.strip())
+    return out
+
+
+@unittest.skipUnless(have_ffmpeg(), "ffmpeg not installed")
+class Readme(ToolTest):
+    """The README's walkthrough as written: its ffmpeg lines (twice, as a second
+    try would), then its simulator command and commands against the headless node."""
+
+    def test_walkthrough_commands_work_as_written(self):
+        with open(README, encoding="utf-8") as f:
+            text = f.read()
+        media = self.dir("media")
+        encodes = [shlex.split(c.replace("/tmp/", media + "/")) for c in readme_commands("ffmpeg")]
+        self.assertEqual([c[0] for c in encodes], ["ffmpeg", "ffmpeg"], encodes)
+        for _ in range(2):  # the second run meets the files of the first
+            for argv in encodes:
+                r = subprocess.run(argv + ["-loglevel", "error"], stdin=subprocess.DEVNULL,
+                                   capture_output=True, timeout=120)
+                self.assertEqual(r.returncode, 0, r.stderr.decode("utf-8", "replace"))
+
+        node = self.node(args=["--listen", "127.0.0.1:0"])
+        link = f"orbilune://pair?h=127.0.0.1&p={node.started['port']}&k={node.started['peer_id']}"
+        lines = readme_commands("orbilune-phone")
+        self.assertEqual(lines[0], "PHONE_DIR=$(mktemp -d)")
+        argv = shlex.split(lines[1])
+        self.assertTrue(argv[0].endswith("tools/orbilune-phone/orbilune-phone"), argv)
+        self.assertEqual(argv[1:3], ["--data-dir", "$PHONE_DIR"])
+        self.assertEqual(argv[3], "--link")
+        self.assertRegex(argv[4], r"^orbilune://pair\?h=127\.0\.0\.1&p=\d+&k=[a-z2-7]{12}$")
+        # The README's binary is the release build's; this is the tested build of it.
+        phone = self.phone(data="readme-phone", name="readme-phone", args=argv[5:] + ["--link", link])
+
+        # Every simulator command the walkthrough names, as it names it.
+        commands = ["confirm", "remote-control on", "video /tmp/clip.h264", "audio /tmp/tone.aac", "stop", "quit"]
+        for c in commands:
+            self.assertIn("`%s`" % c, text)
+        self.assertIn("Ctrl+D", text)
+        run = lambda c: phone.send(c.replace("/tmp/", media + "/"))
+
+        node.wait_for("PairRequest")
+        node.send("accept trust")
+        run("confirm")
+        node.wait_for("Live")
+        run("remote-control on")
+        node.wait_for("Control", msg=lambda m: m is not None and m.startswith("ControlState"))
+        run("video /tmp/clip.h264")
+        run("audio /tmp/tone.aac")
+        video = phone.wait_for("StreamDone", kind="video", timeout=60)
+        audio = phone.wait_for("StreamDone", kind="audio", timeout=60)
+        self.assertEqual(video["count"], 300)  # 10 s at 30 fps
+        self.assertEqual(audio["codec"], "aac")
+        node.wait_for("Video", key=True)
+        node.wait_for("Audio")
+
+        # After stop the simulator stays; the same link comes back without a code.
+        run("stop")
+        node.wait_for("Ended")
+        phone.wait_for("Ended")
+        self.assertIsNone(phone.p.poll())
+        mark = node.count()
+        phone.send("link " + link)
+        phone.wait_for("Connected", mode="ik", timeout=30)
+        node.wait_for("Live", start=mark)
+        self.assertEqual(node.events("PairRequest", start=mark), [])
+        run("quit")
+        self.assertEqual(phone.wait_exit(), 0)
 
 
 @unittest.skipUnless(have_ffmpeg(), "ffmpeg not installed")

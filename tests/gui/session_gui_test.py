@@ -20,6 +20,7 @@ import unittest
 import cbor2
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import a11y  # noqa: E402
 import session  # noqa: E402
 import harness  # noqa: E402  (tests/e2e, put on the path by session)
 
@@ -328,6 +329,53 @@ class PythonPhone(SessionTest):
         self.program.ctl.run("stop\n")
         self.assertEqual(self.phone.wait_for("Stop", timeout=session.LIMIT)["body"], {"reason": "user"})
         self.wait_window_gone()
+
+
+class FirstRun(SessionTest):
+    """A first start with no DNS-SD responder, read as a screen reader reads the
+    pages: nothing claims the computer can be found, and the simulator's control
+    report finishes the setup's control step."""
+
+    def setup_text(self, pred, what):
+        text = a11y.wait_text(self.program.proc.pid, "Set up Orbilune", pred)
+        self.assertTrue(text and pred(text), "setup never showed %s:\n%s" % (what, text))
+        return text
+
+    def test_no_discovery_then_pairing_and_control_through_setup(self):
+        env = dict(a11y.PROGRAM_ENV, ORBILUNE_SHOW="setup:2",
+                   # No system bus, so surely no responder, whatever runs on this machine.
+                   DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent/orbilune-no-bus")
+        self.program = session.Program(self.root, env=env, settings={})
+        self.program.wait_started()
+        self.program.wait_log(r"mDNS unavailable: ")
+        st = self.program.state()
+        self.assertEqual((st["discoverable"], st["mdnsAvailable"]), (True, False))
+
+        text = self.setup_text(lambda t: "port %d" % self.program.started["port"] in t, "the address")
+        self.assertIn("Phones can't find this Mac on this Wi-Fi by themselves.", text)
+        self.assertNotIn("Looking for your phone", text)
+        self.program.ctl.run("popover\n")
+        pop = a11y.wait_text(self.program.proc.pid, "Orbilune", lambda t: "Recent phones" in t)
+        self.assertIn("Can't be found on this Wi-Fi", pop or "")
+        self.assertNotIn("Discoverable on this Wi-Fi", pop or "")
+        self.program.ctl.run("snap %s nodisc\n" % self.program.shots)
+
+        # Pairing moves the wizard on by itself; live brings the control step.
+        self.phone = session.phone_simulator(self.root, self.program.link())
+        req = self.phone.wait_for("PairRequest", timeout=session.LIMIT)
+        self.setup_text(lambda t: req["sas"] in t, "the code")
+        self.accept_pairing(req["sas"])
+        self.phone.send("confirm")
+        self.phone.wait_for("Live", timeout=session.LIMIT)
+        text = self.setup_text(lambda t: "Allow control on your phone" in t, "the control step")
+        self.assertIn("Waiting for your phone", text)
+        self.assertNotIn("Remote control is on", text)
+
+        self.phone.send("remote-control on")
+        self.phone.wait_for("SentControlState", enabled=True, timeout=session.LIMIT)
+        text = self.setup_text(lambda t: "Remote control is on" in t, "control on")
+        self.assertNotIn("Waiting for your phone", text)
+        self.program.ctl.run("snap %s control\n" % self.program.shots)
 
 
 # The phone's debugging bridge as the fake adb answers it: one USB phone whose

@@ -1,0 +1,86 @@
+"""The program's pages read as a screen reader reads them, over AT-SPI.
+
+    import a11y
+    env.update(a11y.PROGRAM_ENV)              # the program joins the a11y bus
+    text = a11y.window_text(pid, "Set up Orbilune")   # all text of that window, or None
+    a11y.wait_text(pid, "Orbilune", lambda t: "Recent phones" in t)
+
+xsession.sh switches accessibility off for everything it starts (NO_AT_BRIDGE,
+GTK_A11Y); a program started with PROGRAM_ENV joins the session's a11y bus
+again, and WebKit hands its pages' text to that bus. The texts of a window's
+accessible objects are joined with line ends, embedded-object marks dropped,
+so a test looks for phrases in it, not for exact layout.
+"""
+import time
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+
+# An empty value switches the bridge back on; "none" would keep it off.
+PROGRAM_ENV = {"NO_AT_BRIDGE": "0", "GTK_A11Y": "atspi"}
+
+
+def _app(pid):
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        try:
+            if app is not None and app.get_process_id() == pid:
+                return app
+        except gi.repository.GLib.Error:
+            continue
+    return None
+
+
+def _texts(node, out, depth=0):
+    if node is None or depth > 60:
+        return
+    try:
+        text = node.get_text()
+        if text is not None:
+            out.append(text.get_text(0, text.get_character_count()).replace("\ufffc", " "))
+        count = node.get_child_count()
+    except gi.repository.GLib.Error:
+        return  # a node that went away while we read
+    for i in range(count):
+        try:
+            child = node.get_child_at_index(i)
+        except gi.repository.GLib.Error:
+            continue
+        _texts(child, out, depth + 1)
+
+
+def window_text(pid, title):
+    """The text of the program's top-level windows named `title`, or None when it has none."""
+    app = _app(pid)
+    if app is None:
+        return None
+    found = []
+    try:
+        count = app.get_child_count()
+    except gi.repository.GLib.Error:
+        return None
+    for i in range(count):
+        try:
+            frame = app.get_child_at_index(i)
+            if frame is None or frame.get_name() != title:
+                continue
+        except gi.repository.GLib.Error:
+            continue
+        _texts(frame, found)
+    return "\n".join(t for t in found if t.strip()) if found else None
+
+
+def wait_text(pid, title, pred, timeout=40.0, step=0.2):
+    """The window's text once pred(text) holds; else the last text read (or None)."""
+    end = time.monotonic() + timeout
+    text = None
+    while True:
+        text = window_text(pid, title)
+        if text is not None and pred(text):
+            return text
+        if time.monotonic() > end:
+            return text
+        time.sleep(step)
