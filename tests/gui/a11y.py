@@ -12,6 +12,7 @@ accessible objects are joined with line ends, embedded-object marks dropped,
 so a test looks for phrases in it, not for exact layout.
 """
 import time
+import warnings
 
 import gi
 
@@ -38,7 +39,9 @@ def _texts(node, out, depth=0):
     if node is None or depth > 60:
         return
     try:
-        text = node.get_text()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # the one call that names the interface
+            text = node.get_text_iface()
         if text is not None:
             out.append(text.get_text(0, text.get_character_count()).replace("\ufffc", " "))
         count = node.get_child_count()
