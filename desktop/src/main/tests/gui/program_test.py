@@ -205,7 +205,8 @@ class ProgramTest(unittest.TestCase):
         try:
             p = self.start(extra_env={"ORBILUNE_PORT": str(port)}, settings={"setupDone": True})
             self.wait_started(p)
-            self.assertIn("could not start the Orbilune node:", p.text())
+            # The line names the port that was asked for.
+            self.assertIn("could not start the Orbilune node: port %d: Address already in use" % port, p.text())
             self.assertNotIn("orbilune-events", threads(p.proc.pid))
             self.assertIn("orbilune-screen", threads(p.proc.pid))
         finally:
