@@ -25,6 +25,7 @@ import session  # noqa: E402
 import harness  # noqa: E402  (tests/e2e, put on the path by session)
 
 RED, BLUE, GREEN = (255, 0, 0), (0, 0, 255), (0, 255, 0)
+SUCCESS = (0x1b, 0x7f, 0x45)  # the light native theme's success text and icon
 PEER = os.path.join(session.SOURCE, "core", "orbilune-core", "tests", "peers", "session_phone.py")
 PYTHON = os.environ.get("ORBILUNE_PYTHON", "/usr/bin/python3")
 # Where the test clicks, as fractions of the drawn phone screen: clear of the
@@ -341,8 +342,19 @@ class FirstRun(SessionTest):
         self.assertTrue(text and pred(text), "setup never showed %s:\n%s" % (what, text))
         return text
 
+    def success_pixels(self, name):
+        """Pixels of the setup window's snapshot in the light theme's success colour."""
+        self.program.ctl.run("snap %s %s\n" % (self.program.shots, name))
+        path = os.path.join(self.program.shots, "%s-setup.png" % name)
+        self.assertTrue(os.path.exists(path), path)
+        import numpy as np
+        from PIL import Image
+        with Image.open(path) as im:
+            a = np.asarray(im.convert("RGB"), dtype=np.int16)
+        return int((np.abs(a - np.array(SUCCESS, dtype=np.int16)) <= 40).all(axis=2).sum())
+
     def test_no_discovery_then_pairing_and_control_through_setup(self):
-        env = dict(a11y.PROGRAM_ENV, ORBILUNE_SHOW="setup:2",
+        env = dict(a11y.PROGRAM_ENV, ORBILUNE_SHOW="setup:2", ORBILUNE_THEME="Light",
                    # No system bus, so surely no responder, whatever runs on this machine.
                    DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent/orbilune-no-bus")
         self.program = session.Program(self.root, env=env, settings={})
@@ -367,15 +379,17 @@ class FirstRun(SessionTest):
         self.accept_pairing(req["sas"])
         self.phone.send("confirm")
         self.phone.wait_for("Live", timeout=session.LIMIT)
-        text = self.setup_text(lambda t: "Allow control on your phone" in t, "the control step")
-        self.assertIn("Waiting for your phone", text)
-        self.assertNotIn("Remote control is on", text)
+        self.setup_text(lambda t: "Allow control on your phone" in t, "the control step")
+        # WebKit gives screen readers no text of the step's status bar (a flex row of
+        # spans), so its colour tells: the success bar is the step's only green.
+        self.assertEqual(self.success_pixels("waiting"), 0)
 
         self.phone.send("remote-control on")
         self.phone.wait_for("SentControlState", enabled=True, timeout=session.LIMIT)
-        text = self.setup_text(lambda t: "Remote control is on" in t, "control on")
-        self.assertNotIn("Waiting for your phone", text)
-        self.program.ctl.run("snap %s control\n" % self.program.shots)
+        self.assertTrue(session.wait_for(lambda: self.program.state()["control"]["enabled"], step=0.1))
+        found = session.wait_for(lambda: self.success_pixels("control") > 100, step=0.2)
+        self.assertTrue(found, "setup step 4 never showed its success bar")
+        self.setup_text(lambda t: "Allow control on your phone" in t, "the control step still")
 
 
 # The phone's debugging bridge as the fake adb answers it: one USB phone whose

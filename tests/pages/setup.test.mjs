@@ -275,7 +275,7 @@ test('step 2 without discovery: no search is claimed, the code and the address a
   const cases = [[false, unfound, false], [true, 'Looking for your phone on this Wi-Fi…', true], [false, unfound, false]];
   for (const [mdnsAvailable, line, spinning] of cases) {
     await rig.pushState(appState({ mdnsAvailable }));
-    assert.equal(await rig.text('.status > span:last-child'), line, `mdnsAvailable ${mdnsAvailable}`);
+    assert.equal(await rig.text('.status > :last-child'), line, `mdnsAvailable ${mdnsAvailable}`);
     assert.equal(await rig.page.locator('.status .spin').count(), spinning ? 1 : 0);
     if (!mdnsAvailable) assert.doesNotMatch((await rig.view()).body, /Looking for/);
     // The ways that work without discovery stay.
