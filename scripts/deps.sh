@@ -25,6 +25,8 @@ PACKAGES=(
   # GUI and audio test rig: display, window manager, tray host, input, sound server
   xvfb openbox trayer xdotool x11-utils xauth dbus-x11
   pulseaudio pulseaudio-utils python3-pil python3-numpy
+  # GUI tests read the pages' text as a screen reader does (AT-SPI)
+  at-spi2-core gir1.2-atspi-2.0
   # page tests
   chromium
 )
