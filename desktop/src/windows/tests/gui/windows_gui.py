@@ -513,8 +513,8 @@ def case_sni(data):
     app = App(data)
     try:
         name = "org.kde.StatusNotifierItem-%d-1" % app.proc.pid
-        wait_for("the item's registration", logged(registered, 1))
         wait_for("the item in the watcher's list", lambda: name + "/StatusNotifierItem" in (registered_items() or []))
+        wait_for("the registration's log line", logged(registered, 1))
         check_item(name, 0)
         panel = panel_strip()
         box = wait_for("the icon in the panel", lambda: item_in_panel(panel, 0))
