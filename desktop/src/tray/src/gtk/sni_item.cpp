@@ -35,6 +35,7 @@ constexpr const char* kIntrospection = R"xml(<node>
     <property name="WindowId" type="i" access="read"/>
     <property name="IconName" type="s" access="read"/>
     <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
     <property name="OverlayIconName" type="s" access="read"/>
     <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
     <property name="AttentionIconName" type="s" access="read"/>
@@ -204,7 +205,7 @@ struct SniItem::Impl {
   }
 
   void on_host(bool host) {
-    if (!host && shown != false) log().info("tray: no StatusNotifierHost shows the item yet: XEmbed status icon");
+    if (!host) log().info("tray: no StatusNotifierHost shows the item yet: XEmbed status icon");
     report(host);
   }
 
@@ -227,7 +228,8 @@ struct SniItem::Impl {
     if (p == "Title") return g_variant_new_string("Orbilune");
     if (p == "Status") return g_variant_new_string(attention ? "NeedsAttention" : "Active");
     if (p == "WindowId") return g_variant_new_int32(0);
-    if (p == "IconName" || p == "OverlayIconName" || p == "AttentionIconName" || p == "AttentionMovieName") {
+    if (p == "IconName" || p == "IconThemePath" || p == "OverlayIconName" || p == "AttentionIconName" ||
+        p == "AttentionMovieName") {
       return g_variant_new_string("");
     }
     if (p == "IconPixmap" || p == "AttentionIconPixmap") return g_variant_ref(pixmaps);

@@ -528,7 +528,9 @@ def case_sni(data):
         wid, _ = wait_for("the popover over the icon", lambda: popover_near(cx, cy) and popover_shown())
         wait_for("focus on the popover", lambda: run("xdotool", "getwindowfocus").strip() == str(wid))
         shot("sni-popover")
-        click(cx, cy)
+        # Closed as the panel would close it (a second click right after the
+        # first one is, to the panel, a double click or a click on its tooltip).
+        item_call(name, "Activate", cx, cy)
         wait_for("the popover to hide", popover_hidden)
 
         # As hosts call it: each toggles, placed by the point, or in the corner
@@ -584,7 +586,24 @@ def case_sni(data):
         tray_icon(app)
         start_panel()
         wait_for("the third registration", logged(registered, 3))
-        wait_for("the XEmbed icon to go", lambda: not one_window("Orbilune", lambda g: g["w"] < 64 and g["mapped"]))
+        xembed_icon = lambda: one_window("Orbilune", lambda g: g["w"] < 64 and g["mapped"])  # noqa: E731
+        wait_for("the XEmbed icon to go", lambda: not xembed_icon())
+
+        # A watcher that no panel's host has joined shows nothing: the XEmbed
+        # icon stays until a host comes.
+        stop_panel()
+        wait_for("the XEmbed icon back", xembed_icon)
+        watcher = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                                 "sni_watcher.py")],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        started.append(watcher)
+        assert watcher.stdout.readline().split() == ["ready"]
+        assert watcher.stdout.readline().split() == ["registered", name]
+        wait_for("the no-host log line", logged("no StatusNotifierHost shows the item", 1))
+        assert xembed_icon(), "the XEmbed icon went without a host"
+        watcher.stdin.write("host\n")
+        watcher.stdin.flush()
+        wait_for("the XEmbed icon to go once a host is there", lambda: not xembed_icon())
         app.assert_no_gtk_criticals()
     finally:
         app.stop()
