@@ -189,6 +189,7 @@ struct SniItem::Impl {
           if (!g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED) && p->generation == p->impl->generation) {
             // A watcher that cannot tell is taken at its word that it shows items.
             bool host = true;
+            if (err) log().debug(fmt::format("tray: IsStatusNotifierHostRegistered: {}", err->message));
             if (out) {
               GVariant* v = nullptr;
               g_variant_get(out, "(v)", &v);
@@ -205,6 +206,7 @@ struct SniItem::Impl {
   }
 
   void on_host(bool host) {
+    log().debug(fmt::format("tray: the watcher has a host: {}", host));
     if (!host) log().info("tray: no StatusNotifierHost shows the item yet: XEmbed status icon");
     report(host);
   }
