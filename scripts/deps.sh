@@ -24,6 +24,8 @@ PACKAGES=(
   libavcodec-dev libavutil-dev libfaad-dev libpulse-dev
   # GUI and audio test rig: display, window manager, tray host, input, sound server
   xvfb openbox trayer xdotool x11-utils xauth dbus-x11
+  # a StatusNotifierItem host (its panel's Status Notifier plugin) and its gdbus
+  lxqt-panel libglib2.0-bin
   pulseaudio pulseaudio-utils python3-pil python3-numpy
   # GUI tests read the pages' text as a screen reader does (AT-SPI)
   at-spi2-core gir1.2-atspi-2.0

@@ -10,6 +10,10 @@
 # default top) puts it on another edge of the screen, and
 # XSESSION_TRAY_STRUT=1 has it reserve its strip of the screen as desktop
 # panels do (the work area then leaves it out).
+# XSESSION_PANEL=lxqt-panel runs LXQt's panel instead of the tray host, at the
+# bottom, with its Status Notifier plugin only (a StatusNotifierWatcher and
+# host); its configuration is $XDG_CONFIG_HOME/lxqt/panel.conf, so a command
+# may start it again.
 set -euo pipefail
 
 if [[ $# -eq 0 ]]; then
@@ -98,7 +102,42 @@ pids+=($!)
 # The window manager owns the screen before anything maps.
 wait_ready openbox "${pids[-1]}" "$root/openbox.log" wm_ready
 
-if [[ "${XSESSION_NO_TRAY:-}" != 1 ]]; then
+case ${XSESSION_PANEL:-} in
+  '') ;;
+  lxqt-panel)
+    mkdir -p "$XDG_CONFIG_HOME/lxqt"
+    cat >"$XDG_CONFIG_HOME/lxqt/panel.conf" <<'EOF'
+[General]
+__userfile__=true
+panels=panel1
+
+[panel1]
+plugins=statusnotifier
+position=Bottom
+desktop=0
+panelSize=32
+iconSize=22
+
+[statusnotifier]
+alignment=Right
+type=statusnotifier
+EOF
+    # As an LXQt session has it: the stock theme comes from /usr/share/lxqt.
+    XDG_CONFIG_DIRS=/etc:/etc/xdg:/usr/share lxqt-panel >"$root/lxqt-panel.log" 2>&1 &
+    pids+=($!)
+    watcher_ready() {
+      gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+        --method org.freedesktop.DBus.NameHasOwner org.kde.StatusNotifierWatcher 2>/dev/null | grep -q true && tray_ready
+    }
+    wait_ready lxqt-panel "${pids[-1]}" "$root/lxqt-panel.log" watcher_ready
+    ;;
+  *)
+    echo "xsession: XSESSION_PANEL must be lxqt-panel, not '$XSESSION_PANEL'" >&2
+    exit 2
+    ;;
+esac
+
+if [[ "${XSESSION_NO_TRAY:-}" != 1 && -z "${XSESSION_PANEL:-}" ]]; then
   edge=${XSESSION_TRAY_EDGE:-top}
   case $edge in
     top | bottom | left | right) ;;

@@ -1,11 +1,16 @@
 #include <orbilune/tray/status_icon.hpp>
 
 #include <orbilune/tray/rect.hpp>
+#include <orbilune/tray/sni_item.hpp>
+
+#include "pixbuf.hpp"
 
 #include <orbilune_base/log.hpp>
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
+
+#include <algorithm>
 
 namespace orbilune::tray {
 
@@ -19,12 +24,7 @@ orbilune_log::Logger& log() { return orbilune_log::get("orbilune::tray"); }
   __VA_ARGS__;                          \
   G_GNUC_END_IGNORE_DEPRECATIONS
 
-GdkPixbuf* to_pixbuf(const Bitmap& b) {
-  GBytes* bytes = g_bytes_new(b.rgba.data(), b.rgba.size());
-  GdkPixbuf* p = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, b.width, b.height, b.width * 4);
-  g_bytes_unref(bytes);
-  return p;
-}
+using detail::to_pixbuf;
 
 std::optional<ScreenRect> icon_rect(GtkStatusIcon* icon) {
   GdkRectangle area{};
@@ -35,28 +35,33 @@ std::optional<ScreenRect> icon_rect(GtkStatusIcon* icon) {
   return ScreenRect{double(area.x), double(area.y), double(area.width), double(area.height)};
 }
 
-// Applies on the main thread, in the order the keeper hands them over.
+// Applies on the main thread, in the order the keeper hands them over, to
+// both icons: the one not shown is ready should the tray change.
 class StatusIconBackend final : public TrayBackend {
  public:
-  StatusIconBackend(platform::Application& app, GtkStatusIcon* icon) : app_(app), icon_(icon) {}
-  void apply(const TrayImage& image, bool /*template_image*/, const std::string& tooltip) override {
+  StatusIconBackend(platform::Application& app, GtkStatusIcon* icon, std::shared_ptr<SniItem> sni)
+      : app_(app), icon_(icon), sni_(std::move(sni)) {}
+  void apply(const TrayImage& image, bool template_image, const std::string& tooltip) override {
     // Template images have no platform meaning here: they are drawn for the
-    // panel's appearance already.
+    // panel's appearance already. The badged ones ask for attention.
     GtkStatusIcon* icon = icon_;
-    app_.dispatcher().post([icon, image, tooltip] {
-      if (auto b = draw_tray_image(image)) {
+    app_.dispatcher().post([icon, sni = sni_, image, template_image, tooltip] {
+      auto b = draw_tray_image(image);
+      if (b) {
         if (GdkPixbuf* p = to_pixbuf(b.value())) {
           TRAY_CALL(gtk_status_icon_set_from_pixbuf(icon, p));
           g_object_unref(p);
         }
       }
       TRAY_CALL(gtk_status_icon_set_tooltip_text(icon, tooltip.c_str()));
+      if (sni && b) sni->set(b.value(), !template_image, tooltip);
     });
   }
 
  private:
   platform::Application& app_;
   GtkStatusIcon* icon_;
+  std::shared_ptr<SniItem> sni_;
 };
 
 struct ClickContext {
@@ -85,7 +90,8 @@ orbilune_base::Expected<orbilune_base::Unit, std::string> create_tray(platform::
   TRAY_CALL(gtk_status_icon_set_name(icon, "orbilune"));
   TRAY_CALL(gtk_status_icon_set_title(icon, "Orbilune"));
   TRAY_CALL(gtk_status_icon_set_tooltip_text(icon, "Orbilune"));
-  TRAY_CALL(gtk_status_icon_set_visible(icon, TRUE));
+  // Shown once it is known that no StatusNotifierWatcher takes its place.
+  TRAY_CALL(gtk_status_icon_set_visible(icon, FALSE));
 
   auto* ctx = new ClickContext{&shared, std::move(on_click), false, std::nullopt};
   g_object_set_data_full(G_OBJECT(icon), "orbilune-click", ctx, [](gpointer p) { delete static_cast<ClickContext*>(p); });
@@ -125,8 +131,39 @@ orbilune_base::Expected<orbilune_base::Unit, std::string> create_tray(platform::
                    }),
                    ctx);
 
+  // Where a StatusNotifierWatcher runs, the panel shows the item instead; the
+  // XEmbed icon waits hidden until the bus has said whether one does, so that
+  // an XEmbed tray beside the watcher does not show the icon twice.
+  SniItem::Hooks hooks;
+  hooks.on_shown = [icon, ctx](bool sni) {
+    // The other icon's place no longer tells where this one is.
+    ctx->shared->tray_rect.set(std::nullopt);
+    ctx->last_good.reset();
+    ctx->start_logged = false;
+    TRAY_CALL(gtk_status_icon_set_visible(icon, sni ? FALSE : TRUE));
+  };
+  hooks.on_activate = [ctx](std::optional<SniPoint> at) {
+    if (at) {
+      // The host's screen pixels; tray_rect holds GDK's points. A box of 2 around
+      // the point: the placement finds the monitor one pixel into the box.
+      GdkWindow* root = gdk_get_default_root_window();
+      const double s = root ? std::max(1, gdk_window_get_scale_factor(root)) : 1;
+      ScreenRect r{at->x / s - 1, at->y / s - 1, 2, 2};
+      log().debug(fmt::format("tray activate rect {}", rect_text(r)));
+      ctx->shared->tray_rect.set(r);
+    } else {
+      // No position: the popover goes to its corner, not to an older place.
+      ctx->shared->tray_rect.set(std::nullopt);
+    }
+    if (ctx->on_click) ctx->on_click();
+  };
+  std::shared_ptr<SniItem> sni = SniItem::start(std::move(hooks), idle.value(), "Orbilune");
+  if (!sni) {
+    TRAY_CALL(gtk_status_icon_set_visible(icon, TRUE));
+  }
+
   auto state = std::make_shared<TrayState>();
-  state->keeper = std::make_shared<TrayKeeper>(std::make_shared<StatusIconBackend>(app, icon), "idle");
+  state->keeper = std::make_shared<TrayKeeper>(std::make_shared<StatusIconBackend>(app, icon, sni), "idle");
   state->icon = icon;
   app.state().manage(state);
   return orbilune_base::Unit{};

@@ -392,8 +392,231 @@ def case_appearance(data):
         app.stop()
 
 
+# The StatusNotifierItem, shown by LXQt's panel (XSESSION_PANEL=lxqt-panel):
+# read back over D-Bus with Gio, driven as the panel drives it.
+WATCHER = ("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher")
+
+
+def bus():
+    import gi
+    gi.require_version("Gio", "2.0")
+    from gi.repository import Gio
+    return Gio.bus_get_sync(Gio.BusType.SESSION, None)
+
+
+def dbus_call(dest, path, iface, method, sig=None, args=(), reply=None):
+    from gi.repository import GLib
+    v = bus().call_sync(dest, path, iface, method, GLib.Variant(sig, args) if sig else None,
+                        GLib.VariantType(reply) if reply else None, 0, 20000, None)
+    return v.unpack() if v is not None else None
+
+
+def name_owner(name):
+    try:
+        return dbus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+                         "(s)", (name,), "(s)")[0]
+    except Exception:
+        return None
+
+
+def registered_items():
+    try:
+        return dbus_call(WATCHER[0], WATCHER[1], "org.freedesktop.DBus.Properties", "Get", "(ss)",
+                         (WATCHER[2], "RegisteredStatusNotifierItems"), "(v)")[0]
+    except Exception:
+        return None
+
+
+def item_call(name, method, x, y):
+    dbus_call(name, "/StatusNotifierItem", "org.kde.StatusNotifierItem", method, "(ii)", (x, y))
+
+
+def item_props(name):
+    return dbus_call(name, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "GetAll", "(s)",
+                     ("org.kde.StatusNotifierItem",), "(a{sv})")[0]
+
+
+def argb(pixmap, x, y):
+    w, _, data = pixmap
+    i = (y * w + x) * 4
+    return tuple(data[i:i + 4])
+
+
+def check_item(name, glyph_grey):
+    p = item_props(name)
+    assert (p["Id"], p["Title"], p["Category"], p["Status"]) == ("orbilune", "Orbilune", "ApplicationStatus",
+                                                                 "Active"), p
+    assert p["ItemIsMenu"] is False and "Menu" not in p, p
+    assert p["ToolTip"][2] == "Orbilune", p["ToolTip"]
+    sizes = {w: (w, h, bytes(d)) for w, h, d in p["IconPixmap"]}
+    for size in (22, 24, 32, 44, 48):
+        w, h, d = sizes[size]
+        assert h == size and len(d) == size * size * 4, (size, h, len(d))
+        assert sum(d[i] > 200 for i in range(0, len(d), 4)) > size, "an empty %d px image" % size
+    # The top of the screen outline, drawn 3 px thick from y 7 in the 44 px image.
+    a, r, g, b = argb(sizes[44], 22, 8)
+    assert a == 255 and (r, g, b) == (glyph_grey,) * 3, (a, r, g, b)
+    assert argb(sizes[44], 0, 0)[0] == 0
+    return p
+
+
+def panel_strip():
+    for wid in [int(w, 16) for w in re.findall(r"0x[0-9a-f]+", run("xprop", "-root", "_NET_CLIENT_LIST"))]:
+        if "LXQt Panel" in run("xprop", "-id", str(wid), "WM_NAME", check=False):
+            return info(wid)
+    return None
+
+
+def item_in_panel(panel, grey):
+    """The bounding box of the glyph's pixels in the panel's screen grab, or None."""
+    im = ImageGrab.grab(xdisplay=os.environ["DISPLAY"])
+    xs, ys = [], []
+    for y in range(panel["y"], panel["y"] + panel["h"]):
+        for x in range(panel["x"], panel["x"] + panel["w"]):
+            if all(abs(c - grey) < 40 for c in im.getpixel((x, y))[:3]):
+                xs.append(x)
+                ys.append(y)
+    return (min(xs), min(ys), max(xs), max(ys)) if len(xs) > 20 else None
+
+
+def popover_near(x, y):
+    """Centred on the point across, above it and clear of the panel, 8 px inside the work area."""
+    p, a = popover_shown(), work_area()
+    if not p:
+        return False
+    g = p[1]
+    want_x = min(max(x - 340 / 2, a["x"] + 8), a["x"] + a["w"] - 340 - 8)
+    return abs(g["x"] - want_x) <= 2 and abs(g["y"] + g["h"] - min(y - 4, a["y"] + a["h"])) <= 2
+
+
+def case_sni(data):
+    run("gsettings", "set", "org.gnome.desktop.interface", "color-scheme", "default")
+    panel_env = dict(os.environ, XDG_CONFIG_DIRS="/etc:/etc/xdg:/usr/share")
+    started = []
+
+    def start_panel():
+        log = open(os.path.join(OUTDIR, "lxqt-panel.log"), "a")
+        started.append(subprocess.Popen(["lxqt-panel"], env=panel_env, stdout=log, stderr=subprocess.STDOUT))
+        wait_for("the panel's watcher", lambda: name_owner(WATCHER[0]))
+
+    def stop_panel():
+        owner = name_owner(WATCHER[0])
+        pid = dbus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                        "GetConnectionUnixProcessID", "(s)", (owner,), "(u)")[0]
+        os.kill(pid, 15)
+        wait_for("the watcher to go", lambda: not name_owner(WATCHER[0]))
+
+    def logged(text, n):
+        return lambda: app.log_text()[app.log_start:].count(text) >= n
+
+    registered, xembed = "tray: StatusNotifierItem", "StatusNotifierWatcher on the session bus: XEmbed"
+    app = App(data)
+    try:
+        name = "org.kde.StatusNotifierItem-%d-1" % app.proc.pid
+        wait_for("the item in the watcher's list", lambda: name + "/StatusNotifierItem" in (registered_items() or []))
+        wait_for("the registration's log line", logged(registered, 1))
+        check_item(name, 0)
+        panel = panel_strip()
+        box = wait_for("the icon in the panel", lambda: item_in_panel(panel, 0))
+        assert box[3] - box[1] >= 10 and panel["y"] <= box[1], (box, panel)
+        shot("sni-light")
+        assert not one_window("Orbilune", lambda g: g["w"] < 64 and g["mapped"]), "an XEmbed icon as well"
+
+        # A real click on the icon: the panel activates the item at the pointer.
+        cx, cy = (box[0] + box[2]) // 2, (box[1] + box[3]) // 2
+        click(cx, cy)
+        wid, _ = wait_for("the popover over the icon", lambda: popover_near(cx, cy) and popover_shown())
+        wait_for("focus on the popover", lambda: run("xdotool", "getwindowfocus").strip() == str(wid))
+        shot("sni-popover")
+        # Closed as the panel would close it (a second click right after the
+        # first one is, to the panel, a double click or a click on its tooltip).
+        item_call(name, "Activate", cx, cy)
+        wait_for("the popover to hide", popover_hidden)
+
+        # As hosts call it: each toggles, placed by the point, or in the corner
+        # without one.
+        for method, x, y in (("Activate", 900, 780), ("ContextMenu", 60, 790), ("SecondaryActivate", 900, 780)):
+            time.sleep(0.3)  # past the re-open guard
+            item_call(name, method, x, y)
+            wait_for("the popover near %d,%d after %s" % (x, y, method), lambda: popover_near(x, y))
+            item_call(name, method, x, y)
+            wait_for("the popover to hide after " + method, popover_hidden)
+        time.sleep(0.3)
+        item_call(name, "Activate", 0, 0)
+        wait_for("the popover in the corner", lambda: (lambda p: p and (p[1]["x"], p[1]["y"]) == (1280 - 340 - 160, 30))(
+            popover_shown()))
+        item_call(name, "Activate", 0, 0)
+        wait_for("the popover to hide", popover_hidden)
+
+        # A dark panel and a dark desktop: the glyph turns white.
+        with open(os.path.join(os.environ["XDG_CONFIG_HOME"], "lxqt", "lxqt.conf"), "w") as f:
+            f.write("[General]\ntheme=dark\n")
+        run("gsettings", "set", "org.gnome.desktop.interface", "color-scheme", "prefer-dark")
+        wait_for("a white glyph", lambda: argb(next((w, h, bytes(d)) for w, h, d in item_props(name)["IconPixmap"]
+                                                    if w == 44), 22, 8) == (255, 255, 255, 255))
+        check_item(name, 255)
+        wait_for("the white icon in the panel", lambda: item_in_panel(panel, 255))
+        shot("sni-dark")
+        os.remove(os.path.join(os.environ["XDG_CONFIG_HOME"], "lxqt", "lxqt.conf"))
+        run("gsettings", "set", "org.gnome.desktop.interface", "color-scheme", "default")
+
+        # The panel ends: the XEmbed icon stands in; it comes back: the item is
+        # registered again.
+        stop_panel()
+        wait_for("the XEmbed fallback", logged(xembed, 1))
+        start_panel()
+        wait_for("the second registration", logged(registered, 2))
+        wait_for("the item in the new watcher's list",
+                 lambda: name + "/StatusNotifierItem" in (registered_items() or []))
+        check_item(name, 0)
+        time.sleep(0.3)
+        item_call(name, "Activate", 700, 785)
+        wait_for("the popover near 700,785", lambda: popover_near(700, 785))
+        item_call(name, "Activate", 700, 785)
+        wait_for("the popover to hide", popover_hidden)
+
+        # With an XEmbed tray as well: its icon while there is no watcher, gone
+        # once one is back.
+        stop_panel()
+        wait_for("the XEmbed fallback again", logged(xembed, 2))
+        trayer = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
+                                   "200", "--height", "24", "--transparent", "false"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        started.append(trayer)
+        tray_icon(app)
+        start_panel()
+        wait_for("the third registration", logged(registered, 3))
+        xembed_icon = lambda: one_window("Orbilune", lambda g: g["w"] < 64 and g["mapped"])  # noqa: E731
+        wait_for("the XEmbed icon to go", lambda: not xembed_icon())
+
+        # A watcher that no panel's host has joined shows nothing: the XEmbed
+        # icon stays until a host comes.
+        stop_panel()
+        wait_for("the XEmbed icon back", xembed_icon)
+        watcher = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                                 "sni_watcher.py")],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        started.append(watcher)
+        assert watcher.stdout.readline().split() == ["ready"]
+        assert watcher.stdout.readline().split() == ["registered", name]
+        wait_for("the no-host log line", logged("no StatusNotifierHost shows the item", 1))
+        assert xembed_icon(), "the XEmbed icon went without a host"
+        watcher.stdin.write("host\n")
+        watcher.stdin.flush()
+        wait_for("the XEmbed icon to go once a host is there", lambda: not xembed_icon())
+        app.assert_no_gtk_criticals()
+    finally:
+        app.stop()
+        for p in reversed(started):
+            p.terminate()
+            p.wait(10)
+
+
+CASES_SNI = {"sni": case_sni}
+
 CASES = {"tray_popover": case_tray_popover, "tray_bottom": case_tray_edge, "tray_left": case_tray_edge, "windows_keys": case_windows_keys, "mirror": case_mirror,
          "appearance": case_appearance}
+CASES.update(CASES_SNI)
 
 if __name__ == "__main__":
     with tempfile.TemporaryDirectory() as d:
