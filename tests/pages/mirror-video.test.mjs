@@ -187,3 +187,105 @@ describe('parameter sets in a message of their own', () => {
     await rig.close();
   });
 });
+
+// A stream that the web view's decoder refuses: libx264's baseline stream with its SPS
+// claiming profile_idc 0, which no H.264 decoder knows ("avc1.00c00c"); parameter sets
+// before every key frame, as phones send them.
+const GOP = 4;
+async function h264Units({ w, h, frames, gop, src = `color=c=0xff8000:s=${w}x${h}:r=30`, input = ['-f', 'lavfi', '-i', src], fps = 30 }) {
+  const dir = await mkdtemp(path.join(tmpdir(), 'orbilune-units-'));
+  try {
+    const file = path.join(dir, 'out.h264');
+    await promisify(execFile)('ffmpeg', ['-nostdin', '-loglevel', 'error', '-y', ...input, '-frames:v', String(frames),
+      '-r', String(fps), '-c:v', 'libx264', '-preset', 'ultrafast', '-tune', 'zerolatency', '-profile:v', 'baseline',
+      '-pix_fmt', 'yuv420p', '-g', String(gop), '-x264-params', 'aud=1:repeat-headers=1', '-f', 'h264', file], { timeout: 120_000 });
+    return nalUnits(await readFile(file));
+  } finally {
+    await rm(dir, { recursive: true, force: true });
+  }
+}
+
+// Channel messages of NAL units cut at their delimiters, the delimiters left out.
+function messages(units, periodUs, patch = (u) => u) {
+  const out = [];
+  let pic = null;
+  for (const u of units) {
+    if ((u[0] & 0x1f) === 9) { if (pic) out.push(pic); pic = []; } else pic.push(patch(u));
+  }
+  out.push(pic);
+  return out.map((p, i) => msg(i * periodUs, p.some((u) => (u[0] & 0x1f) === 5) ? 1 : 0, au(...p)));
+}
+
+// Counts the decoders the page makes, the real ones underneath.
+function countDecoders() {
+  const Real = window.VideoDecoder;
+  window.__made = 0;
+  window.VideoDecoder = class extends Real { constructor(init) { super(init); window.__made++; } };
+  window.VideoDecoder.isConfigSupported = (c) => Real.isConfigSupported(c);
+  const Base = window.__ORBILUNE__.core.Channel;
+  window.__ORBILUNE__.core.Channel = class extends Base { constructor() { super(); window.__chan = this; } };
+}
+
+const overlay = (rig) => rig.page.evaluate(() => {
+  const o = document.getElementById('ovWait');
+  const shown = (e) => !!e && getComputedStyle(e).display !== 'none';
+  return { shown: shown(o), ring: shown(o.querySelector('.ring')), icon: shown(o.querySelector('.ic')),
+    t: document.getElementById('waitT').textContent, l: document.getElementById('waitL').textContent };
+});
+
+describe('a stream the decoder refuses', () => {
+  let good;
+  let refused;
+  let codec;
+  before(async () => {
+    const units = await h264Units({ w: W, h: H, frames: 3 * GOP, gop: GOP });
+    good = messages(units, 33333);
+    refused = messages(units, 33333, (u) => ((u[0] & 0x1f) === 7 ? [u[0], 0, ...u.slice(2)] : u));
+    const sps = units.find((u) => (u[0] & 0x1f) === 7);
+    codec = 'avc1.00' + sps.slice(2, 4).map((v) => v.toString(16).padStart(2, '0')).join('');
+  });
+
+  test('the mirror says so in place of the spinner, the log says so once; a stream it can decode brings the picture', async () => {
+    const rig = await openPage(browser, 'mirror.html', {
+      origin: LOOPBACK, platform: 'mac', settings: defaultSettings({ appearance: 'Light' }), state: live(),
+      viewport: { width: 460, height: 780 }, init: countDecoders,
+    });
+    assert.equal(await rig.page.evaluate(async (c) => (await VideoDecoder.isConfigSupported({ codec: c })).supported, codec), false);
+    await rig.tick(1000);
+    const feed = (ms) => rig.page.evaluate((list) => { for (const m of list) window.__chan.onmessage(new Uint8Array(m).buffer); }, ms);
+    // The first key frame's decoder fails later, on its own; the next key frames come after that.
+    await feed(refused.slice(0, GOP));
+    await rig.until(() => player.refused !== null || player.frames > 0);
+    await feed(refused.slice(GOP));
+    await rig.settle();
+    assert.deepEqual(await overlay(rig), { shown: true, ring: false, icon: true, t: 'Video format not supported',
+      l: "This phone's video format can't be shown here." });
+    const shots = process.env.ORBILUNE_PAGE_SHOTS;
+    for (const theme of ['Light', 'Dark']) {
+      await rig.pushSettings(defaultSettings({ appearance: theme }));
+      await rig.page.evaluate(() => document.fonts.ready);
+      if (shots) await rig.page.screenshot({ path: path.join(shots, `mirror-refused-${theme.toLowerCase()}.png`), animations: 'disabled' });
+    }
+    assert.equal(await rig.page.evaluate(() => window.__made), 1, 'no decoder for each later key frame');
+    const lines = await logs(rig, /^decoder|^RequestIdr|^configure/);
+    assert.equal(lines.length, 2, lines.join(' | '));
+    assert.equal(lines[0], `decoder configured ${codec} avcC`);
+    assert.ok(lines[1].startsWith(`decoder refused ${codec}: `) && lines[1].endsWith('; waiting for another video format'), lines[1]);
+    assert.equal((await rig.calls('request_idr')).length, 0, 'no key-frame requests for a format that cannot be shown');
+
+    // The phone changes to a format the decoder takes: the picture comes, the message goes.
+    await feed(good);
+    await rig.until((n) => player.frames >= n || player.errors > 1, good.length);
+    assert.deepEqual(await rig.page.evaluate(() => [player.frames, player.refused, window.__made]), [good.length, null, 2]);
+    assert.equal((await overlay(rig)).shown, false);
+    // Back to the refused one: said over the last picture, without another decoder or log line.
+    await feed(refused);
+    await rig.settle();
+    assert.deepEqual(await overlay(rig), { shown: true, ring: false, icon: true, t: 'Video format not supported',
+      l: "This phone's video format can't be shown here." });
+    assert.equal(await rig.page.evaluate(() => window.__made), 2);
+    assert.equal((await logs(rig, /^decoder refused/)).length, 1);
+    if (shots) await rig.page.screenshot({ path: path.join(shots, 'mirror-refused-over-picture-dark.png'), animations: 'disabled' });
+    await rig.close();
+  });
+});
