@@ -289,3 +289,166 @@ describe('a stream the decoder refuses', () => {
     await rig.close();
   });
 });
+
+// A phone's full size at 60 fps: a detailed still (testsrc2 under noise, so that its PNG
+// is as costly as a busy screen's) held for a few seconds, key frames every 24 frames.
+const BIG = { w: 1080, h: 2340, fps: 60, gop: 24, frames: 96 };
+const PERIOD_US = Math.round(1e6 / BIG.fps);
+
+async function bigStream() {
+  const still = `testsrc2=s=${BIG.w}x${BIG.h}:r=${BIG.fps},trim=end_frame=1,noise=alls=20:allf=u,`
+    + `loop=loop=${BIG.frames - 1}:size=1,setpts=N/${BIG.fps}/TB`;
+  const units = await h264Units({ ...BIG, input: ['-f', 'lavfi', '-i', still] });
+  return messages(units, PERIOD_US).map((m) => Buffer.from(m));
+}
+
+// In the page: the stream's messages, and a feeder that posts them from a worker at the
+// stream's own pace (a phone does not wait for the page), each handed to a player as the
+// channel would. run() resolves when all were handed and `until` holds; it records the
+// player's key-frame requests (with whether its decoder had put out a frame) and the
+// presentation times drawn.
+async function installFeeder(rig, sizes) {
+  await rig.page.evaluate(async ([sz, fps]) => {
+    const bin = await (await fetch('/stream.bin')).arrayBuffer();
+    const msgs = [];
+    let o = 0;
+    for (const n of sz) { msgs.push(bin.slice(o, o + n)); o += n; }
+    const src = `let msgs = null;
+      onmessage = (e) => {
+        if (e.data.msgs) { msgs = e.data.msgs; return; }
+        const t0 = performance.now();
+        let i = 0;
+        const next = () => {
+          while (i < msgs.length && t0 + (i * 1000) / ${fps} <= performance.now()) {
+            const m = msgs[i++].slice(0);
+            postMessage(m, [m]);
+          }
+          if (i < msgs.length) setTimeout(next, Math.max(0, t0 + (i * 1000) / ${fps} - performance.now()));
+          else postMessage('end');
+        };
+        next();
+      };`;
+    const worker = new Worker(URL.createObjectURL(new Blob([src], { type: 'text/javascript' })));
+    worker.postMessage({ msgs });
+    window.__feed = (p, opts = {}) => new Promise((resolve) => {
+      const rec = { reasons: [], drawn: [], handed: 0, stalledAt: null, shotAt: null };
+      window.__rec = rec;
+      p.requestIdr = (why) => { rec.reasons.push({ why, warm: p.warm, frames: p.frames, at: rec.handed }); };
+      const draw = p.draw.bind(p);
+      p.draw = (f) => { rec.drawn.push(f.timestamp); draw(f); };
+      worker.onmessage = (e) => {
+        if (e.data === 'end') { rec.fed = true; return; }
+        if (opts.stall && rec.stalledAt === null && p.frames > 0) {
+          // The page's main thread held up, as by a long task: frames queue behind it.
+          rec.stalledAt = rec.handed;
+          const end = performance.now() + opts.stall;
+          while (performance.now() < end) { /* busy */ }
+        }
+        if (opts.shot && rec.shotAt === null && p.frames >= opts.shot) { rec.shotAt = rec.handed; screenshot(); }
+        p.push(new Uint8Array(e.data));
+        rec.handed++;
+      };
+      const done = () => (rec.fed && (!opts.until || opts.until(p, rec)) ? resolve(rec) : setTimeout(done, 20));
+      worker.postMessage({ go: true });
+      done();
+    });
+  }, [sizes, BIG.fps]);
+}
+
+describe('1080 × 2340 at 60 fps', () => {
+  let stream;
+  before(async () => { stream = await bigStream(); });
+
+  async function bigPage() {
+    const rig = await openPage(browser, 'mirror.html', {
+      origin: LOOPBACK, platform: 'mac', settings: defaultSettings(), state: live(),
+      viewport: { width: 460, height: 780 }, pages: { 'stream.bin': Buffer.concat(stream) },
+    });
+    // Real time for the feeder's pace and the decoder's own.
+    await rig.page.clock.resume();
+    await installFeeder(rig, stream.map((m) => m.length));
+    return rig;
+  }
+  const keys = () => stream.map((m, i) => (m[8] === 1 ? i * PERIOD_US : null)).filter((v) => v !== null);
+
+  test('fresh decoders: no backlog drop while they warm up, in a loop of starts', async () => {
+    const rig = await bigPage();
+    for (let start = 0; start < 4; start++) {
+      const rec = await rig.page.evaluate(() => window.__feed(new Player(), { until: (p) => p.frames > 0 || p.errors > 0 }));
+      const early = rec.reasons.filter((r) => r.why === 'decoder backlog' && r.frames === 0);
+      assert.deepEqual(early, [], `start ${start}: dropped before the first picture`);
+      assert.equal(rec.drawn[0], 0, `start ${start}: the first picture is the first key frame`);
+    }
+    await rig.close();
+  });
+
+  test('a page held up once it draws still drops to the next key frame', async () => {
+    const rig = await bigPage();
+    const k = keys();
+    const rec = await rig.page.evaluate(([stall, last]) => window.__feed(new Player(), {
+      stall, until: (p, r) => r.drawn.some((t) => t >= last) || p.errors > 0,
+    }), [500, k.at(-1)]);
+    const after = rec.reasons.filter((r) => r.why === 'decoder backlog' && r.at >= rec.stalledAt);
+    assert.ok(rec.stalledAt !== null && after.length > 0 && after[0].warm, JSON.stringify(rec.reasons.filter((r) => r.why !== 'waiting for keyframe')));
+    // Nothing between the drop and the next key frame is drawn; from that key frame on the picture goes on.
+    const dropAt = after[0].at * PERIOD_US;
+    const next = k.find((t) => t > dropAt);
+    assert.ok(rec.drawn.every((t) => t <= dropAt || t >= next), `drawn ${rec.drawn} dropped at ${dropAt}`);
+    assert.ok(rec.drawn.includes(k.at(-1)), `drawn ${rec.drawn}`);
+    await rig.close();
+  });
+
+  test('a screenshot while it plays: the picture goes on meanwhile, the file is the picture as a PNG', async () => {
+    const rig = await bigPage();
+    const rec = await rig.page.evaluate(() => {
+      // The page's own player, whose canvas the toolbar's Screenshot takes.
+      window.__mock.calls.length = 0;
+      const savedAt = [];
+      const invoke = window.__ORBILUNE__.core.invoke;
+      window.__ORBILUNE__.core.invoke = (cmd, args) => {
+        if (cmd === 'save_screenshot') savedAt.push(window.__rec.handed);
+        return invoke(cmd, args);
+      };
+      return window.__feed(player, { shot: 1, until: (p) => savedAt.length > 0 || p.errors > 0 }).then((r) => ({ ...r, savedAt }));
+    });
+    assert.notEqual(rec.shotAt, null, 'no picture drawn to take');
+    assert.equal(rec.savedAt.length, 1);
+    // Encoding a 1080 x 2340 PNG takes far longer than a frame period: the stream's
+    // messages kept reaching the player while it ran.
+    assert.ok(rec.savedAt[0] - rec.shotAt >= 3, `handed at the shot ${rec.shotAt}, at the save ${rec.savedAt[0]}`);
+    const png = (await rig.calls('save_screenshot'))[0].args.pngBase64;
+    assert.match(png, /^data:image\/png;base64,/);
+    const bytes = Buffer.from(png.slice(png.indexOf(',') + 1), 'base64');
+    assert.deepEqual([...bytes.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+    assert.deepEqual([bytes.readUInt32BE(16), bytes.readUInt32BE(20)], [BIG.w, BIG.h]);
+    // The still picture: the file holds what the canvas shows, on a grid of pixels (later
+    // frames of a still refine it a little: a few levels, where another picture is far off).
+    const diff = await rig.page.evaluate(async (url) => {
+      const bin = atob(url.slice(url.indexOf(',') + 1));
+      const b = new Uint8Array(bin.length);
+      for (let i = 0; i < bin.length; i++) b[i] = bin.charCodeAt(i);
+      const bm = await createImageBitmap(new Blob([b], { type: 'image/png' }));
+      const c = new OffscreenCanvas(bm.width, bm.height);
+      const g = c.getContext('2d');
+      g.drawImage(bm, 0, 0);
+      const a = g.getImageData(0, 0, c.width, c.height).data;
+      const want = ctx.getImageData(0, 0, cv.width, cv.height).data;
+      let worst = 0, sum = 0, n = 0;
+      for (let y = 5; y < c.height; y += 97) {
+        for (let x = 3; x < c.width; x += 89) {
+          const o = (y * c.width + x) * 4;
+          for (let ch = 0; ch < 3; ch++) {
+            const d = Math.abs(a[o + ch] - want[o + ch]);
+            worst = Math.max(worst, d);
+            sum += d;
+            n++;
+          }
+        }
+      }
+      return { size: [bm.width, bm.height], worst, mean: sum / n };
+    }, png);
+    assert.deepEqual(diff.size, [BIG.w, BIG.h]);
+    assert.ok(diff.worst <= 32 && diff.mean <= 3, JSON.stringify(diff));
+    await rig.close();
+  });
+});

@@ -236,10 +236,10 @@ describe('video messages', () => {
     // A fresh decoder at 1080 x 2340 and 60 fps holds 7 and more before its first picture.
     await queue(7);
     await run(msg(2, 0, au(P)));
-    await queue(60);
+    await queue(300);
     await run(msg(3, 0, au(P)));
-    // One that never answers still cannot hold the stream: past a second's worth it drops.
-    await queue(61);
+    // One that never answers still cannot hoard the stream: past 5 s of it, it drops.
+    await queue(301);
     await run(msg(4, 0, au(P)));
     await queue(0);
     await run(msg(5, 1, au(IDR)));
