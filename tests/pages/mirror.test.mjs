@@ -528,6 +528,8 @@ describe('input', () => {
       await rig.page.mouse.click(x, y);
       await rig.page.keyboard.type(' c ');
       await rig.page.keyboard.press('Control+V');
+      // The screenshot is encoded in a worker, on real time; a second press would be behind it.
+      if (once.includes('save_screenshot')) await rig.untilCalls('save_screenshot', 1);
       await rig.settle();
       const calls = await rig.calls();
       assert.deepEqual(calls.filter((c) => !quiet.has(c.cmd) && !c.cmd.startsWith('window|')).map(name), once, what + ': one press, no second');
