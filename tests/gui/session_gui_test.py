@@ -142,9 +142,9 @@ class SessionTest(unittest.TestCase):
             out += cbor2.loads(bytes.fromhex(line["cbor"]))["events"]
         return out
 
-    def click_toolbar(self, action):
+    def click_toolbar(self, action, kind="g"):
         r = self.program.page_info(
-            "document.querySelector('#tb [data-g=\"%s\"]').getBoundingClientRect()" % action)
+            "document.querySelector('#tb [data-%s=\"%s\"]').getBoundingClientRect()" % (kind, action))
         wid, g = session.wait_mirror_window()
         session.click(g["x"] + r["x"] + r["width"] / 2, g["y"] + r["y"] + r["height"] / 2)
         self.assertTrue(session.wait_for(lambda: session._run("xdotool", "getwindowfocus").strip() == str(wid)),
@@ -176,7 +176,14 @@ class Simulator(SessionTest):
         red = session.h264(self.root, "red", 320, 640)
         blue = session.h264(self.root, "blue", 320, 640)
         wide = session.h264(self.root, "0x00ff00", 640, 320)
-        self.program = session.Program(self.root)
+        # A home without ~/Desktop whose desktop folder has a German name, as
+        # xdg-user-dirs writes it there.
+        home, config = os.path.join(self.root, "home"), os.path.join(self.root, "config")
+        os.makedirs(home)
+        os.makedirs(config)
+        with open(os.path.join(config, "user-dirs.dirs"), "w", encoding="utf-8") as f:
+            f.write('XDG_DOWNLOAD_DIR="$HOME/Downloads"\nXDG_DESKTOP_DIR="$HOME/Schreibtisch"\n')
+        self.program = session.Program(self.root, env={"HOME": home, "XDG_CONFIG_HOME": config})
         self.phone = session.phone_simulator(self.root, self.program.link())
 
         self.assertEqual(self.phone.wait_for("Connected", timeout=session.LIMIT)["mode"], "xx")
@@ -192,6 +199,32 @@ class Simulator(SessionTest):
         box = self.screen_box("red", RED)
         self.assertAlmostEqual((box[3] - box[1] + 1) / (box[2] - box[0] + 1), 2.0, delta=0.1, msg=box)
         self.assert_centre(box, RED)
+
+        # The toolbar's Screenshot: the red picture as a PNG in that folder, made for it.
+        self.click_toolbar("shot", kind="a")
+        desk = os.path.join(home, "Schreibtisch")
+        shots = session.wait_for(lambda: [n for n in os.listdir(desk) if n.endswith(".png")] if os.path.isdir(desk) else None)
+        self.assertTrue(shots, "no screenshot in %s\n%s" % (desk, self.program.log_text()[-3000:]))
+        name = re.escape(self.program.state()["peer"]["name"])
+        self.assertRegex(shots[0], r"^%s \d{4}-\d\d-\d\d at \d\d\.\d\d\.\d\d\.png$" % name)
+        self.assertEqual(os.stat(desk).st_mode & 0o777, 0o700)
+        self.assertFalse(os.path.exists(os.path.join(home, "Desktop")))
+        png = os.path.join(desk, shots[0])
+
+        def whole():
+            # Seen by the listing, the file may still be being written.
+            try:
+                with session.Image.open(png) as im:
+                    im.load()
+                    return True
+            except (OSError, SyntaxError):
+                return None
+        self.assertTrue(session.wait_for(whole), "not a whole picture: %s" % png)
+        with session.Image.open(png) as im:
+            self.assertEqual((im.format, im.size), ("PNG", (320, 640)))
+            self.assertTrue(session.near(im.convert("RGB").getpixel((160, 320)), RED), im.convert("RGB").getpixel((160, 320)))
+        self.assertNotIn("[ui] screenshot", self.program.log_text())
+
         self.phone.wait_for("StreamDone", timeout=session.LIMIT)
         mark = self.phone.count()
         self.phone.send("video " + blue)

@@ -187,3 +187,268 @@ describe('parameter sets in a message of their own', () => {
     await rig.close();
   });
 });
+
+// A stream that the web view's decoder refuses: libx264's baseline stream with its SPS
+// claiming profile_idc 0, which no H.264 decoder knows ("avc1.00c00c"); parameter sets
+// before every key frame, as phones send them.
+const GOP = 4;
+async function h264Units({ w, h, frames, gop, src = `color=c=0xff8000:s=${w}x${h}:r=30`, input = ['-f', 'lavfi', '-i', src], fps = 30 }) {
+  const dir = await mkdtemp(path.join(tmpdir(), 'orbilune-units-'));
+  try {
+    const file = path.join(dir, 'out.h264');
+    await promisify(execFile)('ffmpeg', ['-nostdin', '-loglevel', 'error', '-y', ...input, '-frames:v', String(frames),
+      '-r', String(fps), '-c:v', 'libx264', '-preset', 'ultrafast', '-tune', 'zerolatency', '-profile:v', 'baseline',
+      '-pix_fmt', 'yuv420p', '-g', String(gop), '-x264-params', 'aud=1:repeat-headers=1', '-f', 'h264', file], { timeout: 120_000 });
+    return nalUnits(await readFile(file));
+  } finally {
+    await rm(dir, { recursive: true, force: true });
+  }
+}
+
+// Channel messages of NAL units cut at their delimiters, the delimiters left out.
+function messages(units, periodUs, patch = (u) => u) {
+  const out = [];
+  let pic = null;
+  for (const u of units) {
+    if ((u[0] & 0x1f) === 9) { if (pic) out.push(pic); pic = []; } else pic.push(patch(u));
+  }
+  out.push(pic);
+  return out.map((p, i) => msg(i * periodUs, p.some((u) => (u[0] & 0x1f) === 5) ? 1 : 0, au(...p)));
+}
+
+// Counts the decoders the page makes, the real ones underneath.
+function countDecoders() {
+  const Real = window.VideoDecoder;
+  window.__made = 0;
+  window.VideoDecoder = class extends Real { constructor(init) { super(init); window.__made++; } };
+  window.VideoDecoder.isConfigSupported = (c) => Real.isConfigSupported(c);
+  const Base = window.__ORBILUNE__.core.Channel;
+  window.__ORBILUNE__.core.Channel = class extends Base { constructor() { super(); window.__chan = this; } };
+}
+
+const overlay = (rig) => rig.page.evaluate(() => {
+  const o = document.getElementById('ovWait');
+  const shown = (e) => !!e && getComputedStyle(e).display !== 'none';
+  return { shown: shown(o), ring: shown(o.querySelector('.ring')), icon: shown(o.querySelector('.ic')),
+    t: document.getElementById('waitT').textContent, l: document.getElementById('waitL').textContent };
+});
+
+describe('a stream the decoder refuses', () => {
+  let good;
+  let refused;
+  let codec;
+  before(async () => {
+    const units = await h264Units({ w: W, h: H, frames: 3 * GOP, gop: GOP });
+    good = messages(units, 33333);
+    refused = messages(units, 33333, (u) => ((u[0] & 0x1f) === 7 ? [u[0], 0, ...u.slice(2)] : u));
+    const sps = units.find((u) => (u[0] & 0x1f) === 7);
+    codec = 'avc1.00' + sps.slice(2, 4).map((v) => v.toString(16).padStart(2, '0')).join('');
+  });
+
+  test('the mirror says so in place of the spinner, the log says so once; a stream it can decode brings the picture', async () => {
+    const rig = await openPage(browser, 'mirror.html', {
+      origin: LOOPBACK, platform: 'mac', settings: defaultSettings({ appearance: 'Light' }), state: live(),
+      viewport: { width: 460, height: 780 }, init: countDecoders,
+    });
+    assert.equal(await rig.page.evaluate(async (c) => (await VideoDecoder.isConfigSupported({ codec: c })).supported, codec), false);
+    await rig.tick(1000);
+    const feed = (ms) => rig.page.evaluate((list) => { for (const m of list) window.__chan.onmessage(new Uint8Array(m).buffer); }, ms);
+    // The first key frame's decoder fails later, on its own; the next key frames come after that.
+    await feed(refused.slice(0, GOP));
+    await rig.until(() => player.refused !== null || player.frames > 0);
+    await feed(refused.slice(GOP));
+    await rig.settle();
+    assert.deepEqual(await overlay(rig), { shown: true, ring: false, icon: true, t: 'Video format not supported',
+      l: "This phone's video format can't be shown here." });
+    const shots = process.env.ORBILUNE_PAGE_SHOTS;
+    for (const theme of ['Light', 'Dark']) {
+      await rig.pushSettings(defaultSettings({ appearance: theme }));
+      await rig.page.evaluate(() => document.fonts.ready);
+      if (shots) await rig.page.screenshot({ path: path.join(shots, `mirror-refused-${theme.toLowerCase()}.png`), animations: 'disabled' });
+    }
+    assert.equal(await rig.page.evaluate(() => window.__made), 1, 'no decoder for each later key frame');
+    const lines = await logs(rig, /^decoder|^RequestIdr|^configure/);
+    assert.equal(lines.length, 2, lines.join(' | '));
+    assert.equal(lines[0], `decoder configured ${codec} avcC`);
+    assert.ok(lines[1].startsWith(`decoder refused ${codec}: `) && lines[1].endsWith('; waiting for another video format'), lines[1]);
+    assert.equal((await rig.calls('request_idr')).length, 0, 'no key-frame requests for a format that cannot be shown');
+
+    // The phone changes to a format the decoder takes: the picture comes, the message goes.
+    await feed(good);
+    await rig.until((n) => player.frames >= n || player.errors > 1, good.length);
+    assert.deepEqual(await rig.page.evaluate(() => [player.frames, player.refused, window.__made]), [good.length, null, 2]);
+    assert.equal((await overlay(rig)).shown, false);
+    // Back to the refused one: said over the last picture, without another decoder or log line.
+    await feed(refused);
+    await rig.settle();
+    assert.deepEqual(await overlay(rig), { shown: true, ring: false, icon: true, t: 'Video format not supported',
+      l: "This phone's video format can't be shown here." });
+    assert.equal(await rig.page.evaluate(() => window.__made), 2);
+    assert.equal((await logs(rig, /^decoder refused/)).length, 1);
+    if (shots) await rig.page.screenshot({ path: path.join(shots, 'mirror-refused-over-picture-dark.png'), animations: 'disabled' });
+    await rig.close();
+  });
+});
+
+// A phone's full size at 60 fps: a detailed still (testsrc2 under noise, so that its PNG
+// is as costly as a busy screen's) held for a few seconds, key frames every 24 frames.
+const BIG = { w: 1080, h: 2340, fps: 60, gop: 24, frames: 96 };
+const PERIOD_US = Math.round(1e6 / BIG.fps);
+
+async function bigStream() {
+  const still = `testsrc2=s=${BIG.w}x${BIG.h}:r=${BIG.fps},trim=end_frame=1,noise=alls=20:allf=u,`
+    + `loop=loop=${BIG.frames - 1}:size=1,setpts=N/${BIG.fps}/TB`;
+  const units = await h264Units({ ...BIG, input: ['-f', 'lavfi', '-i', still] });
+  return messages(units, PERIOD_US).map((m) => Buffer.from(m));
+}
+
+// In the page: the stream's messages, and a feeder that posts them from a worker at the
+// stream's own pace (a phone does not wait for the page), each handed to a player as the
+// channel would. run() resolves when all were handed and `until` holds; it records the
+// player's key-frame requests (with whether its decoder had put out a frame) and the
+// presentation times drawn.
+async function installFeeder(rig, sizes) {
+  await rig.page.evaluate(async ([sz, fps]) => {
+    const bin = await (await fetch('/stream.bin')).arrayBuffer();
+    const msgs = [];
+    let o = 0;
+    for (const n of sz) { msgs.push(bin.slice(o, o + n)); o += n; }
+    const src = `let msgs = null;
+      onmessage = (e) => {
+        if (e.data.msgs) { msgs = e.data.msgs; return; }
+        const t0 = performance.now();
+        let i = 0;
+        const next = () => {
+          while (i < msgs.length && t0 + (i * 1000) / ${fps} <= performance.now()) {
+            const m = msgs[i++].slice(0);
+            postMessage(m, [m]);
+          }
+          if (i < msgs.length) setTimeout(next, Math.max(0, t0 + (i * 1000) / ${fps} - performance.now()));
+          else postMessage('end');
+        };
+        next();
+      };`;
+    const worker = new Worker(URL.createObjectURL(new Blob([src], { type: 'text/javascript' })));
+    worker.postMessage({ msgs });
+    window.__feed = (p, opts = {}) => new Promise((resolve) => {
+      const rec = { reasons: [], drawn: [], handed: 0, stalledAt: null, shotAt: null };
+      window.__rec = rec;
+      p.requestIdr = (why) => { rec.reasons.push({ why, warm: p.warm, frames: p.frames, at: rec.handed }); };
+      const draw = p.draw.bind(p);
+      p.draw = (f) => { rec.drawn.push(f.timestamp); draw(f); };
+      worker.onmessage = (e) => {
+        if (e.data === 'end') { rec.fed = true; return; }
+        if (opts.stall && rec.stalledAt === null && p.frames > 0) {
+          // The page's main thread held up, as by a long task: frames queue behind it.
+          rec.stalledAt = rec.handed;
+          const end = performance.now() + opts.stall;
+          while (performance.now() < end) { /* busy */ }
+        }
+        if (opts.shot && rec.shotAt === null && p.frames >= opts.shot) { rec.shotAt = rec.handed; screenshot(); }
+        p.push(new Uint8Array(e.data));
+        rec.handed++;
+      };
+      const done = () => (rec.fed && (!opts.until || opts.until(p, rec)) ? resolve(rec) : setTimeout(done, 20));
+      worker.postMessage({ go: true });
+      done();
+    });
+  }, [sizes, BIG.fps]);
+}
+
+describe('1080 × 2340 at 60 fps', () => {
+  let stream;
+  before(async () => { stream = await bigStream(); });
+
+  async function bigPage() {
+    const rig = await openPage(browser, 'mirror.html', {
+      origin: LOOPBACK, platform: 'mac', settings: defaultSettings(), state: live(),
+      viewport: { width: 460, height: 780 }, pages: { 'stream.bin': Buffer.concat(stream) },
+    });
+    // Real time for the feeder's pace and the decoder's own.
+    await rig.page.clock.resume();
+    await installFeeder(rig, stream.map((m) => m.length));
+    return rig;
+  }
+  const keys = () => stream.map((m, i) => (m[8] === 1 ? i * PERIOD_US : null)).filter((v) => v !== null);
+
+  test('fresh decoders: no backlog drop while they warm up, in a loop of starts', async () => {
+    const rig = await bigPage();
+    for (let start = 0; start < 4; start++) {
+      const rec = await rig.page.evaluate(() => window.__feed(new Player(), { until: (p) => p.frames > 0 || p.errors > 0 }));
+      const early = rec.reasons.filter((r) => r.why === 'decoder backlog' && r.frames === 0);
+      assert.deepEqual(early, [], `start ${start}: dropped before the first picture`);
+      assert.equal(rec.drawn[0], 0, `start ${start}: the first picture is the first key frame`);
+    }
+    await rig.close();
+  });
+
+  test('a page held up once it draws still drops to the next key frame', async () => {
+    const rig = await bigPage();
+    const k = keys();
+    const rec = await rig.page.evaluate(([stall, last]) => window.__feed(new Player(), {
+      stall, until: (p, r) => r.drawn.some((t) => t >= last) || p.errors > 0,
+    }), [500, k.at(-1)]);
+    const after = rec.reasons.filter((r) => r.why === 'decoder backlog' && r.at >= rec.stalledAt);
+    assert.ok(rec.stalledAt !== null && after.length > 0 && after[0].warm, JSON.stringify(rec.reasons.filter((r) => r.why !== 'waiting for keyframe')));
+    // Nothing between the drop and the next key frame is drawn; from that key frame on the picture goes on.
+    const dropAt = after[0].at * PERIOD_US;
+    const next = k.find((t) => t > dropAt);
+    assert.ok(rec.drawn.every((t) => t <= dropAt || t >= next), `drawn ${rec.drawn} dropped at ${dropAt}`);
+    assert.ok(rec.drawn.includes(k.at(-1)), `drawn ${rec.drawn}`);
+    await rig.close();
+  });
+
+  test('a screenshot while it plays: the picture goes on meanwhile, the file is the picture as a PNG', async () => {
+    const rig = await bigPage();
+    const rec = await rig.page.evaluate(() => {
+      // The page's own player, whose canvas the toolbar's Screenshot takes.
+      window.__mock.calls.length = 0;
+      const savedAt = [];
+      const invoke = window.__ORBILUNE__.core.invoke;
+      window.__ORBILUNE__.core.invoke = (cmd, args) => {
+        if (cmd === 'save_screenshot') savedAt.push(window.__rec.handed);
+        return invoke(cmd, args);
+      };
+      return window.__feed(player, { shot: 1, until: (p) => savedAt.length > 0 || p.errors > 0 }).then((r) => ({ ...r, savedAt }));
+    });
+    assert.notEqual(rec.shotAt, null, 'no picture drawn to take');
+    assert.equal(rec.savedAt.length, 1);
+    // Encoding a 1080 x 2340 PNG takes far longer than a frame period: the stream's
+    // messages kept reaching the player while it ran.
+    assert.ok(rec.savedAt[0] - rec.shotAt >= 3, `handed at the shot ${rec.shotAt}, at the save ${rec.savedAt[0]}`);
+    const png = (await rig.calls('save_screenshot'))[0].args.pngBase64;
+    assert.match(png, /^data:image\/png;base64,/);
+    const bytes = Buffer.from(png.slice(png.indexOf(',') + 1), 'base64');
+    assert.deepEqual([...bytes.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+    assert.deepEqual([bytes.readUInt32BE(16), bytes.readUInt32BE(20)], [BIG.w, BIG.h]);
+    // The still picture: the file holds what the canvas shows, on a grid of pixels (later
+    // frames of a still refine it a little: a few levels, where another picture is far off).
+    const diff = await rig.page.evaluate(async (url) => {
+      const bin = atob(url.slice(url.indexOf(',') + 1));
+      const b = new Uint8Array(bin.length);
+      for (let i = 0; i < bin.length; i++) b[i] = bin.charCodeAt(i);
+      const bm = await createImageBitmap(new Blob([b], { type: 'image/png' }));
+      const c = new OffscreenCanvas(bm.width, bm.height);
+      const g = c.getContext('2d');
+      g.drawImage(bm, 0, 0);
+      const a = g.getImageData(0, 0, c.width, c.height).data;
+      const want = ctx.getImageData(0, 0, cv.width, cv.height).data;
+      let worst = 0, sum = 0, n = 0;
+      for (let y = 5; y < c.height; y += 97) {
+        for (let x = 3; x < c.width; x += 89) {
+          const o = (y * c.width + x) * 4;
+          for (let ch = 0; ch < 3; ch++) {
+            const d = Math.abs(a[o + ch] - want[o + ch]);
+            worst = Math.max(worst, d);
+            sum += d;
+            n++;
+          }
+        }
+      }
+      return { size: [bm.width, bm.height], worst, mean: sum / n };
+    }, png);
+    assert.deepEqual(diff.size, [BIG.w, BIG.h]);
+    assert.ok(diff.worst <= 32 && diff.mean <= 3, JSON.stringify(diff));
+    await rig.close();
+  });
+});

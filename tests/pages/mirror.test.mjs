@@ -57,6 +57,13 @@ const IDR = [0x65, 0x88, 0x84, 0x00, 0x33];
 const P = [0x41, 0x9a, 0x02];
 const SC3 = [0, 0, 1];
 const AUD = [0x09, 0xf0];
+// A picture put out by a fake decoder (the last made, or the one at index i).
+function outputFrame(i) {
+  const c = new OffscreenCanvas(8, 8);
+  c.getContext('2d').fillRect(0, 0, 8, 8);
+  const d = i == null ? window.__dec.made.at(-1) : window.__dec.made[i];
+  d.init.output(new VideoFrame(c, { timestamp: 0 }));
+}
 const decoders = (rig) => rig.page.evaluate(() => window.__dec.made.map((d) => ({ configs: d.configs, chunks: d.chunks, closed: d.closed })));
 
 describe('video messages', () => {
@@ -195,7 +202,9 @@ describe('video messages', () => {
     // Configured but no key frame yet; a second drop within the second asks nothing.
     await run(msg(4, 0, au(P)));
     await run(msg(5, 1, au(IDR)));
-    // Backlog: 7 chunks queued drops a delta, then the next delta waits for a key frame.
+    // Backlog: once the decoder has put out a frame, 7 chunks queued drops a delta, then
+    // the next delta waits for a key frame.
+    await rig.page.evaluate(outputFrame);
     await rig.page.evaluate(() => { player.dec.decodeQueueSize = 7; });
     await rig.tick(1000);
     await run(msg(6, 0, au(P)));
@@ -215,6 +224,40 @@ describe('video messages', () => {
     assert.ok((await logs(rig)).includes('decoder error: boom'));
     assert.deepEqual(await rig.page.evaluate(() => [player.dec, [...player.sps], player.errors, player.needKey]), [null, SPS, 1, true]);
     assert.equal((await rig.calls('request_idr')).length, 6);
+    await rig.close();
+  });
+
+  test('backlog: a decoder that has put out nothing yet is warming up, not behind', async () => {
+    const rig = await mirror();
+    const run = (m) => rig.page.evaluate((b) => player.push(new Uint8Array(b)), m);
+    const queue = (n) => rig.page.evaluate((k) => { player.dec.decodeQueueSize = k; }, n);
+    await rig.tick(1000);
+    await run(msg(1, 1, au(SPS, PPS, IDR)));
+    // A fresh decoder at 1080 x 2340 and 60 fps holds 7 and more before its first picture.
+    await queue(7);
+    await run(msg(2, 0, au(P)));
+    await queue(300);
+    await run(msg(3, 0, au(P)));
+    // One that never answers still cannot hoard the stream: past 5 s of it, it drops.
+    await queue(301);
+    await run(msg(4, 0, au(P)));
+    await queue(0);
+    await run(msg(5, 1, au(IDR)));
+    // Its first picture ends the warm-up: 7 queued is now a backlog.
+    await rig.page.evaluate(outputFrame);
+    await queue(7);
+    await run(msg(6, 0, au(P)));
+    // New parameter sets make a new decoder, warming again; the old one's late
+    // frames do not count for it.
+    await run(msg(7, 1, au(SPS, [0x68, 0xee], IDR)));
+    await rig.page.evaluate(outputFrame, 0);
+    await queue(7);
+    await run(msg(8, 0, au(P)));
+    const d = await decoders(rig);
+    assert.deepEqual(d.map((x) => x.chunks.map((c) => c.ts)), [[1, 2, 3, 5], [7, 8]]);
+    assert.deepEqual(await logs(rig, /^RequestIdr/), ['RequestIdr: decoder backlog']);
+    assert.equal((await rig.calls('request_idr')).length, 1, 'the second backlog drop fell within the same second');
+    assert.deepEqual(await rig.page.evaluate(() => [player.warm, player.needKey]), [false, false]);
     await rig.close();
   });
 
@@ -485,6 +528,8 @@ describe('input', () => {
       await rig.page.mouse.click(x, y);
       await rig.page.keyboard.type(' c ');
       await rig.page.keyboard.press('Control+V');
+      // The screenshot is encoded in a worker, on real time; a second press would be behind it.
+      if (once.includes('save_screenshot')) await rig.untilCalls('save_screenshot', 1);
       await rig.settle();
       const calls = await rig.calls();
       assert.deepEqual(calls.filter((c) => !quiet.has(c.cmd) && !c.cmd.startsWith('window|')).map(name), once, what + ': one press, no second');
@@ -695,6 +740,8 @@ describe('frame, layout and toolbar', () => {
     // A screenshot after a frame, and the event route; a failure toasts.
     await rig.page.evaluate(() => { const c = new OffscreenCanvas(40, 80); c.getContext('2d').fillRect(0, 0, 40, 80); player.draw(new VideoFrame(c, { timestamp: 0 })); });
     await rig.emit('mirror_action', 'screenshot');
+    // The picture is encoded in a worker, on real time.
+    await rig.untilCalls('save_screenshot', 1);
     await rig.settle();
     const shot = (await rig.calls('save_screenshot')).map((c) => c.args.pngBase64);
     assert.equal(shot.length, 1);
@@ -702,6 +749,7 @@ describe('frame, layout and toolbar', () => {
     assert.equal(await rig.text('#toast'), 'Saved to Desktop · copied');
     await rig.reject('save_screenshot', 'disk full');
     await rig.emit('mirror_action', 'screenshot');
+    await rig.untilCalls('save_screenshot', 2);
     await rig.settle();
     assert.equal(await rig.text('#toast'), "Couldn't save screenshot");
     assert.ok((await logs(rig)).includes('screenshot: disk full'));

@@ -4,7 +4,10 @@ display (xvfb-run): ffmpeg makes a green, a red and a blue test pattern of known
 the access units go through the page's own channel handler, and the page must log its
 first frame with that size and show each colour in the centre of its screen. The
 green one comes first and as a phone encoder sends it: SPS and PPS in a message of
-their own, the key frames without them."""
+their own, the key frames without them. Then the toolbar's screenshot (encoded in a
+worker) must give a PNG of the blue picture, and a stream whose SPS claims
+profile_idc 0 must bring the refusal message, logged once, with no decoder per key
+frame."""
 import base64
 import json
 import os
@@ -23,11 +26,12 @@ window.__QB_PLATFORM = 'mac'; window.__QB_HOST = 'linux';
   const settings = { appearance: 'System', style: 'Native', frame: 'Auto', mirror: {}, keepOnTop: false, dim: false, keysAsText: true, showTouches: true };
   const state = { menu: 'live', peer: { id: 'p', name: 'Pixel 8', model: 'Pixel 8' }, control: { enabled: true, known: true }, screen: { available: false }, demo: false };
   const handle = { label: 'mirror', setSize: () => Promise.resolve(), outerPosition: () => Promise.resolve({ x: 0, y: 0 }), scaleFactor: () => Promise.resolve(1), onFocusChanged: () => Promise.resolve(() => {}) };
-  window.__logs = []; window.__chans = [];
+  window.__logs = []; window.__chans = []; window.__shots = [];
   class Channel { constructor() { window.__chans.push(this); this.onmessage = null; } toJSON() { return { __channel: 1 }; } }
   window.__ORBILUNE__ = {
     core: { Channel, invoke(cmd, args) {
       if (cmd === 'log_ui') window.__logs.push(args.msg);
+      if (cmd === 'save_screenshot') window.__shots.push(args.pngBase64);
       if (cmd === 'get_settings') return Promise.resolve(JSON.parse(JSON.stringify(settings)));
       if (cmd === 'get_state') return Promise.resolve(JSON.parse(JSON.stringify(state)));
       return Promise.resolve(null);
@@ -116,6 +120,53 @@ def main():
             fails.append(colour)
         if (got["w"], got["h"]) != (W, H):
             fails.append(colour + " size")
+    # The screenshot: a PNG of the blue picture at the canvas's size, from the worker.
+    shot = h.js('''
+      screenshot();
+      const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+      while (!window.__shots.length) await pause(20);
+      const url = window.__shots[0];
+      const b = Uint8Array.from(atob(url.slice(url.indexOf(',') + 1)), (c) => c.charCodeAt(0));
+      const bm = await createImageBitmap(new Blob([b], { type: 'image/png' }));
+      const c = document.createElement('canvas');
+      c.width = bm.width; c.height = bm.height;
+      const g = c.getContext('2d');
+      g.drawImage(bm, 0, 0);
+      return { head: url.slice(0, 22), size: [bm.width, bm.height], centre: [...g.getImageData(bm.width >> 1, bm.height >> 1, 1, 1).data.slice(0, 3)],
+               worker: !window.__logs.some((m) => m.startsWith('screenshot worker')) };
+    ''')
+    print("screenshot:", shot)
+    if shot["head"] != "data:image/png;base64," or shot["size"] != [W, H] or not shot["worker"] or \
+            not all(abs(a - b) < 60 for a, b in zip(shot["centre"], (0, 0, 255))):
+        fails.append("screenshot")
+
+    # A format the decoder refuses: parameter sets before every key frame, each key frame
+    # after the page has learnt of the refusal.
+    aus = pattern("red")
+    bad = [base64.b64encode(message(pts + i * 33333, au.replace(b"\0\0\0\1\x67\x42", b"\0\0\0\1\x67\x00", 1))).decode()
+           for i, au in enumerate(aus)]
+    refused = h.js('''
+      const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+      const made = { n: 0 };
+      const Real = window.VideoDecoder;
+      window.VideoDecoder = class extends Real { constructor(i) { super(i); made.n++; } };
+      window.VideoDecoder.isConfigSupported = (c) => Real.isConfigSupported(c);
+      const ch = window.__chans[0];
+      const msgs = %s;
+      const feed = (m) => ch.onmessage(Uint8Array.from(atob(m), (c) => c.charCodeAt(0)).buffer);
+      feed(msgs[0]);
+      for (let i = 0; i < 400 && !player.refused; i++) await pause(25);
+      for (const m of msgs.slice(1)) { feed(m); await pause(10); }
+      await pause(300);
+      return { refused: player.refused, made: made.n, title: document.getElementById('waitT').textContent,
+               shown: getComputedStyle(document.getElementById('ovWait')).display !== 'none',
+               lines: window.__logs.filter((m) => /^decoder refused|^decoder error/.test(m)) };
+    ''' % json.dumps(bad))
+    print("refused:", refused)
+    if not (refused.get("refused") and refused["made"] == 1 and refused["shown"] and refused["title"] == "Video format not supported"
+            and len(refused["lines"]) == 1 and refused["lines"][0].startswith("decoder refused ")):
+        fails.append("refused format")
+
     first = [m for m in got["logs"] if m.startswith("first frame")]
     print("logs:", [m for m in got["logs"] if not m.startswith("RequestIdr")][:8])
     if first != [f"first frame {W}x{H}"]:

@@ -183,9 +183,10 @@ void PrintingShell::exit(int code) {
   if (on_exit) on_exit(code);
 }
 
-std::optional<std::filesystem::path> PrintingShell::home_dir() {
-  op("home_dir");
-  return home_;
+std::optional<std::filesystem::path> PrintingShell::desktop_dir() {
+  op("desktop_dir");
+  if (!home_) return std::nullopt;
+  return *home_ / "Desktop";
 }
 
 void PrintingShell::copy_png_to_clipboard(const std::filesystem::path& png) {

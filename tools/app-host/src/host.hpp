@@ -57,7 +57,7 @@ class PrintingShell final : public ShellPort {
   void notify(std::string_view title, std::string_view body) override;
   void set_launch_at_login(bool on) override;
   void exit(int code) override;
-  std::optional<std::filesystem::path> home_dir() override;
+  std::optional<std::filesystem::path> desktop_dir() override;
   void copy_png_to_clipboard(const std::filesystem::path& png) override;
   std::string local_ipv4() override;
   void set_demo_scene(std::string_view scene) override;

@@ -219,7 +219,7 @@ TEST(AppHostNoNode, DrivenLikeAPage) {
   const std::string path = shot.back()["reply"];
   EXPECT_EQ(fs::path(path).parent_path(), dir.path / "Desktop");
   EXPECT_EQ(fs::file_size(path), 8u);
-  EXPECT_EQ(strip(shot), (std::vector<std::string>{"shell home_dir", "shell copy_png_to_clipboard", "reply \"" + path + "\""}));
+  EXPECT_EQ(strip(shot), (std::vector<std::string>{"shell desktop_dir", "shell copy_png_to_clipboard", "reply \"" + path + "\""}));
 
   // The program ends before it could answer.
   host.send(json{{"cmd", "quit"}}.dump());

@@ -4,6 +4,7 @@
 #include <orbilune/commands/screenshot.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +45,18 @@ orbilune_base::Expected<orbilune_base::Unit, std::string> write_file(const std::
   return orbilune_base::Unit{};
 }
 
+// Makes the folder and any missing parents, each private to the user as the
+// XDG rules ask of folders a program creates; existing ones are left as they are.
+orbilune_base::Expected<orbilune_base::Unit, std::string> make_folder(const std::filesystem::path& dir) {
+  std::filesystem::path at;
+  for (const auto& part : dir) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    return orbilune_base::unexpected(os_error_text(errno));
+  }
+  return orbilune_base::Unit{};
+}
+
 }  // namespace
 
 PairInfo get_pair_info(Shared& shared) {
@@ -70,9 +83,9 @@ orbilune_base::Expected<std::string, std::string> save_screenshot(Shared& shared
   auto bytes = base64_decode_strict(trim(text));
   if (!bytes) return orbilune_base::unexpected(std::move(bytes).error());
 
-  const auto home = shared.shell->home_dir();
-  if (!home) return orbilune_base::unexpected(std::string("unknown path"));
-  const std::filesystem::path desktop = *home / "Desktop";
+  const auto desktop = shared.shell->desktop_dir();
+  if (!desktop) return orbilune_base::unexpected(std::string("unknown path"));
+  if (auto made = make_folder(*desktop); !made) return orbilune_base::unexpected(std::move(made).error());
 
   const std::string name =
       shared.status.with([](const AppStatus& st) { return st.peer ? st.peer->name : std::string("Phone"); });
@@ -80,7 +93,7 @@ orbilune_base::Expected<std::string, std::string> save_screenshot(Shared& shared
   const std::time_t now = static_cast<std::time_t>(shared.clock->now_ms() / 1000);
   std::tm local{};
   localtime_r(&now, &local);
-  const std::filesystem::path path = desktop / screenshot_file_name(name, local);
+  const std::filesystem::path path = *desktop / screenshot_file_name(name, local);
 
   if (auto w = write_file(path.string(), *bytes); !w) return orbilune_base::unexpected(std::move(w).error());
   shared.shell->copy_png_to_clipboard(path);

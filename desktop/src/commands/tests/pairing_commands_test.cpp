@@ -34,7 +34,7 @@ struct ScreenshotRig {
   ScreenshotRig() {
     home = app.rig.data_dir / "home";
     fs::create_directories(home / "Desktop");
-    app.rig.shell->set_home(home);
+    app.rig.shell->set_desktop(home / "Desktop");
     // 2026-03-03 14:05:09 in the local zone of this test.
     std::tm t = test::local_tm(2026, 3, 3, 14, 5, 9);
     app.rig.clock->set_now_ms(static_cast<uint64_t>(std::mktime(&t)) * 1000 + 250);
@@ -51,7 +51,7 @@ TEST(SaveScreenshot, WritesToTheDesktopAndCopies) {
   CommandReply reply = r.save("data:image/png;base64," + kB64);
   EXPECT_EQ(reply, (CommandReply{false, json(want.string()).dump()}));
   EXPECT_EQ(read(want), kBytes);
-  EXPECT_EQ(r.app.take(), (Lines{"shell.home_dir", "shell.copy_png_to_clipboard " + want.string()}));
+  EXPECT_EQ(r.app.take(), (Lines{"shell.desktop_dir", "shell.copy_png_to_clipboard " + want.string()}));
 
   // Within the same second the second replaces the first.
   r.save("data:image/png;base64,AAAA");
@@ -85,13 +85,33 @@ TEST(SaveScreenshot, Base64Rules) {
 
 TEST(SaveScreenshot, FolderFailures) {
   ScreenshotRig r;
-  r.app.rig.shell->set_home(std::nullopt);
+  r.app.rig.shell->set_desktop(std::nullopt);
   EXPECT_EQ(r.save(kB64), (CommandReply{true, "unknown path"}));
-  r.app.rig.shell->set_home(r.home / "nowhere");
+  std::ofstream(r.home / "file") << "x";
+  r.app.rig.shell->set_desktop(r.home / "file" / "Desktop");
   r.app.take();
-  CommandReply missing = r.save(kB64);
-  EXPECT_EQ(missing, (CommandReply{true, "No such file or directory"}));
-  EXPECT_EQ(r.app.take(), (Lines{"shell.home_dir"})) << "no clipboard after a failed write";
+  EXPECT_EQ(r.save(kB64), (CommandReply{true, "Not a directory"}));
+  EXPECT_EQ(r.app.take(), (Lines{"shell.desktop_dir"})) << "no clipboard after a failed write";
+}
+
+// A home without its desktop folder yet, named in the user's language: the folder
+// and its missing parents are made private to the user, existing ones keep their mode.
+TEST(SaveScreenshot, MakesAMissingDesktopFolder) {
+  ScreenshotRig r;
+  ::chmod(r.home.c_str(), 0751);
+  const fs::path desktop = r.home / "Dokumente" / "Schreibtisch";
+  r.app.rig.shell->set_desktop(desktop);
+  const fs::path want = desktop / "Phone 2026-03-03 at 14.05.09.png";
+  EXPECT_EQ(r.save(kB64), (CommandReply{false, json(want.string()).dump()}));
+  EXPECT_EQ(read(want), kBytes);
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  };
+  EXPECT_EQ(mode(r.home / "Dokumente"), 0700);
+  EXPECT_EQ(mode(desktop), 0700);
+  EXPECT_EQ(mode(r.home), 0751);
+  EXPECT_EQ(r.app.take(), (Lines{"shell.desktop_dir", "shell.copy_png_to_clipboard " + want.string()}));
 }
 
 TEST(PairInfoCommand, WithNode) {

@@ -171,6 +171,15 @@ std::optional<std::string> hardware_model(const std::filesystem::path& product_n
   return non_empty_utf8(*text);
 }
 
+std::optional<std::filesystem::path> user_desktop_dir() {
+  const char* home = g_get_home_dir();
+  if (home == nullptr || *home == '\0') return std::nullopt;
+  // GLib falls back to ~/Desktop itself when user-dirs.dirs names no desktop.
+  const char* desktop = g_get_user_special_dir(G_USER_DIRECTORY_DESKTOP);
+  if (desktop == nullptr || *desktop == '\0') return std::filesystem::path(home) / "Desktop";
+  return std::filesystem::path(desktop);
+}
+
 bool is_dark_scheme(std::string_view color_scheme) { return color_scheme == "prefer-dark"; }
 
 bool read_system_dark() {

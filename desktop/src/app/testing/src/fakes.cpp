@@ -48,9 +48,9 @@ void FakeShell::set_emit_ok(bool ok) {
   std::lock_guard lk(mu_);
   emit_ok_ = ok;
 }
-void FakeShell::set_home(std::optional<std::filesystem::path> home) {
+void FakeShell::set_desktop(std::optional<std::filesystem::path> desktop) {
   std::lock_guard lk(mu_);
-  home_ = std::move(home);
+  desktop_ = std::move(desktop);
 }
 void FakeShell::set_ipv4(std::string ip) {
   std::lock_guard lk(mu_);
@@ -122,10 +122,10 @@ void FakeShell::notify(std::string_view title, std::string_view body) {
 }
 void FakeShell::set_launch_at_login(bool on) { t_->add(fmt::format("shell.set_launch_at_login {}", b(on))); }
 void FakeShell::exit(int code) { t_->add(fmt::format("shell.exit {}", code)); }
-std::optional<std::filesystem::path> FakeShell::home_dir() {
-  t_->add("shell.home_dir");
+std::optional<std::filesystem::path> FakeShell::desktop_dir() {
+  t_->add("shell.desktop_dir");
   std::lock_guard lk(mu_);
-  return home_;
+  return desktop_;
 }
 void FakeShell::copy_png_to_clipboard(const std::filesystem::path& png) {
   t_->add(fmt::format("shell.copy_png_to_clipboard {}", png.string()));

@@ -2,6 +2,8 @@
 
 #include "window_seam.hpp"
 
+#include <orbilune/main/system.hpp>
+
 #include <orbilune/commands/host.hpp>
 #include <orbilune/demo/demo.hpp>
 #include <orbilune_base/log.hpp>
@@ -103,11 +105,7 @@ void AppShell::exit(int code) {
   app_.exit(code);
 }
 
-std::optional<std::filesystem::path> AppShell::home_dir() {
-  const char* home = g_get_home_dir();
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return std::filesystem::path(home);
-}
+std::optional<std::filesystem::path> AppShell::desktop_dir() { return user_desktop_dir(); }
 
 void AppShell::copy_png_to_clipboard(const std::filesystem::path& png) {
   (void)app_.dispatcher().query([p = png.string()] {

@@ -62,7 +62,9 @@ class ShellPort {
   virtual void set_launch_at_login(bool on) = 0;
   // Ends the program through the shell's exit path.
   virtual void exit(int code) = 0;
-  virtual std::optional<std::filesystem::path> home_dir() = 0;
+  // The user's desktop folder as the desktop names it (it may not exist yet);
+  // none when no home folder is known.
+  virtual std::optional<std::filesystem::path> desktop_dir() = 0;
   // Waits until the image is on the clipboard; failures are not reported.
   virtual void copy_png_to_clipboard(const std::filesystem::path& png) = 0;
   // Dotted IPv4 of this computer on the LAN, "127.0.0.1" when unknown.

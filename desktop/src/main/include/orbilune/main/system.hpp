@@ -32,6 +32,11 @@ std::optional<std::string> system_computer_name(const std::filesystem::path& mac
 std::optional<std::string> hardware_model(
     const std::filesystem::path& product_name = "/sys/class/dmi/id/product_name");
 
+// The desktop folder: the XDG desktop directory (XDG_DESKTOP_DIR of
+// user-dirs.dirs, a localised name on many desktops), else ~/Desktop; none
+// when no home folder is known. GLib reads the setting once per process.
+std::optional<std::filesystem::path> user_desktop_dir();
+
 // True for the desktop's "prefer-dark" colour scheme.
 bool is_dark_scheme(std::string_view color_scheme);
 // The desktop's colour-scheme preference (GSettings), false when the schema or

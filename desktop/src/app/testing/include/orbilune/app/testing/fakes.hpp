@@ -12,7 +12,7 @@
 //   shell.emit <event>                       shell.emit_to <label> <event>
 //   shell.update_tray <menu> dark=<bool>     shell.notify <title> | <body>
 //   shell.set_launch_at_login <bool>         shell.exit <code>
-//   shell.home_dir                           shell.copy_png_to_clipboard <path>
+//   shell.desktop_dir                           shell.copy_png_to_clipboard <path>
 //   shell.local_ipv4                         shell.set_demo_scene <scene>
 //   shell.spawn_demo_live_after_accept       shell.spawn_demo_live_after_connect
 //   node.set_caps <a,b>                      node.send_input <n> events
@@ -76,7 +76,7 @@ class FakeShell final : public ShellPort {
   // Configuration (set before use or under concurrent use through the setters).
   void set_visible(std::string label, bool visible);
   void set_emit_ok(bool ok);
-  void set_home(std::optional<std::filesystem::path> home);
+  void set_desktop(std::optional<std::filesystem::path> desktop);
   void set_ipv4(std::string ip);
 
   std::vector<Emit> emits() const;
@@ -102,7 +102,7 @@ class FakeShell final : public ShellPort {
   void notify(std::string_view title, std::string_view body) override;
   void set_launch_at_login(bool on) override;
   void exit(int code) override;
-  std::optional<std::filesystem::path> home_dir() override;
+  std::optional<std::filesystem::path> desktop_dir() override;
   void copy_png_to_clipboard(const std::filesystem::path& png) override;
   std::string local_ipv4() override;
   void set_demo_scene(std::string_view scene) override;
@@ -114,7 +114,7 @@ class FakeShell final : public ShellPort {
   mutable std::mutex mu_;
   std::map<std::string, bool, std::less<>> visible_;
   bool emit_ok_ = true;
-  std::optional<std::filesystem::path> home_;
+  std::optional<std::filesystem::path> desktop_;
   std::string ipv4_ = "192.168.1.20";
   std::vector<Emit> emits_;
 };
