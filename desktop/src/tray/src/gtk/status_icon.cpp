@@ -1,8 +1,11 @@
 #include <orbilune/tray/status_icon.hpp>
 
+#include <orbilune/tray/panel_colours.hpp>
 #include <orbilune/tray/rect.hpp>
 
 #include <orbilune_base/log.hpp>
+
+#include "panel_watch.hpp"
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -18,6 +21,8 @@ orbilune_log::Logger& log() { return orbilune_log::get("orbilune::tray"); }
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS      \
   __VA_ARGS__;                          \
   G_GNUC_END_IGNORE_DEPRECATIONS
+
+constexpr const char* kViewKey = "orbilune-view";
 
 GdkPixbuf* to_pixbuf(const Bitmap& b) {
   GBytes* bytes = g_bytes_new(b.rgba.data(), b.rgba.size());
@@ -35,37 +40,107 @@ std::optional<ScreenRect> icon_rect(GtkStatusIcon* icon) {
   return ScreenRect{double(area.x), double(area.y), double(area.width), double(area.height)};
 }
 
-// Applies on the main thread, in the order the keeper hands them over.
-class StatusIconBackend final : public TrayBackend {
- public:
-  StatusIconBackend(platform::Application& app, GtkStatusIcon* icon) : app_(app), icon_(icon) {}
-  void apply(const TrayImage& image, bool /*template_image*/, const std::string& tooltip) override {
-    // Template images have no platform meaning here: they are drawn for the
-    // panel's appearance already.
-    GtkStatusIcon* icon = icon_;
-    app_.dispatcher().post([icon, image, tooltip] {
-      if (auto b = draw_tray_image(image)) {
-        if (GdkPixbuf* p = to_pixbuf(b.value())) {
-          TRAY_CALL(gtk_status_icon_set_from_pixbuf(icon, p));
-          g_object_unref(p);
-        }
-      }
-      TRAY_CALL(gtk_status_icon_set_tooltip_text(icon, tooltip.c_str()));
-    });
-  }
-
- private:
-  platform::Application& app_;
-  GtkStatusIcon* icon_;
-};
-
-struct ClickContext {
-  Shared* shared;
+// What the icon shows and where it is; main thread only. The keeper picks
+// the image; its colour follows the panel the icon sits on, which may change
+// (or first become known) long after the keeper's last word.
+struct IconView {
+  GtkStatusIcon* icon = nullptr;
+  Shared* shared = nullptr;
   std::function<void()> on_click;
+  TrayImage image;  // as the keeper chose it
+  bool template_image = true;
+  std::string tooltip = "Orbilune";
+  bool tooltip_shown = true;
+  std::optional<GlyphColours> colours;  // the panel's, as last drawn
   bool start_logged = false;
   // The last size the tray gave the icon: while it re-sizes the icon, GTK
   // briefly reports a 1 x 1 box, which is no place to drop the popover from.
   std::optional<ScreenRect> last_good;
+  std::unique_ptr<PanelWatch> watch;
+
+  void draw() {
+    const TrayImage shown = colours ? for_panel(image, template_image, *colours) : image;
+    if (auto b = draw_tray_image(shown)) {
+      if (GdkPixbuf* p = to_pixbuf(b.value())) {
+        TRAY_CALL(gtk_status_icon_set_from_pixbuf(icon, p));
+        g_object_unref(p);
+      }
+    }
+  }
+
+  // Reads the panel again; true when the glyph's colours changed.
+  bool read_panel() {
+    if (!watch) return false;
+    const PanelLook look = watch->look();
+    auto now = glyph_colours(look);
+    // Nothing known (not embedded yet): keep what is drawn.
+    if (!now || now == colours) return false;
+    colours = now;
+    log().info(fmt::format("tray glyph {}, badges on {} (tray colour {}, panel {})", colour_text(now->glyph),
+                           now->light ? "white" : "black",
+                           look.foreground ? colour_text(*look.foreground) : std::string("none"),
+                           look.background ? colour_text(*look.background) : std::string("unknown")));
+    return true;
+  }
+
+  void apply(const TrayImage& img, bool is_template, const std::string& text) {
+    image = img;
+    template_image = is_template;
+    tooltip = text;
+    // A change of theme comes this way too: look at the panel afresh.
+    read_panel();
+    draw();
+    if (tooltip_shown) TRAY_CALL(gtk_status_icon_set_tooltip_text(icon, tooltip.c_str()));
+  }
+
+  // The icon was embedded, moved, re-sized or uncovered, or the tray's
+  // colours changed.
+  void panel_changed() {
+    if (auto r = icon_rect(icon); r && !degenerate(*r)) {
+      last_good = r;
+      if (!start_logged) {
+        start_logged = true;
+        log().info(fmt::format("tray rect at start: {}", rect_text(*r)));
+        if (!shared->tray_rect.copy()) shared->tray_rect.set(*r);
+      } else if (shared->tray_rect.copy() != r) {
+        log().debug(fmt::format("tray rect now {}", rect_text(*r)));
+        shared->tray_rect.set(*r);
+      }
+    }
+    if (read_panel()) draw();
+  }
+
+  void show_tooltip(bool shown) {
+    if (shown == tooltip_shown) return;
+    tooltip_shown = shown;
+    if (shown) {
+      TRAY_CALL(gtk_status_icon_set_tooltip_text(icon, tooltip.c_str()));
+    } else {
+      TRAY_CALL(gtk_status_icon_set_has_tooltip(icon, FALSE));
+      // Takes down a tooltip already on the screen.
+      gtk_tooltip_trigger_tooltip_query(gdk_display_get_default());
+    }
+  }
+};
+
+IconView* view_of(platform::Application& app) {
+  auto s = app.state().try_get<TrayState>();
+  if (!s || !s->icon) return nullptr;
+  return static_cast<IconView*>(g_object_get_data(G_OBJECT(s->icon), kViewKey));
+}
+
+// Applies on the main thread, in the order the keeper hands them over.
+class StatusIconBackend final : public TrayBackend {
+ public:
+  StatusIconBackend(platform::Application& app, IconView* view) : app_(app), view_(view) {}
+  void apply(const TrayImage& image, bool template_image, const std::string& tooltip) override {
+    IconView* view = view_;
+    app_.dispatcher().post([view, image, template_image, tooltip] { view->apply(image, template_image, tooltip); });
+  }
+
+ private:
+  platform::Application& app_;
+  IconView* view_;
 };
 
 }  // namespace
@@ -74,7 +149,8 @@ std::string rect_text(const ScreenRect& r) { return fmt::format("{},{} {}x{}", r
 
 orbilune_base::Expected<orbilune_base::Unit, std::string> create_tray(platform::Application& app, Shared& shared,
                                                                      std::function<void()> on_click) {
-  auto idle = draw_tray_image(tray_image(tray_choice("idle", shared.dark()), shared.dark()));
+  const TrayImage first = tray_image(tray_choice("idle", shared.dark()), shared.dark());
+  auto idle = draw_tray_image(first);
   if (!idle) return orbilune_base::unexpected(idle.error());
   GdkPixbuf* pixbuf = to_pixbuf(idle.value());
   if (!pixbuf) return orbilune_base::unexpected(std::string("cannot make the tray image"));
@@ -87,46 +163,39 @@ orbilune_base::Expected<orbilune_base::Unit, std::string> create_tray(platform::
   TRAY_CALL(gtk_status_icon_set_tooltip_text(icon, "Orbilune"));
   TRAY_CALL(gtk_status_icon_set_visible(icon, TRUE));
 
-  auto* ctx = new ClickContext{&shared, std::move(on_click), false, std::nullopt};
-  g_object_set_data_full(G_OBJECT(icon), "orbilune-click", ctx, [](gpointer p) { delete static_cast<ClickContext*>(p); });
+  auto* view = new IconView;
+  view->icon = icon;
+  view->shared = &shared;
+  view->on_click = std::move(on_click);
+  view->image = first;
+  g_object_set_data_full(G_OBJECT(icon), kViewKey, view, [](gpointer p) { delete static_cast<IconView*>(p); });
   g_signal_connect(icon, "button-release-event",
                    G_CALLBACK(+[](GtkStatusIcon* icon, GdkEventButton* ev, gpointer p) -> gboolean {
                      if (ev->type != GDK_BUTTON_RELEASE || (ev->button != 1 && ev->button != 3)) return FALSE;
-                     auto* c = static_cast<ClickContext*>(p);
+                     auto* v = static_cast<IconView*>(p);
                      // A click can come before GTK has taken in the size the
                      // tray gave the icon; a stale box is not kept, so the
                      // first real size still reaches tray_rect.
-                     if (auto r = usable_rect(icon_rect(icon), c->last_good)) {
+                     if (auto r = usable_rect(icon_rect(icon), v->last_good)) {
                        log().debug(fmt::format("tray click rect {}", rect_text(*r)));
-                       c->shared->tray_rect.set(*r);
+                       v->shared->tray_rect.set(*r);
                      } else {
                        log().debug("tray click rect not known yet");
                      }
-                     if (c->on_click) c->on_click();
+                     if (v->on_click) v->on_click();
                      return TRUE;
                    }),
-                   ctx);
+                   view);
   // A press alone does nothing, and the icon has no menu of its own.
   g_signal_connect(icon, "button-press-event",
                    G_CALLBACK(+[](GtkStatusIcon*, GdkEventButton*, gpointer) -> gboolean { return TRUE; }), nullptr);
 
-  // The tray embeds the icon, and gives it its size, only once the loop runs:
-  // the start-up rectangle is the first real one it reports.
-  g_signal_connect(icon, "size-changed", G_CALLBACK(+[](GtkStatusIcon* icon, gint, gpointer p) -> gboolean {
-                     auto* c = static_cast<ClickContext*>(p);
-                     auto r = icon_rect(icon);
-                     if (!r || degenerate(*r)) return FALSE;
-                     c->last_good = r;
-                     if (c->start_logged) return FALSE;
-                     c->start_logged = true;
-                     log().info(fmt::format("tray rect at start: {}", rect_text(*r)));
-                     if (!c->shared->tray_rect.copy()) c->shared->tray_rect.set(*r);
-                     return FALSE;
-                   }),
-                   ctx);
+  // The tray embeds the icon, and gives it its size, only once the loop runs;
+  // it may move it, or a new tray take it over, at any time later.
+  view->watch = std::make_unique<PanelWatch>(icon, [view] { view->panel_changed(); });
 
   auto state = std::make_shared<TrayState>();
-  state->keeper = std::make_shared<TrayKeeper>(std::make_shared<StatusIconBackend>(app, icon), "idle");
+  state->keeper = std::make_shared<TrayKeeper>(std::make_shared<StatusIconBackend>(app, view), "idle");
   state->icon = icon;
   app.state().manage(state);
   return orbilune_base::Unit{};
@@ -147,6 +216,17 @@ std::optional<ScreenRect> query_tray_rect(platform::Application& app) {
   auto r = app.dispatcher().query([icon] { return icon_rect(icon); });
   if (!r) return std::nullopt;
   return usable_rect(r.value(), std::nullopt);
+}
+
+void show_tray_tooltip(platform::Application& app, bool shown) {
+  auto run = [&app, shown] {
+    if (IconView* v = view_of(app)) v->show_tooltip(shown);
+  };
+  if (app.dispatcher().on_main_thread()) {
+    run();
+  } else {
+    (void)app.dispatcher().post(run);
+  }
 }
 
 }  // namespace orbilune::tray
