@@ -64,6 +64,7 @@ struct IconView {
       if (GdkPixbuf* p = to_pixbuf(b.value())) {
         TRAY_CALL(gtk_status_icon_set_from_pixbuf(icon, p));
         g_object_unref(p);
+        log().debug(fmt::format("tray image set, glyph {}", colour_text(shown.colour)));
       }
     }
   }

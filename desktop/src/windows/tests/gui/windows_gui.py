@@ -385,7 +385,16 @@ def case_appearance(data):
         # The program turns dark, the panel stays light: so does the glyph's
         # place on it, drawn afresh in black.
         wait_for("the dark appearance", lambda: "system appearance: dark" in app.log_text()[mark:])
-        darker, lighter = glyph_pixels(shot("tray-dark"), icon)
+        mark = app.log_text().index("system appearance: dark", mark)
+        wait_for("the icon drawn again", lambda: "tray image set" in app.log_text()[mark:])
+
+        def settled():
+            a = glyph_pixels(ImageGrab.grab(xdisplay=os.environ["DISPLAY"]), icon)
+            time.sleep(0.3)
+            b = glyph_pixels(ImageGrab.grab(xdisplay=os.environ["DISPLAY"]), icon)
+            return b if a == b else None
+        darker, lighter = wait_for("the icon to settle", settled)
+        shot("tray-dark")
         assert darker > 20 and lighter == 0, (darker, lighter)
         app.assert_no_gtk_criticals()
     finally:
