@@ -45,6 +45,20 @@ cleanup() {
   for pid in "${pids[@]}"; do
     wait "$pid" 2>/dev/null || true
   done
+  # lxpanel's menu starts menu-cached, which leaves as a daemon of its own:
+  # this session's is the one serving a socket in its runtime folder.
+  local left=()
+  for pid in $(pgrep -x menu-cached 2>/dev/null); do
+    if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF "$root/"; then
+      kill "$pid" 2>/dev/null && left+=("$pid")
+    fi
+  done
+  for pid in "${left[@]}"; do
+    for ((n = 0; n < 100; n++)); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
+  done
   rm -rf "$root"
   exit "$status"
 }

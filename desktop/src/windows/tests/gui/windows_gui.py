@@ -414,16 +414,25 @@ def contrast(a, b):
     return (la + 0.05) / (lb + 0.05)
 
 
-def glyph_contrast(im, icon):
+def glyph_contrast(im, icon, reach=30):
     """(ratio, glyph, panel): the WCAG contrast of the glyph against the panel
-    behind it. The panel is the icon's median pixel (the glyph is a thin
-    outline); the glyph is the grey (not the badge's colour) that stands out
-    most from it, leaving out the top 3 % in case of stray pixels."""
-    px = list(im.convert("RGB").crop((icon["x"], icon["y"], icon["x"] + icon["w"], icon["y"] + icon["h"])).getdata())
-    panel = sorted(px, key=luminance)[len(px) // 2]
-    greys = sorted((p for p in px if max(p) - min(p) < 40), key=lambda p: contrast(p, panel))
-    glyph = greys[int(len(greys) * 0.97) - 1] if greys else panel
-    return contrast(glyph, panel), glyph, panel
+    behind it. Panels are shaded top to bottom, not across (lxpanel's has a
+    light edge and a gradient): the panel is each row's median over a band
+    reaching 30 px beyond the icon on either side. The glyph is the grey (not
+    the badge's colour) that stands out most from its row, leaving out the
+    top 3 % in case of stray pixels."""
+    im = im.convert("RGB")
+    x0, x1 = max(icon["x"] - reach, 0), min(icon["x"] + icon["w"] + reach, im.width)
+    seen = []
+    for y in range(icon["y"], icon["y"] + icon["h"]):
+        band = sorted((im.getpixel((x, y)) for x in range(x0, x1)), key=luminance)
+        panel = band[len(band) // 2]
+        for x in range(icon["x"], icon["x"] + icon["w"]):
+            p = im.getpixel((x, y))
+            if max(p) - min(p) < 40:
+                seen.append((contrast(p, panel), p, panel))
+    seen.sort()
+    return seen[int(len(seen) * 0.97) - 1] if seen else (1.0, None, None)
 
 
 def save_zoomed(im, icon, name, margin=12, zoom=6):
