@@ -28,7 +28,11 @@ double contrast_ratio(Rgb a, Rgb b) {
 }
 
 std::optional<GlyphColours> glyph_colours(const PanelLook& look) {
-  if (look.foreground) {
+  // A tray may keep publishing its old colours after its panel changed look
+  // (Xfce's panel does across a switch of its dark mode): its colour counts
+  // only where it still stands out from what is behind the icon.
+  if (look.foreground &&
+      (!look.background || contrast_ratio(*look.foreground, *look.background) >= kMinContrast)) {
     // A light foreground means a dark panel.
     return GlyphColours{*look.foreground, !white_stands_out(*look.foreground)};
   }

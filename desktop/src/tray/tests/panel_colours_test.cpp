@@ -29,7 +29,10 @@ TEST(PanelColours, GlyphFollowsThePanel) {
       {"a dark tray's colour", {xfce_dark_fg, std::nullopt}, GlyphColours{xfce_dark_fg, true}},
       {"a light tray's colour", {xfce_light_fg, std::nullopt}, GlyphColours{xfce_light_fg, false}},
       // The tray knows its own colours best, whatever its pixels say.
-      {"the tray's colour before the pixels", {xfce_dark_fg, kWhiteGlyph}, GlyphColours{xfce_dark_fg, true}},
+      {"the tray's colour before the pixels", {xfce_dark_fg, Rgb{0x35, 0x35, 0x35}}, GlyphColours{xfce_dark_fg, true}},
+      // Xfce's panel keeps its dark colours after it turned light.
+      {"a stale tray colour", {xfce_dark_fg, Rgb{0xf6, 0xf5, 0xf4}}, GlyphColours{kBlackGlyph, false}},
+      {"a tray colour that barely stands out", {Rgb{0x60, 0x60, 0x60}, kBlackGlyph}, GlyphColours{kWhiteGlyph, true}},
       {"a black panel", {std::nullopt, Rgb{0, 0, 0}}, GlyphColours{kWhiteGlyph, true}},
       {"a dark grey panel", {std::nullopt, Rgb{0x36, 0x36, 0x36}}, GlyphColours{kWhiteGlyph, true}},
       {"trayer's light grey", {std::nullopt, Rgb{0xda, 0xda, 0xd5}}, GlyphColours{kBlackGlyph, false}},

@@ -29,8 +29,12 @@ struct GlyphColours {
   bool operator==(const GlyphColours&) const = default;
 };
 
-// The tray's own colour where it publishes one, else black or white, whichever
-// stands out more from the pixels behind the icon. None while neither is known.
+// Text on a panel should reach this much against its background.
+inline constexpr double kMinContrast = 4.5;
+
+// The tray's own colour where it publishes one that stands out from the
+// pixels behind the icon (or those are not known), else black or white,
+// whichever stands out more from them. None while neither is known.
 std::optional<GlyphColours> glyph_colours(const PanelLook& look);
 
 // The image for the panel: a template takes the glyph colour, a badged image
