@@ -24,6 +24,9 @@ PACKAGES=(
   libavcodec-dev libavutil-dev libfaad-dev libpulse-dev
   # GUI and audio test rig: display, window manager, tray host, input, sound server
   xvfb openbox trayer xdotool x11-utils xauth dbus-x11
+  # Debian's own panels for the tray icon (xfconf runs the Xfce panel's settings);
+  # the icon reads the tray's colours and the panel's pixels through libX11
+  tint2 lxpanel xfce4-panel xfconf libx11-dev
   # a StatusNotifierItem host (its panel's Status Notifier plugin) and its gdbus
   lxqt-panel libglib2.0-bin
   pulseaudio pulseaudio-utils python3-pil python3-numpy

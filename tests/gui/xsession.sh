@@ -10,10 +10,21 @@
 # default top) puts it on another edge of the screen, and
 # XSESSION_TRAY_STRUT=1 has it reserve its strip of the screen as desktop
 # panels do (the work area then leaves it out).
-# XSESSION_PANEL=lxqt-panel runs LXQt's panel instead of the tray host, at the
-# bottom, with its Status Notifier plugin only (a StatusNotifierWatcher and
-# host); its configuration is $XDG_CONFIG_HOME/lxqt/panel.conf, so a command
-# may start it again.
+#
+# XSESSION_PANEL picks the tray host, one of Debian's panels:
+#   trayer        (default) trayer in the theme's light grey
+#   trayer-black  trayer painted black, trayer-light trayer painted white
+#   tint2         tint2 with its stock configuration (black, at the bottom)
+#   lxpanel       lxpanel with its stock profile (dark, at the bottom)
+#   xfce4-panel   one Xfce panel with the status tray, in its dark mode;
+#   xfce4-panel-light   the same in its light mode (xfconfd runs for both)
+# XSESSION_TRAY_EDGE applies to trayer (any edge) and xfce4-panel (top or
+# bottom); tint2 and lxpanel keep their own. The command finds the panel's
+# process id in XSESSION_PANEL_PID.
+#   lxqt-panel    LXQt's panel at the bottom, with its Status Notifier plugin
+#                 only (a StatusNotifierWatcher and host, no XEmbed tray); its
+#                 configuration is $XDG_CONFIG_HOME/lxqt/panel.conf, so a
+#                 command may start it again.
 set -euo pipefail
 
 if [[ $# -eq 0 ]]; then
@@ -37,6 +48,20 @@ cleanup() {
   done
   for pid in "${pids[@]}"; do
     wait "$pid" 2>/dev/null || true
+  done
+  # lxpanel's menu starts menu-cached, which leaves as a daemon of its own:
+  # this session's is the one serving a socket in its runtime folder.
+  local left=()
+  for pid in $(pgrep -x menu-cached 2>/dev/null); do
+    if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF "$root/"; then
+      kill "$pid" 2>/dev/null && left+=("$pid")
+    fi
+  done
+  for pid in "${left[@]}"; do
+    for ((n = 0; n < 100; n++)); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
   done
   rm -rf "$root"
   exit "$status"
@@ -102,11 +127,82 @@ pids+=($!)
 # The window manager owns the screen before anything maps.
 wait_ready openbox "${pids[-1]}" "$root/openbox.log" wm_ready
 
-case ${XSESSION_PANEL:-} in
-  '') ;;
-  lxqt-panel)
-    mkdir -p "$XDG_CONFIG_HOME/lxqt"
-    cat >"$XDG_CONFIG_HOME/lxqt/panel.conf" <<'EOF'
+# A tray manager owns the screen's tray selection.
+tray_owned() { /usr/bin/python3 "$(dirname "$0")/xtray.py" owner >/dev/null 2>&1; }
+bus_name_owned() {  # NAME
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q 'boolean true'
+}
+
+# One Xfce panel holding only the status tray, configured through xfconf.
+xfce_panel() {  # DARK EDGE
+  local position
+  case $2 in
+    top) position='p=6;x=0;y=0' ;;
+    bottom) position='p=8;x=0;y=0' ;;
+    *)
+      echo "xsession: xfce4-panel sits at the top or the bottom, not '$2'" >&2
+      exit 2
+      ;;
+  esac
+  local conf=$XDG_CONFIG_HOME/xfce4/xfconf/xfce-perchannel-xml
+  mkdir -p "$conf"
+  cat >"$conf/xfce4-panel.xml" <<XML
+<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="dark-mode" type="bool" value="$1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="$position"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="26"/>
+      <property name="plugin-ids" type="array">
+        <value type="int" value="1"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray"/>
+  </property>
+</channel>
+XML
+  # Started here rather than by the bus, so that it ends with the session
+  # before its folders are removed.
+  local xfconfd
+  xfconfd=$(sed -n 's/^Exec=//p' /usr/share/dbus-1/services/org.xfce.Xfconf.service)
+  "$xfconfd" >"$root/xfconfd.log" 2>&1 &
+  pids+=($!)
+  wait_ready xfconfd "${pids[-1]}" "$root/xfconfd.log" bus_name_owned org.xfce.Xfconf
+  xfce4-panel >"$root/panel.log" 2>&1 &
+}
+
+if [[ "${XSESSION_NO_TRAY:-}" != 1 ]]; then
+  edge=${XSESSION_TRAY_EDGE:-top}
+  case $edge in
+    top | bottom | left | right) ;;
+    *)
+      echo "xsession: XSESSION_TRAY_EDGE must be top, bottom, left or right, not '$edge'" >&2
+      exit 2
+      ;;
+  esac
+  strut=false
+  [[ "${XSESSION_TRAY_STRUT:-}" == 1 ]] && strut=true
+  panel=${XSESSION_PANEL:-trayer}
+  trayer_look=(--transparent false)
+  case $panel in
+    trayer) ;;
+    trayer-black) trayer_look=(--transparent true --alpha 0 --tint 0x000000) ;;
+    trayer-light) trayer_look=(--transparent true --alpha 0 --tint 0xffffff) ;;
+    tint2) tint2 >"$root/panel.log" 2>&1 & ;;
+    lxpanel) lxpanel >"$root/panel.log" 2>&1 & ;;
+    xfce4-panel) xfce_panel true "$edge" ;;
+    xfce4-panel-light) xfce_panel false "$edge" ;;
+    lxqt-panel)
+      mkdir -p "$XDG_CONFIG_HOME/lxqt"
+      cat >"$XDG_CONFIG_HOME/lxqt/panel.conf" <<'EOF'
 [General]
 __userfile__=true
 panels=panel1
@@ -122,36 +218,26 @@ iconSize=22
 alignment=Right
 type=statusnotifier
 EOF
-    # As an LXQt session has it: the stock theme comes from /usr/share/lxqt.
-    XDG_CONFIG_DIRS=/etc:/etc/xdg:/usr/share lxqt-panel >"$root/lxqt-panel.log" 2>&1 &
-    pids+=($!)
-    watcher_ready() {
-      gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-        --method org.freedesktop.DBus.NameHasOwner org.kde.StatusNotifierWatcher 2>/dev/null | grep -q true && tray_ready
-    }
-    wait_ready lxqt-panel "${pids[-1]}" "$root/lxqt-panel.log" watcher_ready
-    ;;
-  *)
-    echo "xsession: XSESSION_PANEL must be lxqt-panel, not '$XSESSION_PANEL'" >&2
-    exit 2
-    ;;
-esac
-
-if [[ "${XSESSION_NO_TRAY:-}" != 1 && -z "${XSESSION_PANEL:-}" ]]; then
-  edge=${XSESSION_TRAY_EDGE:-top}
-  case $edge in
-    top | bottom | left | right) ;;
+      # As an LXQt session has it: the stock theme comes from /usr/share/lxqt.
+      XDG_CONFIG_DIRS=/etc:/etc/xdg:/usr/share lxqt-panel >"$root/panel.log" 2>&1 &
+      ;;
     *)
-      echo "xsession: XSESSION_TRAY_EDGE must be top, bottom, left or right, not '$edge'" >&2
+      echo "xsession: unknown XSESSION_PANEL '$panel'" >&2
       exit 2
       ;;
   esac
-  strut=false
-  [[ "${XSESSION_TRAY_STRUT:-}" == 1 ]] && strut=true
-  trayer --edge "$edge" --align right --widthtype pixel --width 200 --height 24 --transparent false \
-    --SetPartialStrut "$strut" >"$root/trayer.log" 2>&1 &
+  if [[ $panel == trayer* ]]; then
+    trayer --edge "$edge" --align right --widthtype pixel --width 200 --height 24 "${trayer_look[@]}" \
+      --SetPartialStrut "$strut" >"$root/panel.log" 2>&1 &
+  fi
   pids+=($!)
-  wait_ready trayer "${pids[-1]}" "$root/trayer.log" tray_ready
+  export XSESSION_PANEL_PID=${pids[-1]}
+  wait_ready "$panel" "${pids[-1]}" "$root/panel.log" tray_ready
+  if [[ $panel == lxqt-panel ]]; then
+    wait_ready "$panel" "${pids[-1]}" "$root/panel.log" bus_name_owned org.kde.StatusNotifierWatcher
+  else
+    wait_ready "$panel" "${pids[-1]}" "$root/panel.log" tray_owned
+  fi
 fi
 
 set +e

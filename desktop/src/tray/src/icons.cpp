@@ -25,7 +25,9 @@ std::string tray_tooltip(std::string_view status) {
   return "Orbilune";
 }
 
-TrayImage tray_image(const TrayChoice& c, bool dark) { return TrayImage{c.glyph, c.badge, dark}; }
+TrayImage tray_image(const TrayChoice& c, bool dark) {
+  return TrayImage{c.glyph, c.badge, dark ? kWhiteGlyph : kBlackGlyph};
+}
 
 namespace {
 
@@ -43,8 +45,7 @@ struct CairoDel {
 };
 
 void draw(cairo_t* cr, const TrayImage& img) {
-  const double g = img.white ? 1.0 : 0.0;
-  cairo_set_source_rgba(cr, g, g, g, 1.0);
+  cairo_set_source_rgba(cr, img.colour.r / 255.0, img.colour.g / 255.0, img.colour.b / 255.0, 1.0);
   cairo_set_line_width(cr, kStroke);
   cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
 

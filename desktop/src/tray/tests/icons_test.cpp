@@ -51,7 +51,7 @@ Bitmap draw(TrayImage img) {
 }
 
 TEST(TrayIcons, GlyphPixels) {
-  const Bitmap plain = draw({Glyph::plain, Badge::none, false});
+  const Bitmap plain = draw({Glyph::plain, Badge::none, kBlackGlyph});
   ASSERT_EQ(plain.width, 44);
   ASSERT_EQ(plain.height, 44);
   ASSERT_EQ(plain.rgba.size(), 44u * 44 * 4);
@@ -78,14 +78,14 @@ TEST(TrayIcons, GlyphPixels) {
   };
   for (const auto& s : spots) EXPECT_EQ(plain.at(s.x, s.y), s.want) << s.what << " (" << s.x << "," << s.y << ")";
 
-  const Bitmap filled = draw({Glyph::filled, Badge::none, false});
+  const Bitmap filled = draw({Glyph::filled, Badge::none, kBlackGlyph});
   EXPECT_EQ(filled.at(30, 16), kBlack) << "the inner panel";
   EXPECT_EQ(filled.at(17, 21), kClear) << "panel edge follows the outer wave";
   EXPECT_EQ(filled.at(36, 12), kClear) << "panel inset from the outline";
   EXPECT_EQ(filled.at(15, 8), kBlack);
 
   // Template images on a dark panel are white, with the same shape.
-  const Bitmap white = draw({Glyph::plain, Badge::none, true});
+  const Bitmap white = draw({Glyph::plain, Badge::none, kWhiteGlyph});
   for (int y = 0; y < 44; ++y) {
     for (int x = 0; x < 44; ++x) {
       auto b = plain.at(x, y), w = white.at(x, y);
@@ -96,13 +96,21 @@ TEST(TrayIcons, GlyphPixels) {
       }
     }
   }
+
+  // In the colour a tray asks for (Xfce's dark panel gives #eeeeec), the same
+  // shape again; the badge keeps its own colour.
+  const Bitmap tinted = draw({Glyph::plain, Badge::orange, Rgb{0xee, 0xee, 0xec}});
+  EXPECT_EQ(tinted.at(15, 8), (Px{0xee, 0xee, 0xec, 255}));
+  EXPECT_EQ(tinted.at(6, 34), (Px{0xee, 0xee, 0xec, 255}));
+  EXPECT_EQ(tinted.at(35, 10), kOrange);
+  EXPECT_EQ(tinted.at(0, 0), kClear);
 }
 
 TEST(TrayIcons, BadgePixels) {
   for (bool white : {false, true}) {
     for (auto [badge, colour] : {std::pair{Badge::red, kRed}, std::pair{Badge::orange, kOrange}}) {
       SCOPED_TRACE(white ? "white glyph" : "black glyph");
-      const Bitmap b = draw({Glyph::plain, badge, white});
+      const Bitmap b = draw({Glyph::plain, badge, white ? kWhiteGlyph : kBlackGlyph});
       const Px glyph = white ? kWhite : kBlack;
       EXPECT_EQ(b.at(35, 10), colour) << "badge centre";
       EXPECT_EQ(b.at(30, 10), colour) << "badge, 5 px left of centre";
@@ -117,7 +125,7 @@ TEST(TrayIcons, BadgePixels) {
 }
 
 TEST(TrayIcons, PngRoundTrip) {
-  auto png = tray_image_png({Glyph::filled, Badge::none, false});
+  auto png = tray_image_png({Glyph::filled, Badge::none, kBlackGlyph});
   ASSERT_TRUE(png);
   const auto& bytes = png.value();
   ASSERT_GT(bytes.size(), 8u);

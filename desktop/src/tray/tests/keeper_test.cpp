@@ -31,7 +31,7 @@ TEST(TrayKeeper, AppliesOnlyWhenTheKeyChanges) {
     std::optional<Applied> want;
     const char* key;
   };
-  const TrayImage live_black{Glyph::filled, Badge::none, false};
+  const TrayImage live_black{Glyph::filled, Badge::none, kBlackGlyph};
   const std::vector<Step> steps = {
       {"idle", false, std::nullopt, "idle"},
       {"connecting", false, std::nullopt, "idle"},
@@ -39,16 +39,16 @@ TEST(TrayKeeper, AppliesOnlyWhenTheKeyChanges) {
       {"live", true, std::nullopt, "live"},  // dark alone does not change a template key
       {"reconnecting", false, Applied{live_black, true, "Orbilune — reconnecting…"}, "reconnecting"},
       {"live", false, Applied{live_black, true, "Orbilune — mirroring"}, "live"},
-      {"error", false, Applied{{Glyph::plain, Badge::red, false}, false, "Orbilune — needs attention"}, "error-false"},
-      {"error", true, Applied{{Glyph::plain, Badge::red, true}, false, "Orbilune — needs attention"}, "error-true"},
+      {"error", false, Applied{{Glyph::plain, Badge::red, kBlackGlyph}, false, "Orbilune — needs attention"}, "error-false"},
+      {"error", true, Applied{{Glyph::plain, Badge::red, kWhiteGlyph}, false, "Orbilune — needs attention"}, "error-true"},
       {nullptr, false, std::nullopt, ""},
-      {"error", true, Applied{{Glyph::plain, Badge::red, true}, false, "Orbilune — needs attention"}, "error-true"},
-      {"live", true, Applied{{Glyph::filled, Badge::none, true}, true, "Orbilune — mirroring"}, "live"},
+      {"error", true, Applied{{Glyph::plain, Badge::red, kWhiteGlyph}, false, "Orbilune — needs attention"}, "error-true"},
+      {"live", true, Applied{{Glyph::filled, Badge::none, kWhiteGlyph}, true, "Orbilune — mirroring"}, "live"},
       {nullptr, false, std::nullopt, ""},
       {"live", false, Applied{live_black, true, "Orbilune — mirroring"}, "live"},
-      {"request", false, Applied{{Glyph::plain, Badge::orange, false}, false, "Orbilune — connection request"},
+      {"request", false, Applied{{Glyph::plain, Badge::orange, kBlackGlyph}, false, "Orbilune — connection request"},
        "request-false"},
-      {"whatever", false, Applied{{Glyph::plain, Badge::none, false}, true, "Orbilune"}, "idle"},
+      {"whatever", false, Applied{{Glyph::plain, Badge::none, kBlackGlyph}, true, "Orbilune"}, "idle"},
   };
   for (size_t i = 0; i < steps.size(); ++i) {
     const auto& s = steps[i];

@@ -1,11 +1,13 @@
 #include <orbilune/tray/status_icon.hpp>
 
+#include <orbilune/tray/panel_colours.hpp>
 #include <orbilune/tray/rect.hpp>
 #include <orbilune/tray/sni_item.hpp>
 
-#include "pixbuf.hpp"
-
 #include <orbilune_base/log.hpp>
+
+#include "panel_watch.hpp"
+#include "pixbuf.hpp"
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -24,6 +26,8 @@ orbilune_log::Logger& log() { return orbilune_log::get("orbilune::tray"); }
   __VA_ARGS__;                          \
   G_GNUC_END_IGNORE_DEPRECATIONS
 
+constexpr const char* kViewKey = "orbilune-view";
+
 using detail::to_pixbuf;
 
 std::optional<ScreenRect> icon_rect(GtkStatusIcon* icon) {
@@ -35,42 +39,118 @@ std::optional<ScreenRect> icon_rect(GtkStatusIcon* icon) {
   return ScreenRect{double(area.x), double(area.y), double(area.width), double(area.height)};
 }
 
-// Applies on the main thread, in the order the keeper hands them over, to
-// both icons: the one not shown is ready should the tray change.
-class StatusIconBackend final : public TrayBackend {
- public:
-  StatusIconBackend(platform::Application& app, GtkStatusIcon* icon, std::shared_ptr<SniItem> sni)
-      : app_(app), icon_(icon), sni_(std::move(sni)) {}
-  void apply(const TrayImage& image, bool template_image, const std::string& tooltip) override {
-    // Template images have no platform meaning here: they are drawn for the
-    // panel's appearance already. The badged ones ask for attention.
-    GtkStatusIcon* icon = icon_;
-    app_.dispatcher().post([icon, sni = sni_, image, template_image, tooltip] {
-      auto b = draw_tray_image(image);
-      if (b) {
-        if (GdkPixbuf* p = to_pixbuf(b.value())) {
-          TRAY_CALL(gtk_status_icon_set_from_pixbuf(icon, p));
-          g_object_unref(p);
-        }
-      }
-      TRAY_CALL(gtk_status_icon_set_tooltip_text(icon, tooltip.c_str()));
-      if (sni && b) sni->set(b.value(), !template_image, tooltip);
-    });
-  }
-
- private:
-  platform::Application& app_;
-  GtkStatusIcon* icon_;
-  std::shared_ptr<SniItem> sni_;
-};
-
-struct ClickContext {
-  Shared* shared;
+// What the icon shows and where it is; main thread only. The keeper picks
+// the image; its colour follows the panel the icon sits on, which may change
+// (or first become known) long after the keeper's last word.
+struct IconView {
+  GtkStatusIcon* icon = nullptr;
+  Shared* shared = nullptr;
   std::function<void()> on_click;
+  TrayImage image;  // as the keeper chose it
+  bool template_image = true;
+  std::string tooltip = "Orbilune";
+  bool tooltip_shown = true;
+  std::optional<GlyphColours> colours;  // the panel's, as last drawn
   bool start_logged = false;
   // The last size the tray gave the icon: while it re-sizes the icon, GTK
   // briefly reports a 1 x 1 box, which is no place to drop the popover from.
   std::optional<ScreenRect> last_good;
+  std::unique_ptr<PanelWatch> watch;
+  // Where a StatusNotifierWatcher runs its host shows this item instead; both
+  // are kept drawn, so either is ready should the tray change.
+  std::shared_ptr<SniItem> sni;
+
+  void draw() {
+    const TrayImage shown = colours ? for_panel(image, template_image, *colours) : image;
+    if (auto b = draw_tray_image(shown)) {
+      if (GdkPixbuf* p = to_pixbuf(b.value())) {
+        TRAY_CALL(gtk_status_icon_set_from_pixbuf(icon, p));
+        g_object_unref(p);
+        log().debug(fmt::format("tray image set, glyph {}", colour_text(shown.colour)));
+      }
+    }
+    draw_item();
+  }
+
+  // The host draws the item's pixmaps as they are.
+  void draw_item() {
+    if (!sni) return;
+    if (auto b = draw_tray_image(image)) sni->set(b.value(), !template_image, tooltip);
+  }
+
+  // Reads the panel again; true when the glyph's colours changed.
+  bool read_panel() {
+    if (!watch) return false;
+    const PanelLook look = watch->look();
+    auto now = glyph_colours(look);
+    // Nothing known (not embedded yet): keep what is drawn.
+    if (!now || now == colours) return false;
+    colours = now;
+    log().info(fmt::format("tray glyph {}, badges on {} (tray colour {}, panel {})", colour_text(now->glyph),
+                           now->light ? "white" : "black",
+                           look.foreground ? colour_text(*look.foreground) : std::string("none"),
+                           look.background ? colour_text(*look.background) : std::string("unknown")));
+    return true;
+  }
+
+  void apply(const TrayImage& img, bool is_template, const std::string& text) {
+    image = img;
+    template_image = is_template;
+    tooltip = text;
+    // A change of theme comes this way too: look at the panel afresh.
+    read_panel();
+    draw();
+    if (tooltip_shown) TRAY_CALL(gtk_status_icon_set_tooltip_text(icon, tooltip.c_str()));
+  }
+
+  // The icon was embedded, moved, re-sized or uncovered, or the tray's
+  // colours changed.
+  void panel_changed() {
+    if (auto r = icon_rect(icon); r && !degenerate(*r)) {
+      last_good = r;
+      if (!start_logged) {
+        start_logged = true;
+        log().info(fmt::format("tray rect at start: {}", rect_text(*r)));
+        if (!shared->tray_rect.copy()) shared->tray_rect.set(*r);
+      } else if (shared->tray_rect.copy() != r) {
+        log().debug(fmt::format("tray rect now {}", rect_text(*r)));
+        shared->tray_rect.set(*r);
+      }
+    }
+    if (read_panel()) draw();
+  }
+
+  void show_tooltip(bool shown) {
+    if (shown == tooltip_shown) return;
+    tooltip_shown = shown;
+    if (shown) {
+      TRAY_CALL(gtk_status_icon_set_tooltip_text(icon, tooltip.c_str()));
+    } else {
+      TRAY_CALL(gtk_status_icon_set_has_tooltip(icon, FALSE));
+      // Takes down a tooltip already on the screen.
+      gtk_tooltip_trigger_tooltip_query(gdk_display_get_default());
+    }
+  }
+};
+
+IconView* view_of(platform::Application& app) {
+  auto s = app.state().try_get<TrayState>();
+  if (!s || !s->icon) return nullptr;
+  return static_cast<IconView*>(g_object_get_data(G_OBJECT(s->icon), kViewKey));
+}
+
+// Applies on the main thread, in the order the keeper hands them over.
+class StatusIconBackend final : public TrayBackend {
+ public:
+  StatusIconBackend(platform::Application& app, IconView* view) : app_(app), view_(view) {}
+  void apply(const TrayImage& image, bool template_image, const std::string& tooltip) override {
+    IconView* view = view_;
+    app_.dispatcher().post([view, image, template_image, tooltip] { view->apply(image, template_image, tooltip); });
+  }
+
+ private:
+  platform::Application& app_;
+  IconView* view_;
 };
 
 }  // namespace
@@ -79,7 +159,8 @@ std::string rect_text(const ScreenRect& r) { return fmt::format("{},{} {}x{}", r
 
 orbilune_base::Expected<orbilune_base::Unit, std::string> create_tray(platform::Application& app, Shared& shared,
                                                                      std::function<void()> on_click) {
-  auto idle = draw_tray_image(tray_image(tray_choice("idle", shared.dark()), shared.dark()));
+  const TrayImage first = tray_image(tray_choice("idle", shared.dark()), shared.dark());
+  auto idle = draw_tray_image(first);
   if (!idle) return orbilune_base::unexpected(idle.error());
   GdkPixbuf* pixbuf = to_pixbuf(idle.value());
   if (!pixbuf) return orbilune_base::unexpected(std::string("cannot make the tray image"));
@@ -93,56 +174,49 @@ orbilune_base::Expected<orbilune_base::Unit, std::string> create_tray(platform::
   // Shown once it is known that no StatusNotifierWatcher takes its place.
   TRAY_CALL(gtk_status_icon_set_visible(icon, FALSE));
 
-  auto* ctx = new ClickContext{&shared, std::move(on_click), false, std::nullopt};
-  g_object_set_data_full(G_OBJECT(icon), "orbilune-click", ctx, [](gpointer p) { delete static_cast<ClickContext*>(p); });
+  auto* view = new IconView;
+  view->icon = icon;
+  view->shared = &shared;
+  view->on_click = std::move(on_click);
+  view->image = first;
+  g_object_set_data_full(G_OBJECT(icon), kViewKey, view, [](gpointer p) { delete static_cast<IconView*>(p); });
   g_signal_connect(icon, "button-release-event",
                    G_CALLBACK(+[](GtkStatusIcon* icon, GdkEventButton* ev, gpointer p) -> gboolean {
                      if (ev->type != GDK_BUTTON_RELEASE || (ev->button != 1 && ev->button != 3)) return FALSE;
-                     auto* c = static_cast<ClickContext*>(p);
+                     auto* v = static_cast<IconView*>(p);
                      // A click can come before GTK has taken in the size the
                      // tray gave the icon; a stale box is not kept, so the
                      // first real size still reaches tray_rect.
-                     if (auto r = usable_rect(icon_rect(icon), c->last_good)) {
+                     if (auto r = usable_rect(icon_rect(icon), v->last_good)) {
                        log().debug(fmt::format("tray click rect {}", rect_text(*r)));
-                       c->shared->tray_rect.set(*r);
+                       v->shared->tray_rect.set(*r);
                      } else {
                        log().debug("tray click rect not known yet");
                      }
-                     if (c->on_click) c->on_click();
+                     if (v->on_click) v->on_click();
                      return TRUE;
                    }),
-                   ctx);
+                   view);
   // A press alone does nothing, and the icon has no menu of its own.
   g_signal_connect(icon, "button-press-event",
                    G_CALLBACK(+[](GtkStatusIcon*, GdkEventButton*, gpointer) -> gboolean { return TRUE; }), nullptr);
 
-  // The tray embeds the icon, and gives it its size, only once the loop runs:
-  // the start-up rectangle is the first real one it reports.
-  g_signal_connect(icon, "size-changed", G_CALLBACK(+[](GtkStatusIcon* icon, gint, gpointer p) -> gboolean {
-                     auto* c = static_cast<ClickContext*>(p);
-                     auto r = icon_rect(icon);
-                     if (!r || degenerate(*r)) return FALSE;
-                     c->last_good = r;
-                     if (c->start_logged) return FALSE;
-                     c->start_logged = true;
-                     log().info(fmt::format("tray rect at start: {}", rect_text(*r)));
-                     if (!c->shared->tray_rect.copy()) c->shared->tray_rect.set(*r);
-                     return FALSE;
-                   }),
-                   ctx);
+  // The tray embeds the icon, and gives it its size, only once the loop runs;
+  // it may move it, or a new tray take it over, at any time later.
+  view->watch = std::make_unique<PanelWatch>(icon, [view] { view->panel_changed(); });
 
   // Where a StatusNotifierWatcher runs, the panel shows the item instead; the
   // XEmbed icon waits hidden until the bus has said whether one does, so that
   // an XEmbed tray beside the watcher does not show the icon twice.
   SniItem::Hooks hooks;
-  hooks.on_shown = [icon, ctx](bool sni) {
+  hooks.on_shown = [view](bool sni) {
     // The other icon's place no longer tells where this one is.
-    ctx->shared->tray_rect.set(std::nullopt);
-    ctx->last_good.reset();
-    ctx->start_logged = false;
-    TRAY_CALL(gtk_status_icon_set_visible(icon, sni ? FALSE : TRUE));
+    view->shared->tray_rect.set(std::nullopt);
+    view->last_good.reset();
+    view->start_logged = false;
+    TRAY_CALL(gtk_status_icon_set_visible(view->icon, sni ? FALSE : TRUE));
   };
-  hooks.on_activate = [ctx](std::optional<SniPoint> at) {
+  hooks.on_activate = [view](std::optional<SniPoint> at) {
     if (at) {
       // The host's screen pixels; tray_rect holds GDK's points. A box of 2 around
       // the point: the placement finds the monitor one pixel into the box.
@@ -150,20 +224,20 @@ orbilune_base::Expected<orbilune_base::Unit, std::string> create_tray(platform::
       const double s = root ? std::max(1, gdk_window_get_scale_factor(root)) : 1;
       ScreenRect r{at->x / s - 1, at->y / s - 1, 2, 2};
       log().debug(fmt::format("tray activate rect {}", rect_text(r)));
-      ctx->shared->tray_rect.set(r);
+      view->shared->tray_rect.set(r);
     } else {
       // No position: the popover goes to its corner, not to an older place.
-      ctx->shared->tray_rect.set(std::nullopt);
+      view->shared->tray_rect.set(std::nullopt);
     }
-    if (ctx->on_click) ctx->on_click();
+    if (view->on_click) view->on_click();
   };
-  std::shared_ptr<SniItem> sni = SniItem::start(std::move(hooks), idle.value(), "Orbilune");
-  if (!sni) {
+  view->sni = SniItem::start(std::move(hooks), idle.value(), "Orbilune");
+  if (!view->sni) {
     TRAY_CALL(gtk_status_icon_set_visible(icon, TRUE));
   }
 
   auto state = std::make_shared<TrayState>();
-  state->keeper = std::make_shared<TrayKeeper>(std::make_shared<StatusIconBackend>(app, icon, sni), "idle");
+  state->keeper = std::make_shared<TrayKeeper>(std::make_shared<StatusIconBackend>(app, view), "idle");
   state->icon = icon;
   app.state().manage(state);
   return orbilune_base::Unit{};
@@ -184,6 +258,17 @@ std::optional<ScreenRect> query_tray_rect(platform::Application& app) {
   auto r = app.dispatcher().query([icon] { return icon_rect(icon); });
   if (!r) return std::nullopt;
   return usable_rect(r.value(), std::nullopt);
+}
+
+void show_tray_tooltip(platform::Application& app, bool shown) {
+  auto run = [&app, shown] {
+    if (IconView* v = view_of(app)) v->show_tooltip(shown);
+  };
+  if (app.dispatcher().on_main_thread()) {
+    run();
+  } else {
+    (void)app.dispatcher().post(run);
+  }
 }
 
 }  // namespace orbilune::tray

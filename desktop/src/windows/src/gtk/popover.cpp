@@ -28,14 +28,19 @@ Monitor to_monitor(const platform::Monitor& m) {
 
 void place(Application& app, Shared& shared, const platform::Window& w) {
   PopoverInputs in;
-  auto rect = shared.tray_rect.copy();
-  if (!rect) {
-    // Released before the query waits for the main thread.
-    if (auto q = tray::query_tray_rect(app); q && q->h > 0) {
+  // Where the icon is now: the tray may have moved it, or a new tray taken
+  // it over, since the last click or start-up. The stored rectangle only
+  // stands in while the tray reports none. No lock is held while the query
+  // waits for the main thread.
+  std::optional<ScreenRect> rect;
+  if (auto q = tray::query_tray_rect(app); q && q->h > 0) {
+    if (shared.tray_rect.copy() != q) {
       detail::log().info(fmt::format("tray rect (queried): {}", tray::rect_text(*q)));
       shared.tray_rect.set(*q);
-      rect = q;
     }
+    rect = q;
+  } else {
+    rect = shared.tray_rect.copy();
   }
   if (rect) in.tray = Rect{rect->x, rect->y, rect->w, rect->h, Units::logical};
   if (auto s = w.scale_factor()) in.scale = s.value();
@@ -95,10 +100,20 @@ Outcome<platform::Window> build_popover_window(Application& app, Shared& shared)
   if (!w) return w;
   // Not a window of its own in task bars and pagers; built hidden, so these
   // hints are in place before it is first mapped.
-  (void)app.dispatcher().query([win = w.value()] {
+  (void)app.dispatcher().query([a, win = w.value()] {
     if (GtkWindow* g = win.gtk_window()) {
       gtk_window_set_skip_taskbar_hint(g, TRUE);
       gtk_window_set_skip_pager_hint(g, TRUE);
+      // The tray icon's tooltip would be drawn over the popover: none while
+      // it is on the screen, however it was shown or hidden.
+      g_signal_connect(g, "map", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                         tray::show_tray_tooltip(*static_cast<Application*>(p), false);
+                       }),
+                       a);
+      g_signal_connect(g, "unmap", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                         tray::show_tray_tooltip(*static_cast<Application*>(p), true);
+                       }),
+                       a);
     }
   });
   return w;

@@ -15,7 +15,7 @@ import time
 from PIL import ImageGrab
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), *[os.pardir] * 5, "tests", "gui"))
-from session import geometry as info  # noqa: E402
+from session import Ctl, geometry as info  # noqa: E402
 
 PROGRAM, CASE, OUTDIR = sys.argv[1], sys.argv[2], sys.argv[3]
 os.makedirs(OUTDIR, exist_ok=True)
@@ -120,7 +120,7 @@ def tray_icon(app):
         time.sleep(0.3)
         b = one_window("Orbilune", lambda g: 16 <= g["w"] < 64 and g["mapped"])
         return a if a and a == b else None
-    wait_for("the tray's size for the icon", lambda: "tray rect at start" in app.log_text())
+    wait_for("the tray's size for the icon", lambda: "tray rect at start" in app.log_text()[app.log_start:])
     return wait_for("the tray icon", settled)
 
 
@@ -379,14 +379,23 @@ def case_appearance(data):
         time.sleep(1)
         darker, lighter = glyph_pixels(shot("tray-light"), icon)
         assert darker > 20 and lighter == 0, (darker, lighter)
+        mark = len(app.log_text())
         run("gsettings", "set", "org.gnome.desktop.interface", "color-scheme", "prefer-dark")
         assert os.path.exists(os.path.join(os.environ["XDG_CONFIG_HOME"], "dconf", "user"))
+        # The program turns dark, the panel stays light: so does the glyph's
+        # place on it, drawn afresh in black.
+        wait_for("the dark appearance", lambda: "system appearance: dark" in app.log_text()[mark:])
+        mark = app.log_text().index("system appearance: dark", mark)
+        wait_for("the icon drawn again", lambda: "tray image set" in app.log_text()[mark:])
 
-        def white():
-            darker, lighter = glyph_pixels(ImageGrab.grab(xdisplay=os.environ["DISPLAY"]), icon)
-            return darker == 0 and lighter > 20
-        wait_for("a white glyph", white)
+        def settled():
+            a = glyph_pixels(ImageGrab.grab(xdisplay=os.environ["DISPLAY"]), icon)
+            time.sleep(0.3)
+            b = glyph_pixels(ImageGrab.grab(xdisplay=os.environ["DISPLAY"]), icon)
+            return b if a == b else None
+        darker, lighter = wait_for("the icon to settle", settled)
         shot("tray-dark")
+        assert darker > 20 and lighter == 0, (darker, lighter)
         app.assert_no_gtk_criticals()
     finally:
         app.stop()
@@ -614,7 +623,207 @@ def case_sni(data):
 
 CASES_SNI = {"sni": case_sni}
 
-CASES = {"tray_popover": case_tray_popover, "tray_bottom": case_tray_edge, "tray_left": case_tray_edge, "windows_keys": case_windows_keys, "mirror": case_mirror,
+
+def luminance(rgb):
+    def lin(v):
+        c = v / 255.0
+        return c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4
+    r, g, b = (lin(v) for v in rgb[:3])
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b
+
+
+def contrast(a, b):
+    la, lb = sorted((luminance(a), luminance(b)), reverse=True)
+    return (la + 0.05) / (lb + 0.05)
+
+
+def glyph_contrast(im, icon, reach=30):
+    """(ratio, glyph, panel): the WCAG contrast of the glyph against the panel
+    behind it. Panels are shaded top to bottom, not across (lxpanel's has a
+    light edge and a gradient): the panel is each row's median over a band
+    reaching 30 px beyond the icon on either side. The glyph is the grey (not
+    the badge's colour) that stands out most from its row, leaving out the
+    top 3 % in case of stray pixels."""
+    im = im.convert("RGB")
+    x0, x1 = max(icon["x"] - reach, 0), min(icon["x"] + icon["w"] + reach, im.width)
+    seen = []
+    for y in range(icon["y"], icon["y"] + icon["h"]):
+        band = sorted((im.getpixel((x, y)) for x in range(x0, x1)), key=luminance)
+        panel = band[len(band) // 2]
+        for x in range(icon["x"], icon["x"] + icon["w"]):
+            p = im.getpixel((x, y))
+            if max(p) - min(p) < 40:
+                seen.append((contrast(p, panel), p, panel))
+    seen.sort()
+    return seen[int(len(seen) * 0.97) - 1] if seen else (1.0, None, None)
+
+
+def save_zoomed(im, icon, name, margin=12, zoom=6):
+    box = (max(icon["x"] - margin, 0), max(icon["y"] - margin, 0),
+           icon["x"] + icon["w"] + margin, icon["y"] + icon["h"] + margin)
+    part = im.crop(box)
+    part.resize((part.width * zoom, part.height * zoom)).save(os.path.join(OUTDIR, name + ".png"))
+
+
+def wait_contrast(app, name, at_least=4.5):
+    """Waits until the glyph stands out from the panel; keeps the picture."""
+    last = {}
+
+    def enough():
+        _, icon = tray_icon(app)
+        im = ImageGrab.grab(xdisplay=os.environ["DISPLAY"])
+        ratio, glyph, panel = glyph_contrast(im, icon)
+        last.update(ratio=round(ratio, 2), glyph=glyph, panel=panel, icon=icon, im=im)
+        return ratio >= at_least
+    try:
+        wait_for("%s: a glyph with %s:1 against the panel" % (name, at_least), enough, timeout=60)
+    finally:
+        if "im" in last:
+            save_zoomed(last.pop("im"), last["icon"], name)
+        print(name, last, file=sys.stderr)
+    return last
+
+
+# The badged image each panel is tried with, so that both badges meet a dark
+# and a light panel.
+PANEL_BADGE = {"tint2": "request", "lxpanel": "error", "trayer-black": "error", "trayer-light": "request",
+               "xfce4-panel": "request", "xfce4-panel-light": "error"}
+
+
+def popover_by_icon(icon, last):
+    """None once the shown popover sits by the icon: centred on it, kept 8 px
+    inside the work area, 4 px below it or, on a bottom panel, above it; else
+    what is wrong."""
+    p = popover_shown()
+    if not p:
+        return "not shown"
+    g, a = p[1], work_area()
+    last.update(popover=g, icon=icon, area=a)
+    want_x = min(max(icon["x"] + icon["w"] / 2 - 340 / 2, a["x"] + 8), a["x"] + a["w"] - 340 - 8)
+    if abs(g["x"] - want_x) > 1:
+        return "not at x %s" % want_x
+    if g["y"] != icon["y"] + icon["h"] + 4 and g["y"] + g["h"] != min(icon["y"] - 4, a["y"] + a["h"]):
+        return "not 4 px below or above the icon"
+    return None
+
+
+def wait_popover_by_icon(app, what):
+    last = {}
+    try:
+        # The page's height report resizes and moves it once more.
+        wait_for("the %s popover by the icon" % what,
+                 lambda: popover_by_icon(tray_icon(app)[1], last) is None and
+                 (time.sleep(0.3) or popover_by_icon(tray_icon(app)[1], last) is None))
+    except AssertionError:
+        print("last seen:", last, file=sys.stderr)
+        raise
+
+
+def move_xfce_panel(app, ctl):
+    """The Xfce panel goes from the bottom to the top while the program runs;
+    a popover opened without a click (as a pairing request opens it) drops
+    from the icon's new place."""
+    _, before = tray_icon(app)
+    assert before["y"] > 700, before
+    run("xfconf-query", "-c", "xfce4-panel", "-p", "/panels/panel-1/position", "-s", "p=6;x=0;y=0")
+    wait_for("the icon at the top", lambda: tray_icon(app)[1]["y"] < 100)
+    ctl.run("popover\n")
+    wait_popover_by_icon(app, "moved panel's")
+    shot("xfce-moved")
+
+
+def case_panel(data):
+    """The glyph on one of Debian's panels (XSESSION_PANEL): it stands out from
+    the panel, plain and badged; the pictures are kept for a look."""
+    panel = os.environ["XSESSION_PANEL"]
+    for scene in ("idle", PANEL_BADGE[panel]):
+        ctl_dir = os.path.join(data, "ctl-" + scene)
+        app = App(data, extra={"ORBILUNE_DEMO": scene, "ORBILUNE_DEV_CTL": ctl_dir})
+        try:
+            wait_contrast(app, "%s-%s" % (panel, scene))
+            if panel == "xfce4-panel" and scene == "idle":
+                wait_for("the control directory", lambda: os.path.isdir(ctl_dir))
+                move_xfce_panel(app, Ctl(ctl_dir))
+            app.assert_no_gtk_criticals()
+        finally:
+            app.stop()
+
+
+def case_tray_moved(data):
+    """trayer ends and starts again on the bottom edge while the program runs:
+    the icon goes with it, and a popover opened without a click drops from its
+    new place, not from where the icon was at start."""
+    ctl_dir = os.path.join(data, "ctl")
+    app = App(data, extra={"ORBILUNE_DEV_CTL": ctl_dir})
+    panel = None
+    try:
+        _, icon = tray_icon(app)
+        assert icon["y"] < 100, icon
+        wait_for("the control directory", lambda: os.path.isdir(ctl_dir))
+        os.kill(int(os.environ["XSESSION_PANEL_PID"]), 15)
+        wait_for("the icon out of the tray", lambda: not one_window("Orbilune", lambda g: 16 <= g["w"] < 64 and
+                                                                     g["mapped"]))
+        panel = subprocess.Popen(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel",
+                                  "--width", "200", "--height", "24", "--transparent", "false"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for("the icon at the bottom", lambda: tray_icon(app)[1]["y"] > 700)
+        Ctl(ctl_dir).run("popover\n")
+        wait_popover_by_icon(app, "re-embedded icon's")
+        shot("tray-moved")
+        app.assert_no_gtk_criticals()
+    finally:
+        app.stop()
+        if panel:
+            panel.terminate()
+            panel.wait(10)
+
+
+def tooltip_shown():
+    """The program's tooltip window, when one is on the screen."""
+    for line in run("xwininfo", "-root", "-children").splitlines():
+        if '("orbilune"' not in line:
+            continue
+        wid = line.split()[0]
+        if "_NET_WM_WINDOW_TYPE_TOOLTIP" in run("xprop", "-id", wid, "_NET_WM_WINDOW_TYPE", check=False):
+            g = info(int(wid, 16))
+            if g and g["mapped"]:
+                return wid
+    return None
+
+
+def case_tray_tooltip(data):
+    """The icon's tooltip goes while the popover is shown, however the
+    popover was opened, and comes back once it has hidden."""
+    ctl_dir = os.path.join(data, "ctl")
+    app = App(data, extra={"ORBILUNE_DEV_CTL": ctl_dir})
+    try:
+        _, icon = tray_icon(app)
+        cx, cy = icon["x"] + icon["w"] // 2, icon["y"] + icon["h"] // 2
+        wait_for("the control directory", lambda: os.path.isdir(ctl_dir))
+        run("xdotool", "mousemove", str(cx), str(cy))
+        wait_for("the tooltip over the icon", tooltip_shown)
+        Ctl(ctl_dir).run("popover\n")  # as a pairing request opens it, the pointer resting on the icon
+        wait_for("the popover", popover_shown)
+        wait_for("the tooltip to go", lambda: not tooltip_shown())
+        # The pointer moves on over the icon: still no tooltip. Nothing to
+        # wait for here but the time a tooltip takes to come (half a second).
+        for dx, dy in ((1, 0), (0, 1), (-1, 0)):
+            run("xdotool", "mousemove", str(cx + dx), str(cy + dy))
+            time.sleep(0.7)
+            assert not tooltip_shown(), "a tooltip over the popover"
+        assert popover_shown()
+        shot("tooltip-popover")
+        click(300, 500)  # elsewhere: the popover hides ...
+        wait_for("the popover to hide", popover_hidden)
+        run("xdotool", "mousemove", str(cx), str(cy))
+        wait_for("the tooltip again", tooltip_shown)  # ... and the tooltip is back
+        app.assert_no_gtk_criticals()
+    finally:
+        app.stop()
+
+
+CASES = {"tray_popover": case_tray_popover, "panel": case_panel, "tray_moved": case_tray_moved,
+         "tray_tooltip": case_tray_tooltip, "tray_bottom": case_tray_edge, "tray_left": case_tray_edge, "windows_keys": case_windows_keys, "mirror": case_mirror,
          "appearance": case_appearance}
 CASES.update(CASES_SNI)
 

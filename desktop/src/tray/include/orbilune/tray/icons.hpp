@@ -1,6 +1,7 @@
 // The tray icon's image keys, tooltips and its 44 x 44 images, drawn with
-// cairo. Template images have no colour of their own: they are drawn black on
-// a light panel and white on a dark one.
+// cairo. Template images have no colour of their own: they take the colour
+// that stands out on the panel (panel_colours.hpp); the badged ones come in a
+// black-glyph and a white-glyph variant.
 #pragma once
 
 #include <orbilune_base/expected.hpp>
@@ -18,10 +19,17 @@ inline constexpr int kIconSize = 44;
 enum class Glyph { plain, filled };
 enum class Badge { none, red, orange };
 
+struct Rgb {
+  uint8_t r = 0, g = 0, b = 0;
+  bool operator==(const Rgb&) const = default;
+};
+inline constexpr Rgb kBlackGlyph{0, 0, 0};
+inline constexpr Rgb kWhiteGlyph{255, 255, 255};
+
 struct TrayImage {
   Glyph glyph = Glyph::plain;
   Badge badge = Badge::none;
-  bool white = false;  // glyph colour: white, else black
+  Rgb colour = kBlackGlyph;  // the glyph's; a badge keeps its own
   bool operator==(const TrayImage&) const = default;
 };
 
@@ -36,7 +44,8 @@ struct TrayChoice {
 // By the status word (whole words) and the system's dark appearance.
 TrayChoice tray_choice(std::string_view status, bool dark);
 std::string tray_tooltip(std::string_view status);
-// What to draw for a choice: template images follow `dark` too.
+// What to draw for a choice: black, or white when `dark`, until the panel
+// it sits on is known.
 TrayImage tray_image(const TrayChoice& choice, bool dark);
 
 // Straight (not premultiplied) RGBA, row by row, kIconSize on each side.

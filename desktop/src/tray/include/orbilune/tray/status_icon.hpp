@@ -21,7 +21,9 @@ struct TrayState {
 
 // Main thread. Builds the icon (image "idle", tooltip "Orbilune"); a left or
 // right button release stores the icon's rectangle in `tray_rect` (logical
-// points, GDK coordinates) and calls `on_click`.
+// points, GDK coordinates) and calls `on_click`. The rectangle is stored anew
+// whenever the tray moves or re-sizes the icon, and the glyph is recoloured
+// for the panel behind it.
 orbilune_base::Expected<orbilune_base::Unit, std::string> create_tray(platform::Application& app, Shared& shared,
                                                                      std::function<void()> on_click);
 
@@ -32,6 +34,9 @@ void forget_tray_key(platform::Application& app);
 // The icon's rectangle as the tray reports it, logical points; none when it is
 // not embedded or has no size yet. Any thread (waits for the main thread).
 std::optional<ScreenRect> query_tray_rect(platform::Application& app);
+
+// Off while the popover is shown: it would cover it. Any thread.
+void show_tray_tooltip(platform::Application& app, bool shown);
 
 // "x,y wxh"
 std::string rect_text(const ScreenRect& r);

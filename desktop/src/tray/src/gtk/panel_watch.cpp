@@ -1,0 +1,170 @@
+#include "panel_watch.hpp"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <string>
+#include <vector>
+
+namespace orbilune::tray {
+
+// GtkStatusIcon is the XEmbed tray's interface; GTK 3 marks it deprecated.
+#define WATCH_CALL(...)            \
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS \
+  __VA_ARGS__;                     \
+  G_GNUC_END_IGNORE_DEPRECATIONS
+
+struct PanelWatch::Impl {
+  GtkStatusIcon* icon = nullptr;
+  std::function<void()> changed;
+  GdkDisplay* display = nullptr;
+  Display* xdpy = nullptr;
+  Atom colors = None;
+  Atom selection = None;
+  ::Window plug = 0;     // the icon's own window, embedded in the tray
+  ::Window manager = 0;  // the tray manager: owner of the tray selection
+  guint idle = 0;
+  gulong embedded_id = 0, size_id = 0;
+
+  void schedule() {
+    if (idle) return;
+    // After GTK's own redraw, so that the panel has painted behind the icon.
+    idle = g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer p) -> gboolean {
+          auto* self = static_cast<Impl*>(p);
+          self->idle = 0;
+          self->track();
+          if (self->changed) self->changed();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
+
+  // A tray that starts, ends or restarts gives the icon a new window and a
+  // new manager: look both up again.
+  void track() {
+    guint32 xid = 0;
+    WATCH_CALL(xid = gtk_status_icon_get_x11_window_id(icon));
+    plug = xid;
+    const ::Window owner = XGetSelectionOwner(xdpy, selection);
+    if (owner == manager) return;
+    manager = owner;
+    if (!manager) return;
+    // Added to what GTK's own tray code listens for on that window: the mask
+    // belongs to the connection, not to each listener.
+    gdk_x11_display_error_trap_push(display);
+    XWindowAttributes attrs;
+    if (XGetWindowAttributes(xdpy, manager, &attrs)) {
+      XSelectInput(xdpy, manager, attrs.your_event_mask | PropertyChangeMask | StructureNotifyMask);
+    }
+    gdk_x11_display_error_trap_pop_ignored(display);
+  }
+
+  static GdkFilterReturn filter(GdkXEvent* xev, GdkEvent*, gpointer p) {
+    auto* self = static_cast<Impl*>(p);
+    const XEvent* e = static_cast<XEvent*>(xev);
+    switch (e->type) {
+      case PropertyNotify:
+        if (self->manager && e->xproperty.window == self->manager && e->xproperty.atom == self->colors) {
+          self->schedule();
+        }
+        break;
+      case DestroyNotify:
+        if (self->manager && e->xdestroywindow.window == self->manager) {
+          self->manager = 0;
+          self->schedule();
+        }
+        break;
+      case ConfigureNotify:
+      case ReparentNotify:
+      case MapNotify:
+        if (self->plug && e->xany.window == self->plug) self->schedule();
+        break;
+      case Expose:
+        if (self->plug && e->xexpose.window == self->plug && e->xexpose.count == 0) self->schedule();
+        break;
+      default:
+        break;
+    }
+    return GDK_FILTER_CONTINUE;
+  }
+
+  std::optional<Rgb> foreground() {
+    if (!manager) return std::nullopt;
+    std::vector<unsigned long> values;
+    gdk_x11_display_error_trap_push(display);
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(xdpy, manager, colors, 0, 12, False, XA_CARDINAL, &type, &format, &n, &after, &data) ==
+            Success &&
+        type == XA_CARDINAL && format == 32 && data) {
+      // Format 32 comes as longs, whatever their width.
+      const auto* v = reinterpret_cast<const unsigned long*>(data);
+      values.assign(v, v + n);
+    }
+    if (data) XFree(data);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    return tray_foreground(values);
+  }
+
+  std::optional<Rgb> background() {
+    gboolean embedded = FALSE;
+    GdkRectangle area{};
+    WATCH_CALL(embedded = gtk_status_icon_is_embedded(icon) &&
+                          gtk_status_icon_get_geometry(icon, nullptr, &area, nullptr));
+    if (!embedded) return std::nullopt;
+    // What the screen shows there: the panel, also where a compositor draws it.
+    GdkWindow* root = gdk_get_default_root_window();
+    GdkRectangle screen{0, 0, gdk_window_get_width(root), gdk_window_get_height(root)};
+    GdkRectangle shown{};
+    if (area.width <= 1 || area.height <= 1 || !gdk_rectangle_intersect(&area, &screen, &shown)) return std::nullopt;
+    GdkPixbuf* pb = gdk_pixbuf_get_from_window(root, shown.x, shown.y, shown.width, shown.height);
+    if (!pb) return std::nullopt;
+    auto c = colour_behind(gdk_pixbuf_read_pixels(pb), gdk_pixbuf_get_width(pb), gdk_pixbuf_get_height(pb),
+                           gdk_pixbuf_get_rowstride(pb), gdk_pixbuf_get_n_channels(pb));
+    g_object_unref(pb);
+    return c;
+  }
+};
+
+PanelWatch::PanelWatch(GtkStatusIcon* icon, std::function<void()> changed) : impl_(new Impl) {
+  impl_->icon = icon;
+  impl_->changed = std::move(changed);
+  impl_->display = gdk_display_get_default();
+  if (GDK_IS_X11_DISPLAY(impl_->display)) {
+    impl_->xdpy = GDK_DISPLAY_XDISPLAY(impl_->display);
+    impl_->colors = XInternAtom(impl_->xdpy, "_NET_SYSTEM_TRAY_COLORS", False);
+    const std::string sel = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(impl_->xdpy));
+    impl_->selection = XInternAtom(impl_->xdpy, sel.c_str(), False);
+    gdk_window_add_filter(nullptr, &Impl::filter, impl_);
+  }
+  auto again = +[](GObject*, gpointer, gpointer p) { static_cast<Impl*>(p)->schedule(); };
+  impl_->embedded_id = g_signal_connect(icon, "notify::embedded", G_CALLBACK(again), impl_);
+  impl_->size_id = g_signal_connect(icon, "size-changed",
+                                    G_CALLBACK(+[](GtkStatusIcon*, gint, gpointer p) -> gboolean {
+                                      static_cast<Impl*>(p)->schedule();
+                                      return FALSE;
+                                    }),
+                                    impl_);
+  if (impl_->xdpy) impl_->schedule();
+}
+
+PanelWatch::~PanelWatch() {
+  g_signal_handler_disconnect(impl_->icon, impl_->embedded_id);
+  g_signal_handler_disconnect(impl_->icon, impl_->size_id);
+  if (impl_->xdpy) gdk_window_remove_filter(nullptr, &Impl::filter, impl_);
+  if (impl_->idle) g_source_remove(impl_->idle);
+  delete impl_;
+}
+
+PanelLook PanelWatch::look() {
+  if (!impl_->xdpy) return {};
+  return PanelLook{impl_->foreground(), impl_->background()};
+}
+
+}  // namespace orbilune::tray

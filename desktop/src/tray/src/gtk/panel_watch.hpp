@@ -1,0 +1,33 @@
+// What decides the XEmbed icon's colour and place: the tray manager's
+// published colours and the panel's pixels behind the icon, and the X events
+// that say either may have changed.
+#pragma once
+
+#include <orbilune/tray/panel_colours.hpp>
+
+#include <functional>
+
+typedef struct _GtkStatusIcon GtkStatusIcon;
+
+namespace orbilune::tray {
+
+// Main thread only; lives as long as the icon.
+class PanelWatch {
+ public:
+  // `changed` runs on the main thread, once per burst of events, after the
+  // icon was embedded, moved, re-sized or uncovered, or the tray's colours
+  // changed.
+  PanelWatch(GtkStatusIcon* icon, std::function<void()> changed);
+  ~PanelWatch();
+  PanelWatch(const PanelWatch&) = delete;
+  PanelWatch& operator=(const PanelWatch&) = delete;
+
+  // Read now: the tray's foreground colour and the pixels behind the icon.
+  PanelLook look();
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+}  // namespace orbilune::tray
