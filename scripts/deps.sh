@@ -25,6 +25,8 @@ PACKAGES=(
   # GUI and audio test rig: display, window manager, tray host, input, sound server
   xvfb openbox trayer xdotool x11-utils xauth dbus-x11
   pulseaudio pulseaudio-utils python3-pil python3-numpy
+  # GUI rig: Xfce's window manager and its settings daemon; a Wayland session
+  xfwm4 xfconf weston xwayland
   # page tests
   chromium
 )
