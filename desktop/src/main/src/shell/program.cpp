@@ -243,6 +243,8 @@ int program_main(int argc, char** argv) {
     return access.check(op, label);
   };
 
+  // The class of every window, the tray icon's included, whatever the file is called.
+  g_set_prgname("orbilune");
   if (!gtk_init_check(&argc, &argv)) {
     const char* display = std::getenv("DISPLAY");
     log().error(fmt::format("error while building Orbilune: cannot open display {}",

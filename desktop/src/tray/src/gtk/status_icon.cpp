@@ -82,7 +82,10 @@ orbilune_base::Expected<orbilune_base::Unit, std::string> create_tray(platform::
   TRAY_CALL(icon = gtk_status_icon_new_from_pixbuf(pixbuf));
   g_object_unref(pixbuf);
   if (!icon) return orbilune_base::unexpected(std::string("cannot make the tray icon"));
-  TRAY_CALL(gtk_status_icon_set_name(icon, "orbilune"));
+  // No gtk_status_icon_set_name: it unrealizes and maps again the icon GTK has
+  // just realized, and the tray's answer then thaws updates that were never
+  // frozen (a Gdk critical at every start). The icon's window class comes
+  // from the program's name, as every window's does.
   TRAY_CALL(gtk_status_icon_set_title(icon, "Orbilune"));
   TRAY_CALL(gtk_status_icon_set_tooltip_text(icon, "Orbilune"));
   TRAY_CALL(gtk_status_icon_set_visible(icon, TRUE));
