@@ -33,7 +33,14 @@ void present(GtkWindow* w) {
   GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(w));
   guint32 t = GDK_CURRENT_TIME;
 #ifdef GDK_WINDOWING_X11
-  if (GDK_IS_X11_DISPLAY(d)) t = gdk_x11_display_get_user_time(d);
+  if (GDK_IS_X11_DISPLAY(d)) {
+    // Not the time of the user's last input: the window manager may have
+    // moved the focus since, at its own later time (xfwm4 does as the focused
+    // setup window closes on Finish), and the X server ignores a focus request
+    // older than the last focus change. The server's time now is never older.
+    GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w));
+    t = g != nullptr ? gdk_x11_get_server_time(g) : gdk_x11_display_get_user_time(d);
+  }
 #endif
   gtk_window_present_with_time(w, t);
 }

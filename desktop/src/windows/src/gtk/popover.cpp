@@ -116,8 +116,9 @@ void show_popover(Application& app, Shared& shared) {
   }
   place(app, shared, *w);
   (void)w->show();
-  if (GtkWindow* g = w->gtk_window()) detail::present(g);
   (void)w->set_focus();
+  // Last: set_focus asks with the older time of the user's last input.
+  if (GtkWindow* g = w->gtk_window()) detail::present(g);
   // The window manager may place a window anew as it maps it: ours again.
   place(app, shared, *w);
 }

@@ -31,8 +31,8 @@ struct WindowsState {
 };
 
 WindowsState& state(platform::Application& app);
-// Main thread: raised and focused with the time of the user's last input, so
-// that the window manager grants the focus.
+// Main thread: raised and focused with a time no focus change of the window
+// manager is later than, so that the focus is granted.
 void present(GtkWindow* w);
 orbilune_log::Logger& log();
 
