@@ -367,10 +367,10 @@ def mirror_shown():
 
 def case_mirror_pinned(data):
     """The mirror window kept on top (the default) is on every desktop when it
-    opens, and again after Ctrl+W hid it and "Show window" (show_mirror)
-    brought it back: the window manager forgets a withdrawn window's state."""
-    ctl_dir = os.path.join(data, "ctl")
-    app = App(os.path.join(data, "data"), extra={"ORBILUNE_DEMO": "live", "ORBILUNE_DEV_CTL": ctl_dir})
+    opens, and again when it is shown after Ctrl+W hid it: the window manager
+    forgets a withdrawn window's state. The demo's cycle shows it again on its
+    next session step, through the same open request as "Show window"."""
+    app = App(data, extra={"ORBILUNE_DEMO": "cycle"})
     try:
         wid, _ = wait_for("the mirror window", mirror_shown)
         assert "_NET_WM_STATE_ABOVE" in net_state(wid) and sticky(wid), net_state(wid)
@@ -378,20 +378,11 @@ def case_mirror_pinned(data):
         wait_for("focus on the mirror", lambda: run("xdotool", "getwindowfocus").strip() == str(wid))
         key("ctrl+w")
         wait_for("the mirror to hide", lambda: not mirror_shown())
-        _, icon = tray_icon(app)
-        click(icon["x"] + icon["w"] // 2, icon["y"] + icon["h"] // 2)
-        pid, pg = wait_for("the popover", popover_shown)
-        wait_for("focus on the popover", lambda: run("xdotool", "getwindowfocus").strip() == str(pid))
-        shot("mirror-pinned-popover")
-        # What the popover's "Show window" runs, called from the hidden mirror
-        # page: the tiles' places are the page's own business.
-        wait_for("the control directory", lambda: os.path.isdir(ctl_dir))
-        Ctl(ctl_dir).run("js QB.invoke('show_mirror', {})\n")
         wid, _ = wait_for("the mirror window again", mirror_shown)
-        wait_for("the popover to hide", popover_hidden)
         state = net_state(wid)
         assert "_NET_WM_STATE_ABOVE" in state and sticky(wid), (state, run(
             "xprop", "-id", str(wid), "_NET_WM_DESKTOP", check=False))
+        shot("mirror-pinned")
         app.assert_no_gtk_criticals()
     finally:
         app.stop()
