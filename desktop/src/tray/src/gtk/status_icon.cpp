@@ -82,7 +82,8 @@ orbilune_base::Expected<orbilune_base::Unit, std::string> create_tray(platform::
   // "Orbilune". Not by gtk_status_icon_set_name: that unrealizes and maps again
   // the icon GTK realizes as it makes it, and the tray's answer then thaws
   // updates never frozen (a Gdk critical at every start).
-  const std::string window_class = gdk_get_program_class();
+  const char* program_class = gdk_get_program_class();
+  const std::string window_class = program_class != nullptr ? program_class : "Orbilune";
   gdk_set_program_class("orbilune");
   GtkStatusIcon* icon = nullptr;
   TRAY_CALL(icon = gtk_status_icon_new_from_pixbuf(pixbuf));
