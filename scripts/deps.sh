@@ -32,6 +32,8 @@ PACKAGES=(
   pulseaudio pulseaudio-utils python3-pil python3-numpy
   # GUI tests read the pages' text as a screen reader does (AT-SPI)
   at-spi2-core gir1.2-atspi-2.0
+  # GUI rig: Xfce's window manager and its settings daemon; a Wayland session
+  xfwm4 weston xwayland
   # page tests
   chromium
 )

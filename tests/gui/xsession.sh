@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs one command inside a private desktop: its own D-Bus session, HOME and
-# XDG folders, an Xvfb display, openbox and an XEmbed tray host (trayer).
+# XDG folders, an Xvfb display, a window manager and an XEmbed tray host (trayer).
 # Nothing of the machine's own desktop is touched; several may run at once.
 #
 #   tests/gui/xsession.sh CMD [ARGS...]      exit status: the command's
@@ -25,6 +25,12 @@
 #                 only (a StatusNotifierWatcher and host, no XEmbed tray); its
 #                 configuration is $XDG_CONFIG_HOME/lxqt/panel.conf, so a
 #                 command may start it again.
+#
+# XSESSION_WM (openbox or xfwm4; default openbox) chooses the window manager;
+# xfwm4 runs as Xfce starts it, its settings daemon started by the bus.
+# XSESSION_WAYLAND=1 gives a Wayland session instead: weston's headless back
+# end with XWayland, WAYLAND_DISPLAY and DISPLAY both set and GDK_BACKEND
+# unset, as a Wayland desktop starts its programs (no tray host there).
 set -euo pipefail
 
 if [[ $# -eq 0 ]]; then
@@ -114,6 +120,26 @@ wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window 
 # The tray host's panel is the only client window so far.
 tray_ready() { xprop -root _NET_CLIENT_LIST 2>/dev/null | grep -q 'window id # 0x'; }
 
+if [[ "${XSESSION_WAYLAND:-}" == 1 ]]; then
+  unset GDK_BACKEND DISPLAY
+  size=${XSESSION_SCREEN:-1280x800x24}
+  height=${size#*x}
+  weston --backend=headless-backend.so --xwayland --socket=wayland-orbilune --idle-time=0 \
+    --width="${size%%x*}" --height="${height%%x*}" --log="$root/weston.log" >"$root/weston.out" 2>&1 &
+  pids+=($!)
+  # The X display is XWayland's, started by weston when the first X client comes.
+  xwayland_ready() { grep -q 'xserver listening on display :' "$root/weston.log" 2>/dev/null; }
+  wait_ready weston "${pids[-1]}" "$root/weston.log" xwayland_ready
+  export WAYLAND_DISPLAY=wayland-orbilune
+  export DISPLAY=$(grep -o 'xserver listening on display :[0-9]*' "$root/weston.log" | head -n1 | grep -o ':[0-9]*$')
+  dbus-update-activation-environment DISPLAY WAYLAND_DISPLAY
+  set +e
+  "$@"
+  status=$?
+  set -e
+  exit "$status"
+fi
+
 # Xvfb picks a free display itself and writes its number to the fd.
 Xvfb -displayfd 3 -screen 0 "${XSESSION_SCREEN:-1280x800x24}" -nolisten tcp -noreset \
   3>"$root/display" >"$root/xvfb.log" 2>&1 &
@@ -122,10 +148,18 @@ wait_ready Xvfb "${pids[-1]}" "$root/xvfb.log" display_written
 export DISPLAY=:$(head -n1 "$root/display")
 dbus-update-activation-environment DISPLAY
 
-openbox --sm-disable >"$root/openbox.log" 2>&1 &
+wm=${XSESSION_WM:-openbox}
+case $wm in
+  openbox) openbox --sm-disable >"$root/$wm.log" 2>&1 & ;;
+  xfwm4) xfwm4 --sm-client-disable >"$root/$wm.log" 2>&1 & ;;
+  *)
+    echo "xsession: XSESSION_WM must be openbox or xfwm4, not '$wm'" >&2
+    exit 2
+    ;;
+esac
 pids+=($!)
 # The window manager owns the screen before anything maps.
-wait_ready openbox "${pids[-1]}" "$root/openbox.log" wm_ready
+wait_ready "$wm" "${pids[-1]}" "$root/$wm.log" wm_ready
 
 # A tray manager owns the screen's tray selection.
 tray_owned() { /usr/bin/python3 "$(dirname "$0")/xtray.py" owner >/dev/null 2>&1; }

@@ -53,6 +53,14 @@ void apply_size(detail::WindowCore& w, LogicalSize size) {
   gtk_window_resize(w.window, width, height);
 }
 
+// A window manager drops a hidden window's state as it withdraws it, so a
+// window kept above or on every desktop asks again before each new map.
+void restate_before_map(detail::WindowCore& w) {
+  if (gtk_widget_get_visible(GTK_WIDGET(w.window))) return;
+  if (w.options.always_on_top) gtk_window_set_keep_above(w.window, TRUE);
+  if (w.options.visible_on_all_workspaces) gtk_window_stick(w.window);
+}
+
 // The desktop's colour scheme, when its schema is installed; a missing
 // schema would abort inside GLib, so it is looked up first.
 GSettings* desktop_interface() {
@@ -389,7 +397,10 @@ orbilune_base::Expected<T, std::string> Window::ask(
 }
 
 bool Window::show() const {
-  return request([](detail::WindowCore& w) { gtk_widget_show(GTK_WIDGET(w.window)); });
+  return request([](detail::WindowCore& w) {
+    restate_before_map(w);
+    gtk_widget_show(GTK_WIDGET(w.window));
+  });
 }
 bool Window::hide() const {
   return request([](detail::WindowCore& w) { gtk_widget_hide(GTK_WIDGET(w.window)); });
@@ -402,6 +413,7 @@ bool Window::unminimize() const {
 }
 bool Window::set_focus() const {
   return request([](detail::WindowCore& w) {
+    restate_before_map(w);
     gtk_window_set_focus_on_map(w.window, TRUE);
     gtk_window_present(w.window);
     gtk_widget_grab_focus(GTK_WIDGET(w.view));
@@ -428,10 +440,14 @@ bool Window::set_position(LogicalPosition pos) const {
   return request([pos](detail::WindowCore& w) { gtk_window_move(w.window, to_px(pos.x), to_px(pos.y)); });
 }
 bool Window::set_always_on_top(bool on) const {
-  return request([on](detail::WindowCore& w) { gtk_window_set_keep_above(w.window, on); });
+  return request([on](detail::WindowCore& w) {
+    w.options.always_on_top = on;
+    gtk_window_set_keep_above(w.window, on);
+  });
 }
 bool Window::set_visible_on_all_workspaces(bool on) const {
   return request([on](detail::WindowCore& w) {
+    w.options.visible_on_all_workspaces = on;
     if (on) gtk_window_stick(w.window);
     else gtk_window_unstick(w.window);
   });

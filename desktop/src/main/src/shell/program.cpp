@@ -21,6 +21,12 @@
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 #include <pthread.h>
 
 #include <cstdio>
@@ -188,6 +194,33 @@ bool page_command(platform::Application& app, platform::PageCall call, const pla
   });
 }
 
+// Which display the windows are on, and on Wayland what the user then misses.
+void log_display_backend() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return;
+#ifdef GDK_WINDOWING_X11
+  if (GDK_IS_X11_DISPLAY(display)) {
+    // XWayland names its outputs XWAYLAND0, XWAYLAND1, ...
+    bool xwayland = false;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      const char* model = gdk_monitor_get_model(gdk_display_get_monitor(display, i));
+      xwayland = xwayland || (model != nullptr && g_str_has_prefix(model, "XWAYLAND"));
+    }
+    log().info(xwayland ? "display: X11 through XWayland" : "display: X11");
+    return;
+  }
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+  if (GDK_IS_WAYLAND_DISPLAY(display)) {
+    log().info(
+        "display: Wayland, without X11: the popover and the mirror window cannot be placed, kept above other "
+        "windows or shown on every desktop, and there is no XEmbed tray icon");
+    return;
+  }
+#endif
+  log().info(fmt::format("display: {}", G_OBJECT_TYPE_NAME(display)));
+}
+
 }  // namespace
 
 std::shared_ptr<Shared> shared_state(platform::Application& app) { return app.state().try_get<Shared>(); }
@@ -244,12 +277,20 @@ int program_main(int argc, char** argv) {
     return access.check(op, label);
   };
 
+  // The class of every window, the tray icon's included, whatever the file is called.
+  g_set_prgname("orbilune");
+  // The windows are placed, kept above and stuck by position, which only X11
+  // offers: in a Wayland session that is XWayland. Wayland itself only where
+  // there is no X display, or when the user's GDK_BACKEND asks for it.
+  if (const char* backend = std::getenv("GDK_BACKEND"); backend == nullptr || *backend == '\0')
+    gdk_set_allowed_backends("x11,*");
   if (!gtk_init_check(&argc, &argv)) {
     const char* display = std::getenv("DISPLAY");
     log().error(fmt::format("error while building Orbilune: cannot open display {}",
                             display && *display ? display : "(DISPLAY is not set)"));
     end_process(1);
   }
+  log_display_backend();
   config.on_run_event = on_run_event;
   config.setup = [](platform::Application& app) -> SetupResult<void> {
     ProgramSetupOps ops(app, std::make_shared<AppShell>(app));

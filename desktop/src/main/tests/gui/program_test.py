@@ -5,6 +5,7 @@ manager and a tray host (run inside tests/gui/xsession.sh).
 """
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -188,6 +189,10 @@ class ProgramTest(unittest.TestCase):
         self.assertNotIn(b"node started", second.stderr + second.stdout)
         self.assertTrue(wait_for(lambda: windows("Orbilune")), "no popover:\n" + p.text())
         self.assertTrue(p.alive())
+        # A plain start, the tray embedding its icon included, reports no error.
+        self.assertIn("tray rect at start", p.text())
+        errors = [line for line in p.text().splitlines() if re.match(r"\S+Z\s+error ", line)]
+        self.assertEqual(errors, [], p.text())
 
     def test_setup_done_shows_only_the_tray(self):
         p = self.start(settings={"setupDone": True})

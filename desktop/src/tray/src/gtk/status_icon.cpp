@@ -164,11 +164,18 @@ orbilune_base::Expected<orbilune_base::Unit, std::string> create_tray(platform::
   if (!idle) return orbilune_base::unexpected(idle.error());
   GdkPixbuf* pixbuf = to_pixbuf(idle.value());
   if (!pixbuf) return orbilune_base::unexpected(std::string("cannot make the tray image"));
+  // The icon's window class "orbilune", told apart from the windows'
+  // "Orbilune". Not by gtk_status_icon_set_name: that unrealizes and maps again
+  // the icon GTK realizes as it makes it, and the tray's answer then thaws
+  // updates never frozen (a Gdk critical at every start).
+  const char* program_class = gdk_get_program_class();
+  const std::string window_class = program_class != nullptr ? program_class : "Orbilune";
+  gdk_set_program_class("orbilune");
   GtkStatusIcon* icon = nullptr;
   TRAY_CALL(icon = gtk_status_icon_new_from_pixbuf(pixbuf));
+  gdk_set_program_class(window_class.c_str());
   g_object_unref(pixbuf);
   if (!icon) return orbilune_base::unexpected(std::string("cannot make the tray icon"));
-  TRAY_CALL(gtk_status_icon_set_name(icon, "orbilune"));
   TRAY_CALL(gtk_status_icon_set_title(icon, "Orbilune"));
   TRAY_CALL(gtk_status_icon_set_tooltip_text(icon, "Orbilune"));
   // Shown once it is known that no StatusNotifierWatcher takes its place.

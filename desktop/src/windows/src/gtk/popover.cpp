@@ -131,8 +131,10 @@ void show_popover(Application& app, Shared& shared) {
   }
   place(app, shared, *w);
   (void)w->show();
-  if (GtkWindow* g = w->gtk_window()) detail::present(g);
   (void)w->set_focus();
+  // Last: after set_focus's request as an application, the one as the user's
+  // own, which the window manager grants after a focus change of its own too.
+  if (GtkWindow* g = w->gtk_window()) detail::present(g);
   // The window manager may place a window anew as it maps it: ours again.
   place(app, shared, *w);
 }

@@ -31,8 +31,8 @@ struct WindowsState {
 };
 
 WindowsState& state(platform::Application& app);
-// Main thread: raised and focused with the time of the user's last input, so
-// that the window manager grants the focus.
+// Main thread: raised and focused as the user's own request, so that the
+// window manager grants the focus also after a focus change of its own.
 void present(GtkWindow* w);
 orbilune_log::Logger& log();
 

@@ -12,7 +12,7 @@ import sys
 import tempfile
 import time
 
-from PIL import ImageGrab
+from PIL import Image, ImageGrab
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), *[os.pardir] * 5, "tests", "gui"))
 from session import Ctl, geometry as info  # noqa: E402
@@ -81,8 +81,10 @@ def key(combo):
 
 
 class App:
-    def __init__(self, data_dir, show=None, extra=None):
+    def __init__(self, data_dir, show=None, extra=None, drop=()):
         env = dict(os.environ)
+        for k in drop:
+            env.pop(k, None)
         env.update(ORBILUNE_DEMO="idle", ORBILUNE_DATA_DIR=data_dir, ORBILUNE_LOG="debug,gtk=warn,webkit=warn")
         env.pop("ORBILUNE_SHOW", None)
         if show is not None:
@@ -99,11 +101,7 @@ class App:
             return f.read()
 
     def assert_no_gtk_criticals(self):
-        # GTK's own tray icon raises one while the XEmbed tray embeds it; a
-        # bare GTK program with one status icon does the same.
-        known = "gdk_window_thaw_toplevel_updates: assertion 'window->update_and_descendants_freeze_count > 0'"
-        bad = [line for line in self.log_text()[self.log_start:].splitlines()
-               if " error gtk: " in line and known not in line]
+        bad = [line for line in self.log_text()[self.log_start:].splitlines() if " error gtk: " in line]
         assert not bad, "\n".join(bad)
 
     def stop(self):
@@ -172,8 +170,11 @@ def case_tray_popover(data):
 
         time.sleep(0.3)  # past the re-open guard
         click(cx, cy)
-        wait_for("the popover again", popover_shown)
+        wid, _ = wait_for("the popover again", popover_shown)
         wait_under_icon(icon, "again")
+        # The window manager drops the state of a window it withdraws: shown
+        # again, the popover is on every desktop still.
+        assert sticky(wid), (net_state(wid), run("xprop", "-id", str(wid), "_NET_WM_DESKTOP", check=False))
         click(300, 500)  # elsewhere: focus leaves, the popover hides
         click(cx, cy)    # at once on the icon: not reopened
         wait_for("the popover to hide", popover_hidden)
@@ -355,6 +356,34 @@ def case_mirror(data):
     try:
         wid, g = wait_for("the mirror window", lambda: (lambda m: m if m and m[1]["mapped"] else None)(mirror()))
         assert (g["x"], g["y"]) == (round(0.62 * 1280), 60), g
+    finally:
+        app.stop()
+
+
+def mirror_shown():
+    # Hidden and shown again, it may be another X window than before.
+    return one_window("Orbilune", lambda g: g["w"] == 460 and g["mapped"])
+
+
+def case_mirror_pinned(data):
+    """The mirror window kept on top (the default) is on every desktop when it
+    opens, and again when it is shown after Ctrl+W hid it: the window manager
+    forgets a withdrawn window's state. The demo's cycle shows it again on its
+    next session step, through the same open request as "Show window"."""
+    app = App(data, extra={"ORBILUNE_DEMO": "cycle"})
+    try:
+        wid, _ = wait_for("the mirror window", mirror_shown)
+        assert "_NET_WM_STATE_ABOVE" in net_state(wid) and sticky(wid), net_state(wid)
+        run("xdotool", "windowactivate", "--sync", str(wid))  # the session opened it without the focus
+        wait_for("focus on the mirror", lambda: run("xdotool", "getwindowfocus").strip() == str(wid))
+        key("ctrl+w")
+        wait_for("the mirror to hide", lambda: not mirror_shown())
+        wid, _ = wait_for("the mirror window again", mirror_shown)
+        state = net_state(wid)
+        assert "_NET_WM_STATE_ABOVE" in state and sticky(wid), (state, run(
+            "xprop", "-id", str(wid), "_NET_WM_DESKTOP", check=False))
+        shot("mirror-pinned")
+        app.assert_no_gtk_criticals()
     finally:
         app.stop()
 
@@ -822,9 +851,113 @@ def case_tray_tooltip(data):
         app.stop()
 
 
-CASES = {"tray_popover": case_tray_popover, "panel": case_panel, "tray_moved": case_tray_moved,
-         "tray_tooltip": case_tray_tooltip, "tray_bottom": case_tray_edge, "tray_left": case_tray_edge, "windows_keys": case_windows_keys, "mirror": case_mirror,
-         "appearance": case_appearance}
+def active_window():
+    out = run("xprop", "-root", "_NET_ACTIVE_WINDOW", check=False)
+    m = re.search(r"window id # (0x[0-9a-fA-F]+)", out)
+    return int(m.group(1), 16) if m else 0
+
+
+def box_of(im, rgb, box, tol=40):
+    """(left, top, right, bottom) of the pixels within tol of rgb inside box, or None."""
+    found = None
+    for y in range(box[1], box[3]):
+        for x in range(box[0], box[2]):
+            if all(abs(a - b) <= tol for a, b in zip(im.getpixel((x, y))[:3], rgb)):
+                found = (min(found[0], x), min(found[1], y), max(found[2], x), max(found[3], y)) if found else (x, y, x, y)
+    return found
+
+
+ACCENT = (0x14, 0x68, 0xe8)  # the light theme's primary button
+
+
+def finish_button(g):
+    # The setup page's primary button in its foot, once the page has drawn it.
+    im = ImageGrab.grab(xdisplay=os.environ["DISPLAY"])
+    b = box_of(im, ACCENT, (g["x"] + g["w"] // 2, g["y"] + g["h"] - 70, g["x"] + g["w"], g["y"] + g["h"]))
+    return b if b and b[2] - b[0] > 30 and b[3] - b[1] > 15 else None
+
+
+def case_xfwm4(data):
+    """Under xfwm4 (XSESSION_WM=xfwm4): Finish on the last setup step closes the
+    wizard and opens the popover, which holds the focus, so that a click on
+    another window hides it."""
+    other = subprocess.Popen(["xev", "-name", "Other window", "-geometry", "240x160+40+520"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    app = App(data, show="setup:5")
+    try:
+        _, og = wait_for("the other window", lambda: one_window("Other window", lambda g: g["mapped"]))
+        wid, g = wait_for("the setup window", lambda: one_window("Set up Orbilune", lambda g: g["mapped"]))
+        wait_for("the setup window active", lambda: active_window() == wid)
+        button = wait_for("the Finish button", lambda: finish_button(g))
+        shot("xfwm4-setup")
+        click((button[0] + button[2]) // 2, (button[1] + button[3]) // 2)
+        wait_for("the setup window to close", lambda: not windows_named("Set up Orbilune"))
+        pid, _ = wait_for("the popover", popover_shown)
+        wait_for("the popover as the active window (now 0x%x)" % active_window(), lambda: active_window() == pid)
+        assert run("xdotool", "getwindowfocus").strip() == str(pid), "the popover has the keyboard"
+        shot("xfwm4-popover")
+        click(og["x"] + og["w"] // 2, og["y"] + og["h"] // 2)
+        wait_for("the popover to hide", popover_hidden)
+        app.assert_no_gtk_criticals()
+    finally:
+        app.stop()
+        other.terminate()
+        other.wait(10)
+
+
+def setup_snapshot(ctl, name):
+    """The program's own picture of the setup window, once the page has drawn
+    its primary button: (path, size)."""
+    path = os.path.join(OUTDIR, name + "-setup.png")
+
+    def drawn():
+        ctl.run("snap %s %s\n" % (OUTDIR, name))
+        if not os.path.exists(path):
+            return None
+        with Image.open(path) as im:
+            im = im.convert("RGB")
+            w, h = im.size
+            b = box_of(im, ACCENT, (w // 2, h - h * 70 // 500, w, h))
+            return (path, im.size) if b and b[2] - b[0] > 30 else None
+    return wait_for("the setup page in its snapshot", drawn)
+
+
+def case_wayland(data):
+    """In a Wayland session (XSESSION_WAYLAND=1) the program takes XWayland,
+    where its windows can be placed, kept above and stuck; with no X display
+    at all it runs on Wayland itself and says what it then cannot do."""
+    assert os.environ.get("WAYLAND_DISPLAY") and os.environ.get("DISPLAY"), "not a Wayland session"
+    assert "GDK_BACKEND" not in os.environ, "a Wayland session does not choose GTK's back end"
+    ctl_dir = os.path.join(data, "ctl")
+    app = App(os.path.join(data, "xwayland"), show="setup", extra={"ORBILUNE_DEV_CTL": ctl_dir})
+    try:
+        wait_for("the setup window on XWayland's display", lambda: one_window("Set up Orbilune", lambda g: g["mapped"]))
+        tree = run("xwininfo", "-root", "-tree")
+        assert '"Set up Orbilune": ("orbilune" "Orbilune")' in tree, tree
+        assert "display: X11 through XWayland" in app.log_text(), app.log_text()
+        wait_for("the control directory", lambda: os.path.isdir(ctl_dir))
+        _, size = setup_snapshot(Ctl(ctl_dir), "xwayland")
+        assert size == (560, 500), size
+        app.assert_no_gtk_criticals()
+    finally:
+        app.stop()
+
+    native_ctl = os.path.join(data, "native-ctl")
+    app = App(os.path.join(data, "native"), show="setup", extra={"ORBILUNE_DEV_CTL": native_ctl}, drop=("DISPLAY",))
+    try:
+        wait_for("the control directory", lambda: os.path.isdir(native_ctl))
+        setup_snapshot(Ctl(native_ctl), "native")
+        text = app.log_text()[app.log_start:]
+        assert "display: Wayland, without X11: the popover and the mirror window cannot be placed" in text, text
+        assert not windows_named("Set up Orbilune"), "a window on XWayland's display"
+    finally:
+        app.stop()
+
+
+CASES = {"tray_popover": case_tray_popover, "tray_bottom": case_tray_edge, "tray_left": case_tray_edge, "windows_keys": case_windows_keys, "mirror": case_mirror,
+         "mirror_pinned": case_mirror_pinned, "appearance": case_appearance, "xfwm4": case_xfwm4,
+         "wayland": case_wayland, "panel": case_panel, "tray_moved": case_tray_moved,
+         "tray_tooltip": case_tray_tooltip}
 CASES.update(CASES_SNI)
 
 if __name__ == "__main__":
