@@ -24,7 +24,8 @@ PACKAGES=(
   libavcodec-dev libavutil-dev libfaad-dev libpulse-dev
   # GUI and audio test rig: display, window manager, tray host, input, sound server
   xvfb openbox trayer xdotool x11-utils xauth dbus-x11
-  pulseaudio pulseaudio-utils python3-pil python3-numpy
+  pulseaudio pulseaudio-utils pipewire pipewire-bin wireplumber pipewire-pulse
+  python3-pil python3-numpy
   # page tests
   chromium
 )
