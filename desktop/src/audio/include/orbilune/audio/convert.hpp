@@ -14,8 +14,9 @@ namespace orbilune::audio {
 // to 48 kHz stereo, by linear interpolation over the stream as a whole: the
 // position between input frames and the last input frame carry from one
 // block to the next, so packets join without a seam and N input frames
-// yield N × 48,000 ÷ rate output frames (less at most one still waiting for
-// the next block). A block at another rate or channel count starts afresh.
+// yield ⌊N × 48,000 ÷ rate⌋ output frames, less at most one input frame's
+// worth that waits for the next block (at 44.1 kHz: at most one frame). A
+// block at another rate or channel count starts afresh.
 class PlayoutConverter {
  public:
   std::vector<float> convert(std::span<const float> pcm, uint32_t channels, uint32_t rate);
