@@ -159,8 +159,20 @@ TEST_F(PipeWireOutput, TheLogNamesTheSinkTheStreamIsOn) {
   ASSERT_TRUE(feed_until([&] { return (inputs = server_->sink_inputs()).size() == 1; }));
   EXPECT_EQ(inputs[0].second, "speakers");
   const std::size_t from = line_count();
-  ASSERT_EQ(server_->pactl({"move-sink-input", inputs[0].first, "other"}), 0);
-  ASSERT_TRUE(feed_until("audio: output stream error: stream moved to other", from));
+  // A session manager still starting up may let a move pass unseen: asked
+  // again while the server says the stream is where it was.
+  auto asked = Clock::now() - 1h;
+  ASSERT_TRUE(feed_until([&] {
+    if (line_with("audio: output stream error: stream moved to other", from)) return true;
+    if (Clock::now() - asked > 2s) {
+      const auto now_on = server_->sink_inputs();
+      if (now_on.size() == 1 && now_on[0].second == "speakers") {
+        EXPECT_EQ(server_->pactl({"move-sink-input", now_on[0].first, "other"}), 0);
+      }
+      asked = Clock::now();
+    }
+    return false;
+  }));
   ASSERT_TRUE(feed_until("audio: playing on ", from));
   // Where the reopened stream is, as the server says.
   ASSERT_TRUE(feed_until([&] { return (inputs = server_->sink_inputs()).size() == 1; }));
