@@ -173,21 +173,32 @@ TEST_F(PipeWireOutput, TheLogNamesTheSinkTheStreamIsOn) {
     }
     return false;
   }));
-  ASSERT_TRUE(feed_until("audio: playing on ", from));
-  // Where the reopened stream is, as the server says.
-  ASSERT_TRUE(feed_until([&] { return (inputs = server_->sink_inputs()).size() == 1; }));
-  ASSERT_EQ(inputs[0].second, "other") << "the server did not keep the stream on the sink it was moved to";
-  EXPECT_TRUE(line_with("audio: playing on Other 48000 Hz x2", from)) << *line_with("audio: playing on ", from);
-  EXPECT_FALSE(line_with("audio: playing on Speakers", from));
+  // The reopened stream may first come up on the default sink and be moved
+  // on by the session manager a moment later, which reopens it once more.
+  feed_until("audio: playing on Other 48000 Hz x2", from);
   const std::size_t later = line_count();
   ASSERT_TRUE(feed_until(" | errors ", later));
+  // Where the stream is, as the server says.
+  ASSERT_TRUE(feed_until([&] { return (inputs = server_->sink_inputs()).size() == 1; }));
+  ASSERT_EQ(inputs[0].second, "other") << "the server did not keep the stream on the sink it was moved to";
+  const auto lines = cap_.texts("orbilune::audio");
+  std::vector<std::size_t> opened;
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (lines[i].rfind("audio: playing on ", 0) == 0) opened.push_back(i);
+  }
+  ASSERT_FALSE(opened.empty());
+  EXPECT_EQ(lines[opened.back()], "audio: playing on Other 48000 Hz x2");
+  // A label that names the default sink is right only while the stream is
+  // there: the server moves it away next.
+  for (std::size_t i : opened) {
+    if (lines[i] == "audio: playing on Other 48000 Hz x2") continue;
+    std::size_t next = i + 1;
+    while (next < lines.size() && lines[next].find(" pkt/s ") != std::string::npos) ++next;
+    EXPECT_TRUE(next < lines.size() && lines[next] == "audio: output stream error: stream moved to other") << lines[i];
+  }
+  EXPECT_LE(opened.size(), 3u);
   const std::string stats = *line_with(" | errors ", later);
   EXPECT_EQ(stats.substr(stats.rfind(" | ")), " | Other 48000 Hz x2") << stats;
-  // Reopened once, and then left where it is.
-  std::size_t opened = 0;
-  const auto lines = cap_.texts("orbilune::audio");
-  for (std::size_t i = from; i < lines.size(); ++i) opened += lines[i].rfind("audio: playing on ", 0) == 0;
-  EXPECT_EQ(opened, 1u);
 }
 
 }  // namespace
