@@ -29,7 +29,8 @@ PACKAGES=(
   tint2 lxpanel xfce4-panel xfconf libx11-dev
   # a StatusNotifierItem host (its panel's Status Notifier plugin) and its gdbus
   lxqt-panel libglib2.0-bin
-  pulseaudio pulseaudio-utils python3-pil python3-numpy
+  pulseaudio pulseaudio-utils pipewire pipewire-bin wireplumber pipewire-pulse
+  python3-pil python3-numpy
   # GUI tests read the pages' text as a screen reader does (AT-SPI)
   at-spi2-core gir1.2-atspi-2.0
   # GUI rig: Xfce's window manager and its settings daemon; a Wayland session

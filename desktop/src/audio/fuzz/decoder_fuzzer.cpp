@@ -1,6 +1,6 @@
 // The decoders over the phone's packet bytes, as the worker drives them: a
 // failed decode drops the decoder and the next packet gets a fresh one; what
-// decodes is converted for playout.
+// decodes is converted for playout, carried from packet to packet.
 //
 // Input: one byte choosing decoder, codec, rate and channels, then packets,
 // each a 16-bit big-endian length and its bytes.
@@ -25,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto make = [&] { return portable ? new_aac_decoder(codec, rate, channels) : open_audio_decoder(codec, rate, channels); };
 
   std::unique_ptr<AudioDecoder> dec;
+  PlayoutConverter conv;
   std::vector<float> pcm;
   size_t at = 1;
   while (at + 2 <= size) {
@@ -35,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto made = make();
       if (!made) return 0;
       dec = std::move(*made);
+      conv.reset();
     }
     pcm.clear();
     auto got = dec->decode({pkt, len}, pcm);
@@ -46,8 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (got->sample_rate < kMinDecodedRate || got->sample_rate > kMaxDecodedRate || got->channels == 0) __builtin_trap();
     if (pcm.size() % got->channels != 0) __builtin_trap();
     if (pcm.size() > kMaxPacketFrames * got->channels) __builtin_trap();
-    const auto out = convert_to_playout(pcm, got->channels, got->sample_rate);
+    const auto out = conv.convert(pcm, got->channels, got->sample_rate);
     if (out.size() % 2 != 0) __builtin_trap();
+    // At most the block and the one carried frame's worth.
+    const uint64_t in_frames = pcm.size() / got->channels;
+    if (out.size() / 2 > (in_frames + 1) * 48000 / got->sample_rate + 1) __builtin_trap();
   }
   return 0;
 }

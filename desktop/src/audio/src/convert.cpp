@@ -7,30 +7,63 @@
 
 namespace orbilune::audio {
 
-std::vector<float> convert_to_playout(std::span<const float> pcm, uint32_t channels, uint32_t rate) {
+namespace {
+constexpr uint64_t kOutRate = 48000;
+}  // namespace
+
+void PlayoutConverter::reset() {
+  has_last_ = false;
+  pos_ = 0;
+}
+
+std::vector<float> PlayoutConverter::convert(std::span<const float> pcm, uint32_t channels, uint32_t rate) {
   const std::size_t c = channels ? channels : 1;
   const std::size_t n = pcm.size() / c;
+  if (rate == 0) rate = kOutRate;
+  if (rate != rate_ || channels != channels_) {
+    reset();
+    rate_ = rate;
+    channels_ = channels;
+  }
+  if (n == 0) return {};
   std::vector<float> lr;
-  lr.reserve(n * 2);
+  lr.reserve((n + 1) * 2);
+  if (rate != kOutRate && has_last_) {
+    lr.push_back(last_l_);
+    lr.push_back(last_r_);
+  }
   for (std::size_t i = 0; i < n; ++i) {
     const float* f = pcm.data() + i * c;
     lr.push_back(f[0]);
     lr.push_back(c == 1 ? f[0] : f[1]);
   }
-  if (rate == 0 || rate == 48000 || n == 0) return lr;
+  if (rate == kOutRate) return lr;
 
-  const uint64_t m = static_cast<uint64_t>(n) * 48000 / rate;
+  // Frames of `lr`: the carried one (if any) at 0, then the block's. An
+  // output frame needs the input frames on both sides of it, so those past
+  // the block's last frame come with the next block, which starts from it.
+  const std::size_t total = lr.size() / 2;
   std::vector<float> out;
-  out.reserve(m * 2);
-  for (uint64_t j = 0; j < m; ++j) {
-    const double p = static_cast<double>(rate) * static_cast<double>(j) / 48000.0;
-    const std::size_t i0 = std::min(static_cast<std::size_t>(p), n - 1);
-    const std::size_t i1 = std::min(i0 + 1, n - 1);
-    const float f = static_cast<float>(p - static_cast<double>(i0));
-    out.push_back(lr[2 * i0] + (lr[2 * i1] - lr[2 * i0]) * f);
-    out.push_back(lr[2 * i0 + 1] + (lr[2 * i1 + 1] - lr[2 * i0 + 1]) * f);
+  out.reserve((static_cast<uint64_t>(total) * kOutRate / rate + 1) * 2);
+  for (;;) {
+    const uint64_t i0 = pos_ / kOutRate;
+    if (i0 + 1 >= total) break;
+    const float f = static_cast<float>(static_cast<double>(pos_ % kOutRate) / static_cast<double>(kOutRate));
+    const std::size_t a = 2 * static_cast<std::size_t>(i0);
+    out.push_back(lr[a] + (lr[a + 2] - lr[a]) * f);
+    out.push_back(lr[a + 1] + (lr[a + 3] - lr[a + 1]) * f);
+    pos_ += rate;
   }
+  pos_ -= static_cast<uint64_t>(total - 1) * kOutRate;
+  last_l_ = lr[2 * (total - 1)];
+  last_r_ = lr[2 * (total - 1) + 1];
+  has_last_ = true;
   return out;
+}
+
+std::vector<float> convert_to_playout(std::span<const float> pcm, uint32_t channels, uint32_t rate) {
+  PlayoutConverter c;
+  return c.convert(pcm, channels, rate);
 }
 
 std::string level_text(double sum_sq, uint64_t count) {

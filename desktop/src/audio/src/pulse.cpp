@@ -46,6 +46,7 @@ class PulseStream final : public OutputStream {
                                                      const pa_channel_map& map);
   orbilune_base::Expected<void, std::string> play() override;
   std::optional<uint64_t> latency_us() override;
+  std::optional<std::string> device() override;
 
   // Main loop thread, lock held.
   void report_locked(StreamError::Kind kind, std::string text) {
@@ -411,6 +412,13 @@ std::optional<uint64_t> PulseStream::latency_us() {
   int negative = 0;
   if (pa_stream_get_latency(s_, &us, &negative) < 0) return std::nullopt;
   return negative ? 0 : us;
+}
+
+std::optional<std::string> PulseStream::device() {
+  LoopLock lk(host_.loop());
+  const char* dev = pa_stream_get_device_name(s_);
+  if (!dev) return std::nullopt;
+  return std::string(dev);
 }
 
 void PulseStream::on_state(pa_stream* s, void* ud) {

@@ -84,6 +84,8 @@ void AudioWorker::decode_and_play(AudioCmd::Packet& p, bool backlog) {
       return;
     }
     decoder_ = std::move(*made);
+    // A new decoder starts a new stream: nothing of the old one carries over.
+    converter_.reset();
     log().info(fmt::format("audio: decoding {} via {}", codec_, decoder_->via()));
   }
 
@@ -98,7 +100,7 @@ void AudioWorker::decode_and_play(AudioCmd::Packet& p, bool backlog) {
   if (pcm_.empty()) return;
 
   // The decoder's own rate and channels, never the configured ones.
-  const std::vector<float> stereo = convert_to_playout(pcm_, got->channels, got->sample_rate);
+  const std::vector<float> stereo = converter_.convert(pcm_, got->channels, got->sample_rate);
   decoded_sum_sq_ += sum_of_squares(stereo);
   decoded_samples_ += stereo.size();
   if (dump_) dump_->append(stereo);
@@ -114,18 +116,22 @@ void AudioWorker::ensure_stream(bool backlog) {
   if (stream_ || backlog) return;
   if (retry_stream_at_ && now_() < *retry_stream_at_) return;
   retry_stream_at_.reset();
-  // Taken after the try, which may have waited on the server.
-  auto failed = [this] { retry_stream_at_ = now_() + kStreamRetryInterval; };
+  // Tried again once a second for as long as it fails, but warned about only
+  // when it starts failing or fails differently. The retry time is taken
+  // after the try, which may have waited on the server.
+  auto failed = [this](std::string text) {
+    retry_stream_at_ = now_() + kStreamRetryInterval;
+    if (text == last_failure_) {
+      log().debug(text);
+    } else {
+      log().warn(text);
+      last_failure_ = std::move(text);
+    }
+  };
   auto device = host_->default_device();
-  if (!device) {
-    log().warn("audio: no output device");
-    return failed();
-  }
+  if (!device) return failed("audio: no output device");
   auto cfg = host_->default_config(*device);
-  if (!cfg) {
-    log().warn(fmt::format("audio: no output config: {}", cfg.error()));
-    return failed();
-  }
+  if (!cfg) return failed(fmt::format("audio: no output config: {}", cfg.error()));
   reset(*playout_);
   PlayoutCursor cursor(playout_, cfg->sample_rate, cfg->channels);
   DataCallback data = [cursor](float* out, std::size_t n) mutable { fill_output(cursor, out, n); };
@@ -138,16 +144,14 @@ void AudioWorker::ensure_stream(bool backlog) {
     }
   };
   auto built = host_->build_stream(*device, *cfg, std::move(data), std::move(error));
-  if (!built) {
-    log().warn(fmt::format("audio: could not open output stream: {}", built.error()));
-    return failed();
-  }
+  if (!built) return failed(fmt::format("audio: could not open output stream: {}", built.error()));
   auto played = (*built)->play();
-  if (!played) {
-    log().warn(fmt::format("audio: play failed: {}", played.error()));
-    return failed();
-  }
-  const std::string name = host_->device_name(*device).value_or("default output");
+  if (!played) return failed(fmt::format("audio: play failed: {}", played.error()));
+  last_failure_.clear();
+  // The server may have put the stream elsewhere than on the default (a
+  // sink it remembers for this application): name the device it is on.
+  const std::string on = (*built)->device().value_or(*device);
+  const std::string name = host_->device_name(on).value_or("default output");
   device_label_ = fmt::format("{} {} Hz x{}", name, cfg->sample_rate, cfg->channels);
   log().info(fmt::format("audio: playing on {}", device_label_));
   stream_ = std::move(*built);

@@ -1,5 +1,6 @@
-// Test support: ffmpeg-made tones split into raw packets, a small FFT, a
-// private PulseAudio server and a recorder of a sink's monitor.
+// Test support: ffmpeg-made tones split into raw packets, a small FFT,
+// private sound servers (PulseAudio, and PipeWire with WirePlumber and
+// pipewire-pulse) and a recorder of a sink's monitor.
 #pragma once
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -20,6 +22,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,6 +157,68 @@ inline double peak_frequency(const std::vector<float>& x, std::size_t from, std:
   return double(best) * rate / double(n);
 }
 
+// Amplitude of the `freq` component (Hann window) of one channel.
+inline double tone_amplitude(const std::vector<float>& x, std::size_t from, std::size_t stride, std::size_t n,
+                             double rate, double freq) {
+  std::complex<double> acc = 0;
+  double wsum = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t at = from + i * stride;
+    if (at >= x.size()) break;
+    const double w = 0.5 - 0.5 * std::cos(2 * M_PI * double(i) / double(n - 1));
+    acc += w * double(x[at]) * std::polar(1.0, -2 * M_PI * freq * double(i) / rate);
+    wsum += w;
+  }
+  return wsum > 0 ? 2 * std::abs(acc) / wsum : 0;
+}
+
+// Clicks in `frames` frames of one channel of a sine of `freq` and
+// `amplitude`: the frames where the second difference exceeds `factor` times
+// the largest that the clean sine itself has, A × (2π f ÷ rate)²; a jump in
+// the waveform (a seam, a gap) shows there, while the tone stays far below.
+// Spikes closer than 8 frames are one click, at its first frame.
+inline std::vector<std::size_t> click_positions(const std::vector<float>& x, std::size_t from, std::size_t stride,
+                                                std::size_t frames, double rate, double freq, double amplitude,
+                                                double factor = 3.0) {
+  const double w = 2 * M_PI * freq / rate;
+  const double limit = factor * amplitude * w * w;
+  std::vector<std::size_t> clicks;
+  std::size_t last = 0;
+  for (std::size_t i = 1; i + 1 < frames; ++i) {
+    const std::size_t at = from + i * stride;
+    if (at + stride >= x.size()) break;
+    const double d2 = double(x[at + stride]) - 2.0 * x[at] + double(x[at - stride]);
+    if (std::abs(d2) <= limit) continue;
+    if (clicks.empty() || i - last >= 8) clicks.push_back(i);
+    last = i;
+  }
+  return clicks;
+}
+
+inline std::size_t count_clicks(const std::vector<float>& x, std::size_t from, std::size_t stride, std::size_t frames,
+                                double rate, double freq, double amplitude, double factor = 3.0) {
+  return click_positions(x, from, stride, frames, rate, freq, amplitude, factor).size();
+}
+
+// Of those clicks, the ones on a grid of `period` frames (another click one
+// to eight periods away, within 3 frames): seams between packets repeat at
+// the packets' length, while the gaps and slips of a loaded machine's sound
+// server fall anywhere.
+inline std::size_t count_periodic_clicks(const std::vector<std::size_t>& clicks, double period) {
+  std::size_t n = 0;
+  for (std::size_t a : clicks) {
+    bool on_grid = false;
+    for (int m = 1; m <= 8 && !on_grid; ++m) {
+      for (const double t : {double(a) + m * period, double(a) - m * period}) {
+        const auto it = std::lower_bound(clicks.begin(), clicks.end(), std::size_t(std::max(0.0, t - 3.0)));
+        if (it != clicks.end() && std::abs(double(*it) - t) <= 3.0) on_grid = true;
+      }
+    }
+    n += on_grid;
+  }
+  return n;
+}
+
 inline double rms(const std::vector<float>& x, std::size_t from, std::size_t stride, std::size_t count) {
   double s = 0;
   std::size_t n = 0;
@@ -160,9 +226,55 @@ inline double rms(const std::vector<float>& x, std::size_t from, std::size_t str
   return n ? std::sqrt(s / double(n)) : 0.0;
 }
 
-// A private PulseAudio server with null sinks, on its own socket and runtime
-// folder; the test's process is pointed at it through PULSE_SERVER.
-class PulseServer {
+// Runs argv (no shell) and returns its standard output; empty on failure.
+inline std::string run_output(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int err = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  std::string out;
+  if (err == 0) {
+    char b[4096];
+    for (ssize_t n; (n = ::read(fds[0], b, sizeof b)) > 0;) out.append(b, static_cast<std::size_t>(n));
+    int st = 0;
+    waitpid(pid, &st, 0);
+  }
+  ::close(fds[0]);
+  return out;
+}
+
+// Spawns argv (no shell) with exactly `env`, output appended to `log`.
+inline pid_t spawn_daemon(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                          const fs::path& log) {
+  std::vector<char*> args, envp;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  const int err = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return err == 0 ? pid : -1;
+}
+
+// A private sound server with null sinks, on its own socket and runtime
+// folder; the test's process (and the pactl and parec it runs) reach it
+// through PULSE_SERVER.
+class SoundServer {
  public:
   struct Sink {
     std::string name;
@@ -171,80 +283,47 @@ class PulseServer {
     std::string description;
   };
 
-  explicit PulseServer(std::vector<Sink> sinks) : sinks_(std::move(sinks)) {
-    dir_ = make_temp_dir("orbilune-pulse");
-    fs::create_directories(dir_ / "home");
-    fs::create_directories(dir_ / "rt");
-    chmod((dir_ / "rt").c_str(), 0700);
-    socket_ = (dir_ / "rt" / "native").string();
-    setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
-    setenv("PULSE_RUNTIME_PATH", (dir_ / "rt").c_str(), 1);
-    setenv("PULSE_STATE_PATH", (dir_ / "state").c_str(), 1);
-    setenv("PULSE_COOKIE", (dir_ / "cookie").c_str(), 1);
-    start();
-  }
-  ~PulseServer() {
-    kill();
+  virtual ~SoundServer() {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
+  SoundServer(const SoundServer&) = delete;
+  SoundServer& operator=(const SoundServer&) = delete;
 
-  bool start() {
-    std::vector<std::string> argv = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                                     "--disable-shm=yes", "--use-pid-file=no", "--log-target=stderr",
-                                     "--realtime=no", "--high-priority=no",
-                                     "-L", "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1"};
-    for (const auto& s : sinks_) {
-      argv.push_back("-L");
-      argv.push_back("module-null-sink sink_name=" + s.name + " rate=" + std::to_string(s.rate) +
-                     " channels=" + std::to_string(s.channels) + " sink_properties=device.description=" +
-                     s.description);
-    }
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "pulse.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    const std::string home = "HOME=" + (dir_ / "home").string();
-    const std::string rt = "XDG_RUNTIME_DIR=" + (dir_ / "rt").string();
-    std::vector<std::string> env_store = {home, rt, "PATH=/usr/bin:/bin"};
-    std::vector<char*> env;
-    for (auto& e : env_store) env.push_back(e.data());
-    env.push_back(nullptr);
-    const int err = posix_spawnp(&pid_, "pulseaudio", &fa, nullptr, args.data(), env.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (err != 0) {
-      pid_ = -1;
-      return false;
-    }
-    // Ready once pactl gets an answer (bounded).
-    for (int i = 0; i < 100; ++i) {
-      if (pactl({"info"}) == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int st = 0;
-    waitpid(pid_, &st, 0);
-    pid_ = -1;
-    ::unlink(socket_.c_str());
-  }
-
+  virtual bool start() = 0;
+  virtual void kill() = 0;
   // SIGSTOP makes a server that keeps its connections but answers nothing.
-  void signal(int sig) {
-    if (pid_ > 0) ::kill(pid_, sig);
-  }
+  virtual void signal(int sig) = 0;
+  virtual const char* kind() const = 0;
 
   int pactl(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"pactl"};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv);
+  }
+  std::string pactl_output(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"pactl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_output(argv);
+  }
+
+  // The sink inputs (playback streams) and the name of the sink each is on.
+  std::vector<std::pair<std::string, std::string>> sink_inputs() {
+    std::map<std::string, std::string> sink_names;
+    std::istringstream sinks(pactl_output({"list", "short", "sinks"}));
+    for (std::string line; std::getline(sinks, line);) {
+      std::istringstream f(line);
+      std::string index, name;
+      if (f >> index >> name) sink_names[index] = name;
+    }
+    std::vector<std::pair<std::string, std::string>> out;
+    std::istringstream inputs(pactl_output({"list", "short", "sink-inputs"}));
+    for (std::string line; std::getline(inputs, line);) {
+      std::istringstream f(line);
+      std::string id, sink;
+      if (f >> id >> sink) out.emplace_back(id, sink_names.count(sink) ? sink_names[sink] : sink);
+    }
+    return out;
   }
 
   // Records `seconds` of a sink's monitor as float32 with its own channels.
@@ -262,12 +341,181 @@ class PulseServer {
   }
 
   const fs::path& dir() const { return dir_; }
+  const std::vector<Sink>& sinks() const { return sinks_; }
 
- private:
+ protected:
+  SoundServer(std::vector<Sink> sinks, const std::string& stem) : sinks_(std::move(sinks)) {
+    dir_ = make_temp_dir(stem);
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "rt");
+    chmod((dir_ / "rt").c_str(), 0700);
+  }
+  // Until pactl gets an answer, bounded.
+  bool wait_ready() {
+    for (int i = 0; i < 200; ++i) {
+      if (pactl({"info"}) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  static void kill_pid(pid_t& pid, int sig = SIGKILL) {
+    if (pid <= 0) return;
+    ::kill(pid, sig);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    pid = -1;
+  }
+
   std::vector<Sink> sinks_;
   fs::path dir_;
+};
+
+// A private PulseAudio server with null sinks.
+class PulseServer : public SoundServer {
+ public:
+  explicit PulseServer(std::vector<Sink> sinks) : SoundServer(std::move(sinks), "orbilune-pulse") {
+    socket_ = (dir_ / "rt" / "native").string();
+    setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
+    setenv("PULSE_RUNTIME_PATH", (dir_ / "rt").c_str(), 1);
+    setenv("PULSE_STATE_PATH", (dir_ / "state").c_str(), 1);
+    setenv("PULSE_COOKIE", (dir_ / "cookie").c_str(), 1);
+    start();
+  }
+  ~PulseServer() override { kill(); }
+
+  const char* kind() const override { return "PulseAudio"; }
+
+  bool start() override {
+    std::vector<std::string> argv = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                                     "--disable-shm=yes", "--use-pid-file=no", "--log-target=stderr",
+                                     "--realtime=no", "--high-priority=no",
+                                     "-L", "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1"};
+    for (const auto& s : sinks_) {
+      argv.push_back("-L");
+      argv.push_back("module-null-sink sink_name=" + s.name + " rate=" + std::to_string(s.rate) +
+                     " channels=" + std::to_string(s.channels) + " sink_properties=device.description=" +
+                     s.description);
+    }
+    pid_ = spawn_daemon(argv, {"HOME=" + (dir_ / "home").string(), "XDG_RUNTIME_DIR=" + (dir_ / "rt").string(),
+                               "PATH=/usr/bin:/bin"},
+                        dir_ / "pulse.log");
+    return pid_ > 0 && wait_ready();
+  }
+
+  void kill() override {
+    kill_pid(pid_);
+    ::unlink(socket_.c_str());
+  }
+
+  void signal(int sig) override {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+
+ private:
   std::string socket_;
   pid_t pid_ = -1;
+};
+
+// A private PipeWire with WirePlumber and its PulseAudio service
+// (pipewire-pulse), as most current desktops run it: null sinks made by
+// support.null-audio-sink in a pipewire.conf.d file, the session manager's
+// state (default sink, each application's remembered sink) in the folder.
+// No D-Bus: the buses point at a path that does not exist, and WirePlumber's
+// parts that need one (device monitors, the flatpak portal) are off.
+class PipeWireServer : public SoundServer {
+ public:
+  explicit PipeWireServer(std::vector<Sink> sinks) : SoundServer(std::move(sinks), "orbilune-pipewire") {
+    const fs::path conf = dir_ / "config";
+    fs::create_directories(conf / "pipewire" / "pipewire.conf.d");
+    fs::create_directories(conf / "wireplumber" / "main.lua.d");
+    fs::create_directories(conf / "wireplumber" / "bluetooth.lua.d");
+    {
+      std::ofstream f(conf / "pipewire" / "pipewire.conf.d" / "orbilune-test-sinks.conf");
+      f << "context.objects = [\n";
+      for (const auto& s : sinks_) {
+        std::string pos = s.channels == 1 ? "MONO" : s.channels == 2 ? "FL,FR" : s.channels == 4 ? "FL,FR,RL,RR" : "";
+        f << "  { factory = adapter\n    args = {\n"
+          << "      factory.name = support.null-audio-sink\n"
+          << "      node.name = \"" << s.name << "\"\n"
+          << "      node.description = \"" << s.description << "\"\n"
+          << "      media.class = \"Audio/Sink\"\n"
+          << "      audio.rate = " << s.rate << "\n"
+          << "      audio.channels = " << s.channels << "\n"
+          << (pos.empty() ? "" : "      audio.position = \"" + pos + "\"\n")
+          << "      object.linger = true\n"
+          << "      monitor.channel-volumes = true\n"
+          << "    }\n  }\n";
+      }
+      f << "]\n";
+    }
+    {
+      std::ofstream f(conf / "wireplumber" / "main.lua.d" / "80-orbilune-test.lua");
+      f << "alsa_monitor.enabled = false\n"
+           "v4l2_monitor.enabled = false\n"
+           "libcamera_monitor.enabled = false\n"
+           "default_access.properties[\"enable-flatpak-portal\"] = false\n";
+    }
+    {
+      std::ofstream f(conf / "wireplumber" / "bluetooth.lua.d" / "80-orbilune-test.lua");
+      f << "bluez_monitor.enabled = false\n";
+    }
+    socket_ = (dir_ / "rt" / "pulse" / "native").string();
+    setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
+    setenv("PULSE_RUNTIME_PATH", (dir_ / "rt" / "pulse").c_str(), 1);
+    setenv("PULSE_COOKIE", (dir_ / "cookie").c_str(), 1);
+    start();
+  }
+  ~PipeWireServer() override { kill(); }
+
+  const char* kind() const override { return "PipeWire"; }
+
+  bool start() override {
+    const std::string no_bus = "unix:path=" + (dir_ / "no-bus").string();
+    const std::vector<std::string> env = {
+        "HOME=" + (dir_ / "home").string(),
+        "XDG_RUNTIME_DIR=" + (dir_ / "rt").string(),
+        "PIPEWIRE_RUNTIME_DIR=" + (dir_ / "rt").string(),
+        "PULSE_RUNTIME_PATH=" + (dir_ / "rt" / "pulse").string(),
+        "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+        "XDG_STATE_HOME=" + (dir_ / "state").string(),
+        "XDG_DATA_HOME=" + (dir_ / "data").string(),
+        "DBUS_SESSION_BUS_ADDRESS=" + no_bus,
+        "DBUS_SYSTEM_BUS_ADDRESS=" + no_bus,
+        "PATH=/usr/bin:/bin",
+    };
+    const fs::path log = dir_ / "pipewire.log";
+    pipewire_ = spawn_daemon({"pipewire"}, env, log);
+    if (pipewire_ <= 0) return false;
+    // The session manager and the PulseAudio service connect to its socket.
+    const fs::path core = dir_ / "rt" / "pipewire-0";
+    for (int i = 0; i < 200 && !fs::exists(core); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    wireplumber_ = spawn_daemon({"wireplumber"}, env, log);
+    pulse_ = spawn_daemon({"pipewire-pulse"}, env, log);
+    if (wireplumber_ <= 0 || pulse_ <= 0 || !wait_ready()) return false;
+    // Ready for streams once the session manager has chosen a default sink.
+    for (int i = 0; i < 200; ++i) {
+      const std::string sink = pactl_output({"get-default-sink"});
+      if (!sink.empty() && sink.find("@DEFAULT_SINK@") == std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  void kill() override {
+    kill_pid(pulse_);
+    kill_pid(wireplumber_);
+    kill_pid(pipewire_);
+    ::unlink(socket_.c_str());
+  }
+
+  // The PulseAudio service is what the program talks to.
+  void signal(int sig) override {
+    if (pulse_ > 0) ::kill(pulse_, sig);
+  }
+
+ private:
+  std::string socket_;
+  pid_t pipewire_ = -1, wireplumber_ = -1, pulse_ = -1;
 };
 
 }  // namespace audio_test

@@ -19,20 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using audio_test::PulseServer;
 
-// Amplitude of the `freq` component (Hann window) of one channel.
-double tone_amplitude(const std::vector<float>& x, std::size_t from, std::size_t stride, std::size_t n, double rate,
-                      double freq) {
-  std::complex<double> acc = 0;
-  double wsum = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t at = from + i * stride;
-    if (at >= x.size()) break;
-    const double w = 0.5 - 0.5 * std::cos(2 * M_PI * double(i) / double(n - 1));
-    acc += w * double(x[at]) * std::polar(1.0, -2 * M_PI * freq * double(i) / rate);
-    wsum += w;
-  }
-  return wsum > 0 ? 2 * std::abs(acc) / wsum : 0;
-}
+using audio_test::tone_amplitude;
 
 const PulseServer::Sink kStereo{"stereo", 48000, 2, "Stereo"};
 const PulseServer::Sink kMono{"mono", 44100, 1, "Mono"};
@@ -194,6 +181,32 @@ TEST_F(PulseOutput, SoundComesBackAfterTheServerIsKilled) {
   ASSERT_TRUE(feed_until("audio: playing on Stereo 48000 Hz x2"));
   ASSERT_TRUE(feed_until_sounding());
   expect_tone_on(record_while_feeding(kStereo, 1.2), kStereo);
+}
+
+// No sound server for a long while: the worker tries again once a second
+// (here a second of its clock per packet) and warns once.
+TEST_F(PulseOutput, NoServerIsWarnedAboutOnceWhileTriedEverySecond) {
+  server_->kill();
+  worker_.reset();
+  orbilune_log::init("info,orbilune::audio=debug", orbilune_log::Style::never);
+  auto now = Clock::now();
+  WorkerOptions o;
+  o.now = [&] { return now; };
+  AudioWorker w(std::move(o));
+  w.handle(AudioCmd::Config{"opus", 48000, 2});
+  auto count = [&](orbilune_log::Level level) {
+    std::size_t n = 0;
+    for (const auto& r : cap_.records()) n += r.level == level && r.message == "audio: no output device";
+    return n;
+  };
+  for (std::size_t i = 0; i < 20; ++i) {
+    now += 1001ms;
+    w.handle(AudioCmd::Packet{uint64_t(i) * 20000, (*opus_)[i]});
+  }
+  orbilune_log::init(orbilune_log::kDefaultFilter, orbilune_log::Style::never);
+  EXPECT_EQ(count(orbilune_log::Level::warn), 1u);
+  EXPECT_EQ(count(orbilune_log::Level::debug), 19u);  // the retries
+  EXPECT_EQ(w.stream(), nullptr);
 }
 
 // A server that stops answering: each try to open a stream waits its bounded

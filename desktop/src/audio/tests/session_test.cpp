@@ -1,6 +1,7 @@
 // End to end: the phone simulator streams an Opus tone over a real session
 // into the application host, whose audio worker plays it on a private
-// PulseAudio; the sink's monitor must carry the tone, left and right intact.
+// PulseAudio, and on a private PipeWire with its PulseAudio service; the
+// sink's monitor must carry the tone, left and right intact.
 #include "audio_support.hpp"
 
 #include <poll.h>
@@ -78,17 +79,7 @@ class Child {
   std::string buf_;
 };
 
-double tone_amplitude(const std::vector<float>& x, std::size_t from, std::size_t stride, std::size_t n, double rate,
-                      double freq) {
-  std::complex<double> acc = 0;
-  double wsum = 0;
-  for (std::size_t i = 0; i < n && from + i * stride < x.size(); ++i) {
-    const double w = 0.5 - 0.5 * std::cos(2 * M_PI * double(i) / double(n - 1));
-    acc += w * double(x[from + i * stride]) * std::polar(1.0, -2 * M_PI * freq * double(i) / rate);
-    wsum += w;
-  }
-  return wsum > 0 ? 2 * std::abs(acc) / wsum : 0;
-}
+using audio_test::tone_amplitude;
 
 std::string field(const std::string& line, const std::string& key) {
   const auto at = line.find("\"" + key + "\":");
@@ -98,11 +89,13 @@ std::string field(const std::string& line, const std::string& key) {
   return v.substr(0, v.find_first_of(",}"));
 }
 
-TEST(AudioSession, PhoneToneReachesTheDefaultSink) {
+// The phone's tone through the application host into `server`'s default
+// sink. `from_start`: the recording begins as the first packet arrives, and
+// the tone must be there within its first second.
+void phone_tone_reaches_the_default_sink(audio_test::SoundServer& server, const audio_test::SoundServer::Sink& sink,
+                                         bool from_start) {
   const auto dir = audio_test::make_temp_dir("orbilune-audio-session");
-  const audio_test::PulseServer::Sink sink{"speakers", 48000, 2, "Speakers"};
-  audio_test::PulseServer server({sink});
-  ASSERT_EQ(server.pactl({"info"}), 0);
+  ASSERT_EQ(server.pactl({"info"}), 0) << server.kind() << " did not start";
   // Left 1 kHz, right 1.5 kHz, eight seconds.
   const auto tone = audio_test::encode_tone(dir, "tone.ogg", 1000, 48000, 2, {"-c:a", "libopus", "-b:a", "96k"}, "ogg",
                                             8.0, 0.5);
@@ -128,11 +121,22 @@ TEST(AudioSession, PhoneToneReachesTheDefaultSink) {
   // The phone streams once live: its AudioConfig, then the packets.
   ASSERT_TRUE(host.until("\"Packet\""));
 
-  // An idle null sink may first sit on a stale block of up to two seconds.
-  std::this_thread::sleep_for(2500ms);
+  // An idle PulseAudio null sink may first sit on a stale block of up to two
+  // seconds; PipeWire's starts at once.
+  if (!from_start) std::this_thread::sleep_for(2500ms);
   const auto rec = server.record(sink, 2.5);
   const std::size_t frames = rec.size() / 2;
   ASSERT_GT(frames, 48000u);
+  if (from_start) {
+    std::size_t first = frames;
+    for (std::size_t at = 0; at + 2048 <= frames; at += 512) {
+      if (tone_amplitude(rec, 2 * at, 2, 2048, 48000, 1000) > 0.4) {
+        first = at;
+        break;
+      }
+    }
+    EXPECT_LT(first, 48000u) << "the tone began " << double(first) / 48.0 << " ms into the recording";
+  }
   double best = 0;
   std::size_t from = 0;
   for (std::size_t w = 1; w <= 5; ++w) {
@@ -150,6 +154,18 @@ TEST(AudioSession, PhoneToneReachesTheDefaultSink) {
 
   std::error_code ec;
   fs::remove_all(dir, ec);
+}
+
+const audio_test::SoundServer::Sink kSpeakers{"speakers", 48000, 2, "Speakers"};
+
+TEST(AudioSession, PhoneToneReachesTheDefaultSink) {
+  audio_test::PulseServer server({kSpeakers});
+  phone_tone_reaches_the_default_sink(server, kSpeakers, false);
+}
+
+TEST(AudioSession, OnPipeWireThePhoneToneStartsAtOnce) {
+  audio_test::PipeWireServer server({kSpeakers});
+  phone_tone_reaches_the_default_sink(server, kSpeakers, true);
 }
 
 }  // namespace

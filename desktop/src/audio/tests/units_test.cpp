@@ -4,9 +4,12 @@
 #include <orbilune/audio/playout.hpp>
 #include <orbilune/audio/wav.hpp>
 
+#include "audio_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -205,7 +208,9 @@ TEST(Conversion, ChannelsAndRates) {
       {"six 48k", 6, 48000, 960, 960},       {"aac 44.1k", 2, 44100, 1024, 1114},
       {"one frame 96k", 2, 96000, 1, 0},     {"96k", 2, 96000, 1024, 512},
       {"rate 0 as 48k", 2, 0, 100, 100},     {"channels 0 as mono", 0, 48000, 10, 10},
-      {"16k mono", 1, 16000, 320, 960},
+      // The last input frame waits for the next block: its interpolation
+      // needs the frame after it.
+      {"16k mono", 1, 16000, 320, 957},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,11 +229,125 @@ TEST(Conversion, ChannelsAndRates) {
 }
 
 TEST(Conversion, InterpolatesBetweenInputFrames) {
-  // A 24 kHz ramp doubles: every second output frame lies halfway.
+  // A 24 kHz ramp doubles: every second output frame lies halfway. The
+  // frames after the block's last one need the next block, which then
+  // carries on from it.
+  PlayoutConverter c;
   std::vector<float> in = {0.0f, 0.0f, 1.0f, -1.0f, 2.0f, -2.0f};
-  const auto out = convert_to_playout(in, 2, 24000);
-  const std::vector<float> want = {0, 0, 0.5f, -0.5f, 1, -1, 1.5f, -1.5f, 2, -2, 2, -2};
-  EXPECT_EQ(out, want);
+  EXPECT_EQ(c.convert(in, 2, 24000), (std::vector<float>{0, 0, 0.5f, -0.5f, 1, -1, 1.5f, -1.5f}));
+  in = {3.0f, -3.0f};
+  EXPECT_EQ(c.convert(in, 2, 24000), (std::vector<float>{2, -2, 2.5f, -2.5f}));
+}
+
+// Interleaved stereo: left a sine of `freq`, right one of 1.5 × `freq`.
+std::vector<float> stereo_sine(std::size_t frames, double rate, double freq, double amp = 0.5) {
+  std::vector<float> v(2 * frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    v[2 * i] = float(amp * std::sin(2 * M_PI * freq * double(i) / rate));
+    v[2 * i + 1] = float(amp * std::sin(2 * M_PI * 1.5 * freq * double(i) / rate));
+  }
+  return v;
+}
+
+// Converts `in` (stereo at `rate`) in blocks of the given sizes, cycled.
+std::vector<float> convert_in_blocks(PlayoutConverter& c, const std::vector<float>& in, uint32_t rate,
+                                     const std::vector<std::size_t>& sizes) {
+  std::vector<float> out;
+  for (std::size_t at = 0, k = 0; at < in.size() / 2; ++k) {
+    const std::size_t n = std::min(sizes[k % sizes.size()], in.size() / 2 - at);
+    const auto got = c.convert(std::span<const float>(in).subspan(2 * at, 2 * n), 2, rate);
+    out.insert(out.end(), got.begin(), got.end());
+    at += n;
+  }
+  return out;
+}
+
+TEST(Conversion, AStreamInPacketsResamplesAsOneWithoutSeams) {
+  struct Case {
+    const char* name;
+    uint32_t rate;
+    std::vector<std::size_t> sizes;
+  };
+  const Case cases[] = {
+      {"aac 44.1k", 44100, {1024}},          {"aac 44.1k, uneven", 44100, {1, 7, 1024, 2048, 333}},
+      {"22.05k", 22050, {1024}},             {"16k", 16000, {320}},
+      {"96k, shorter than its step", 96000, {1, 1, 3}}, {"32k", 32000, {1024, 960}},
+      {"empty blocks between", 44100, {1024, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto in = stereo_sine(c.rate * 3, c.rate, 1000);
+    const auto whole = convert_to_playout(in, 2, c.rate);
+    PlayoutConverter conv;
+    const auto split = convert_in_blocks(conv, in, c.rate, c.sizes);
+    ASSERT_EQ(split.size(), whole.size());
+    EXPECT_TRUE(split == whole) << "a seam between packets";
+    // And the tone itself is smooth: no jump anywhere.
+    EXPECT_EQ(audio_test::count_clicks(split, 0, 2, split.size() / 2, 48000, 1000, 0.5), 0u);
+    EXPECT_EQ(audio_test::count_clicks(split, 1, 2, split.size() / 2, 48000, 1500, 0.5), 0u);
+  }
+}
+
+TEST(Conversion, OutputKeepsInStepWithTheInputOverManyPackets) {
+  struct Case {
+    uint32_t rate;
+    std::size_t packet;
+    std::size_t packets;
+  };
+  // Two minutes of 44.1 kHz AAC packets, and shorter runs of other rates.
+  for (const Case c : {Case{44100, 1024, 5'168}, Case{22050, 1024, 500}, Case{16000, 320, 1'000},
+                       Case{96000, 1024, 500}, Case{8000, 160, 1'000}, Case{11025, 1, 20'000}}) {
+    SCOPED_TRACE(c.rate);
+    PlayoutConverter conv;
+    const std::vector<float> block(2 * c.packet, 0.25f);
+    uint64_t in = 0, out = 0;
+    // Behind by less than one input frame's worth, never ahead.
+    const uint64_t slack = (48000 + c.rate - 1) / c.rate;
+    for (std::size_t k = 0; k < c.packets; ++k) {
+      out += conv.convert(block, 2, c.rate).size() / 2;
+      in += c.packet;
+      const uint64_t due = in * 48000 / c.rate;
+      ASSERT_LE(out, due) << k;
+      ASSERT_LE(due - out, slack) << k;
+    }
+    if (c.rate == 44100) {
+      EXPECT_LE(in * 48000 / c.rate - out, 1u);
+    }
+  }
+}
+
+TEST(Conversion, ANewStreamStartsAfresh) {
+  const auto a = stereo_sine(1024, 44100, 1000);
+  const auto fresh = convert_to_playout(a, 2, 44100);
+  struct Case {
+    const char* name;
+    std::function<void(PlayoutConverter&)> before;
+    bool carries;  // the block continues what came before
+  };
+  const auto other = stereo_sine(1000, 44100, 440);
+  const auto mono = std::vector<float>(1000, 0.25f);
+  const Case cases[] = {
+      {"nothing before", [](PlayoutConverter&) {}, false},
+      {"reset", [&](PlayoutConverter& c) { c.convert(other, 2, 44100); c.reset(); }, false},
+      {"another rate between", [&](PlayoutConverter& c) { c.convert(other, 2, 44100); c.convert(other, 2, 48000); },
+       false},
+      {"another rate before", [&](PlayoutConverter& c) { c.convert(other, 2, 32000); }, false},
+      {"another channel count before", [&](PlayoutConverter& c) { c.convert(mono, 1, 44100); }, false},
+      {"the same stream before", [&](PlayoutConverter& c) { c.convert(other, 2, 44100); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlayoutConverter conv;
+    c.before(conv);
+    const auto got = conv.convert(a, 2, 44100);
+    if (c.carries) {
+      // It starts from the carried frame of the earlier block.
+      EXPECT_NE(got, fresh);
+      EXPECT_NE(got[0], a[0]);
+    } else {
+      EXPECT_EQ(got, fresh);
+    }
+  }
 }
 
 TEST(Levels, Texts) {

@@ -220,11 +220,13 @@ TEST_F(WorkerRig, NoOutputKeepsDecodingIntoTheBuffer) {
     EXPECT_EQ(line.find("dropped 0 ms"), std::string::npos) << line;
     EXPECT_EQ(line.substr(line.size() - 11), "| no output") << line;
     // A second on, the next packet tries again, unless more commands wait
-    // behind it.
+    // behind it; the same failure is not warned about again.
+    const int tries = out_->device_queries;
     w->handle(AudioCmd::Packet{0, (*aac_)[30]}, /*backlog=*/true);
-    EXPECT_EQ(count(c.line), 1u);
+    EXPECT_EQ(out_->device_queries, tries);
     packet(*w, 31);
-    EXPECT_EQ(count(c.line), 2u);
+    EXPECT_EQ(out_->device_queries, tries + 1);
+    EXPECT_EQ(count(c.line), 1u);
   }
 }
 
@@ -307,6 +309,126 @@ TEST_F(WorkerRig, AFailedStreamIsReopenedWithTheNextPacket) {
   EXPECT_EQ(w->playout()->queued_frames_locked(), 1114u);
 }
 
+// Without a sound server the worker tries again once a second, for as long
+// as it takes, but warns only when the failure starts or changes.
+TEST_F(WorkerRig, AnOutputFailureIsWarnedAboutWhenItStartsAndWhenItChanges) {
+  orbilune_log::init("info,orbilune::audio=debug", orbilune_log::Style::never);
+  auto w = make();
+  aac_config(*w);
+  std::size_t i = 0;
+  auto tries = [&](int n) {  // a second apart: each packet tries once
+    for (int k = 0; k < n; ++k) {
+      now_ += 1001ms;
+      packet(*w, i++);
+    }
+  };
+  auto warned = [&](std::string_view text) {
+    std::size_t n = 0;
+    for (const auto& r : cap_.records()) n += r.level == orbilune_log::Level::warn && r.message == text;
+    return n;
+  };
+  auto retried = [&](std::string_view text) {
+    std::size_t n = 0;
+    for (const auto& r : cap_.records()) n += r.level == orbilune_log::Level::debug && r.message == text;
+    return n;
+  };
+  out_->device.reset();
+  tries(20);
+  EXPECT_EQ(out_->device_queries, 20);
+  EXPECT_EQ(warned("audio: no output device"), 1u);
+  EXPECT_EQ(retried("audio: no output device"), 19u);
+  // Another failure is worth a warning, and so is the first one again.
+  out_->device = "sink0";
+  out_->config = orbilune_base::unexpected(std::string("gone"));
+  tries(3);
+  EXPECT_EQ(warned("audio: no output config: gone"), 1u);
+  out_->device.reset();
+  tries(3);
+  EXPECT_EQ(warned("audio: no output device"), 2u);
+  EXPECT_EQ(out_->device_queries, 26);
+  // Once a stream has played, a new failure warns again.
+  out_->device = "sink0";
+  out_->config = DeviceConfig{2, 48000};
+  tries(1);
+  ASSERT_NE(w->stream(), nullptr);
+  out_->device.reset();
+  out_->error(StreamError{StreamError::Kind::other, "the sound server closed the stream"});
+  tries(2);
+  EXPECT_EQ(warned("audio: output stream failed; reopening"), 1u);
+  EXPECT_EQ(warned("audio: no output device"), 3u);
+  orbilune_log::init(orbilune_log::kDefaultFilter, orbilune_log::Style::never);
+}
+
+// The server may put a new stream elsewhere than on the default device (a
+// sink it remembers for this application): the label names where it is.
+TEST_F(WorkerRig, TheDeviceLabelNamesWhereTheStreamIs) {
+  out_->names = {{"sink0", "Speakers"}, {"usb", "Headset"}};
+  out_->routed_to = "usb";
+  auto w = make();
+  aac_config(*w);
+  packet(*w, 0);
+  EXPECT_EQ(count("audio: playing on Headset 48000 Hz x2"), 1u);
+  EXPECT_EQ(count("Speakers"), 0u);
+  now_ += 1s;
+  w->after_wake();
+  EXPECT_EQ(lines().back().substr(lines().back().rfind(" | ")), " | Headset 48000 Hz x2") << lines().back();
+}
+
+// A 44.1 kHz stream, converted packet after packet as the worker does:
+// exactly the frames due at 48 kHz over a minute, and no seam. The WAV
+// dump holds exactly what reaches the playout buffer.
+TEST_F(WorkerRig, A44kHzStreamKeepsInStepAndHasNoSeams) {
+  const auto f = audio_test::encode_tone(*dir_, "long.aac", 1000, 44100, 2, {"-c:a", "aac", "-b:a", "160k"}, "adts",
+                                         8.0, 0.5);
+  const auto units = audio_test::adts_packets(audio_test::read_file(f));
+  ASSERT_GT(units.size(), 300u);
+  const auto dump = (*dir_ / "long.wav").string();
+  setenv("ORBILUNE_DEV_AUDIO_DUMP", dump.c_str(), 1);
+  auto w = make();
+  aac_config(*w);
+  // A minute of packets (the tone looped).
+  const std::size_t packets = 2'584;
+  for (std::size_t k = 0; k < packets; ++k) w->handle(AudioCmd::Packet{uint64_t(k) * 23'220, units[k % units.size()]});
+  EXPECT_EQ(count("audio: decode failed"), 0u);
+  // Every packet decodes to 1,024 frames.
+  const uint64_t due = uint64_t(packets) * 1024 * 48000 / 44100;
+  w->handle(AudioCmd::Stop{});
+  const auto bytes = audio_test::read_file(dump);
+  ASSERT_GT(bytes.size(), 44u);
+  const uint64_t frames = (bytes.size() - 44) / 4;
+  EXPECT_LE(frames, due);
+  EXPECT_LE(due - frames, 1u) << frames << " frames of " << due;
+  // The first pass of the tone, as floats, has no click (the loop's own
+  // jump at its end aside).
+  std::vector<float> pcm;
+  const std::size_t first = std::min<std::size_t>(frames, (units.size() - 2) * 1024 * 48000 / 44100);
+  for (std::size_t k = 0; k < 2 * first; ++k) {
+    pcm.push_back(float(int16_t(bytes[44 + 2 * k] | (bytes[45 + 2 * k] << 8))) / 32767.0f);
+  }
+  // Past the encoder's own start.
+  EXPECT_EQ(audio_test::count_clicks(pcm, 2 * 4800, 2, first - 4800, 48000, 1000, 0.5), 0u);
+  EXPECT_EQ(audio_test::count_clicks(pcm, 2 * 4800 + 1, 2, first - 4800, 48000, 1500, 0.5), 0u);
+  unsetenv("ORBILUNE_DEV_AUDIO_DUMP");
+}
+
+// A new decoder (a changed configuration, a failed packet, a new playback)
+// is a new stream: the first packet converts as a stream's first.
+TEST_F(WorkerRig, ANewDecoderStartsTheConversionAfresh) {
+  auto w = make();
+  aac_config(*w);
+  auto queued = [&] {
+    std::lock_guard lk(w->playout()->mu);
+    return w->playout()->queued_frames_locked();
+  };
+  for (std::size_t i = 0; i < 3; ++i) packet(*w, i);
+  ASSERT_EQ(queued(), 3343u);
+  // Carried on, the fourth packet would give 1,115 frames; as a stream's
+  // first it gives 1,114 (the buffer starts empty with the new playback).
+  w->handle(AudioCmd::Stop{});
+  packet(*w, 3);
+  EXPECT_EQ(queued(), 1114u);
+}
+
 TEST_F(WorkerRig, DecoderFailuresAreCountedAndLoggedSparingly) {
   setenv("ORBILUNE_AUDIO_DECODER", "faad2", 1);
   auto w = make();
@@ -362,7 +484,9 @@ TEST_F(WorkerRig, WavDumpIsValidAfterEachStatisticsStep) {
   now_ += 1s;
   w->after_wake();
   auto bytes = audio_test::read_file(good);
-  const uint32_t data = 10 * 1114 * 4;
+  // 10 × 1,024 frames at 44.1 kHz come to 11,145.8 at 48 kHz, of which the
+  // last waits for the next packet.
+  const uint32_t data = 11145 * 4;
   ASSERT_EQ(bytes.size(), 44u + data);
   const auto want = wav_header(data);
   EXPECT_TRUE(std::equal(want.begin(), want.end(), bytes.begin()));
@@ -370,7 +494,7 @@ TEST_F(WorkerRig, WavDumpIsValidAfterEachStatisticsStep) {
   packet(*w, 10);
   w->handle(AudioCmd::Stop{});
   bytes = audio_test::read_file(good);
-  const auto want2 = wav_header(data + 1114 * 4);
+  const auto want2 = wav_header(12260 * 4);
   EXPECT_TRUE(std::equal(want2.begin(), want2.end(), bytes.begin()));
   unsetenv("ORBILUNE_DEV_AUDIO_DUMP");
 }

@@ -10,8 +10,31 @@
 
 namespace orbilune::audio {
 
-// Interleaved `channels` values per frame at `rate` to 48 kHz stereo. Each
-// block is converted by itself (linear interpolation, nothing carried over).
+// Brings decoded blocks (interleaved, `channels` values per frame, at `rate`)
+// to 48 kHz stereo, by linear interpolation over the stream as a whole: the
+// position between input frames and the last input frame carry from one
+// block to the next, so packets join without a seam and N input frames
+// yield ⌊N × 48,000 ÷ rate⌋ output frames, less at most one input frame's
+// worth that waits for the next block (at 44.1 kHz: at most one frame). A
+// block at another rate or channel count starts afresh.
+class PlayoutConverter {
+ public:
+  std::vector<float> convert(std::span<const float> pcm, uint32_t channels, uint32_t rate);
+  // A new stream: nothing carried (a new decoder, a new configuration).
+  void reset();
+
+ private:
+  uint32_t rate_ = 0;
+  uint32_t channels_ = 0;
+  bool has_last_ = false;
+  float last_l_ = 0, last_r_ = 0;
+  // The next output frame's position past the carried frame (or past the
+  // block's first frame when nothing is carried), in 1/48,000 input frames:
+  // exact, so no rounding accumulates over a long stream.
+  uint64_t pos_ = 0;
+};
+
+// One block as a whole stream (a fresh converter).
 std::vector<float> convert_to_playout(std::span<const float> pcm, uint32_t channels, uint32_t rate);
 
 // "—" for no values, "silent" at or below -119 dBFS, else "{:.1} dBFS".

@@ -35,6 +35,9 @@ class OutputStream {
   virtual orbilune_base::Expected<void, std::string> play() = 0;
   // The host's own latency (what it holds before the speaker), when known.
   virtual std::optional<uint64_t> latency_us() = 0;
+  // The device the stream plays on now, which need not be the one it was
+  // built for: the server may route it elsewhere, or move it.
+  virtual std::optional<std::string> device() = 0;
 };
 
 class OutputHost {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <orbilune/app/workers.hpp>
+#include <orbilune/audio/convert.hpp>
 #include <orbilune/audio/decoder.hpp>
 #include <orbilune/audio/output.hpp>
 #include <orbilune/audio/playout.hpp>
@@ -68,12 +69,15 @@ class AudioWorker {
   uint32_t channels_ = 2;
   std::unique_ptr<AudioDecoder> decoder_;
   std::vector<float> pcm_;
+  PlayoutConverter converter_;
   std::string device_label_;
   std::unique_ptr<OutputStream> stream_;
   std::shared_ptr<std::atomic<bool>> stream_failed_;
   std::shared_ptr<PlayoutBuffer> playout_;
   // After a failed try to open a stream, the next one waits until then.
   std::optional<Clock::time_point> retry_stream_at_;
+  // The warning of the last failed try, until a stream opens.
+  std::string last_failure_;
   std::optional<WavDump> dump_;
   Clock::time_point started_at_;
   Clock::time_point stats_at_;
