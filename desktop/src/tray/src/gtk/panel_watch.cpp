@@ -162,6 +162,10 @@ PanelWatch::~PanelWatch() {
   delete impl_;
 }
 
+bool PanelWatch::tray_present() {
+  return impl_->xdpy && XGetSelectionOwner(impl_->xdpy, impl_->selection) != None;
+}
+
 PanelLook PanelWatch::look() {
   if (!impl_->xdpy) return {};
   return PanelLook{impl_->foreground(), impl_->background()};

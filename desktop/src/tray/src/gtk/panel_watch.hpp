@@ -24,6 +24,8 @@ class PanelWatch {
 
   // Read now: the tray's foreground colour and the pixels behind the icon.
   PanelLook look();
+  // Whether a tray manager owns the screen's tray selection now.
+  bool tray_present();
 
  private:
   struct Impl;

@@ -111,6 +111,7 @@ struct SniItem::Impl {
   unsigned generation = 0;
   bool have_name = false;
   bool registered = false;
+  bool deferred = false;  // a watcher is there, but so is an XEmbed tray
   std::optional<bool> shown;
 
   GVariant* pixmaps = nullptr;
@@ -146,6 +147,16 @@ struct SniItem::Impl {
   };
   void try_register() {
     if (!have_name || watcher.empty() || registered) return;
+    // An XEmbed tray tells the icon's place and colours, which the popover and
+    // the glyph need, where a watcher tells neither: where the panel has both
+    // (Xfce's status tray), the XEmbed icon is shown.
+    if (hooks.xembed_tray && hooks.xembed_tray()) {
+      if (!deferred) log().info("tray: an XEmbed tray is on the screen: XEmbed status icon");
+      deferred = true;
+      report(false);
+      return;
+    }
+    deferred = false;
     registered = true;
     g_dbus_connection_call(
         bus, watcher.c_str(), kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
@@ -333,11 +344,13 @@ std::unique_ptr<SniItem> SniItem::start(Hooks hooks, const Bitmap& image, const 
       +[](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant*, gpointer data) {
         auto* d = static_cast<Impl*>(data);
         if (d->watcher.empty() || !sender || d->watcher != sender) return;
-        if (d->shown != true) d->ask_host();
+        if (d->registered && d->shown != true) d->ask_host();
       },
       d, nullptr);
   return std::unique_ptr<SniItem>(new SniItem(std::move(impl)));
 }
+
+void SniItem::retry() { impl_->try_register(); }
 
 void SniItem::set(const Bitmap& image, bool attention, const std::string& tooltip) {
   Impl& d = *impl_;

@@ -118,6 +118,8 @@ struct IconView {
       }
     }
     if (read_panel()) draw();
+    // The XEmbed tray the item waited for may be gone.
+    if (sni && watch && !watch->tray_present()) sni->retry();
   }
 
   void show_tooltip(bool shown) {
@@ -178,8 +180,9 @@ orbilune_base::Expected<orbilune_base::Unit, std::string> create_tray(platform::
   if (!icon) return orbilune_base::unexpected(std::string("cannot make the tray icon"));
   TRAY_CALL(gtk_status_icon_set_title(icon, "Orbilune"));
   TRAY_CALL(gtk_status_icon_set_tooltip_text(icon, "Orbilune"));
-  // Shown once it is known that no StatusNotifierWatcher takes its place.
-  TRAY_CALL(gtk_status_icon_set_visible(icon, FALSE));
+  // Left shown until a StatusNotifierWatcher's host takes its place: hiding
+  // and showing it again re-maps it, and the tray's answer to that is the
+  // same Gdk critical.
 
   auto* view = new IconView;
   view->icon = icon;
@@ -221,7 +224,9 @@ orbilune_base::Expected<orbilune_base::Unit, std::string> create_tray(platform::
     view->shared->tray_rect.set(std::nullopt);
     view->last_good.reset();
     view->start_logged = false;
-    TRAY_CALL(gtk_status_icon_set_visible(view->icon, sni ? FALSE : TRUE));
+    gboolean visible = FALSE;
+    TRAY_CALL(visible = gtk_status_icon_get_visible(view->icon));
+    if (bool(visible) == sni) TRAY_CALL(gtk_status_icon_set_visible(view->icon, sni ? FALSE : TRUE));
   };
   hooks.on_activate = [view](std::optional<SniPoint> at) {
     if (at) {
@@ -238,10 +243,8 @@ orbilune_base::Expected<orbilune_base::Unit, std::string> create_tray(platform::
     }
     if (view->on_click) view->on_click();
   };
+  hooks.xembed_tray = [view] { return view->watch && view->watch->tray_present(); };
   view->sni = SniItem::start(std::move(hooks), idle.value(), "Orbilune");
-  if (!view->sni) {
-    TRAY_CALL(gtk_status_icon_set_visible(icon, TRUE));
-  }
 
   auto state = std::make_shared<TrayState>();
   state->keeper = std::make_shared<TrayKeeper>(std::make_shared<StatusIconBackend>(app, view), "idle");

@@ -613,8 +613,9 @@ def case_sni(data):
         item_call(name, "Activate", 700, 785)
         wait_for("the popover to hide", popover_hidden)
 
-        # With an XEmbed tray as well: its icon while there is no watcher, gone
-        # once one is back.
+        # With an XEmbed tray as well (as Xfce's status tray is both): the
+        # XEmbed icon, which tells its place and the tray's colours; the item
+        # once that tray has gone.
         stop_panel()
         wait_for("the XEmbed fallback again", logged(xembed, 2))
         trayer = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
@@ -623,14 +624,21 @@ def case_sni(data):
         started.append(trayer)
         tray_icon(app)
         start_panel()
-        wait_for("the third registration", logged(registered, 3))
+        wait_for("the XEmbed tray kept", logged("tray: an XEmbed tray is on the screen: XEmbed status icon", 1))
         xembed_icon = lambda: one_window("Orbilune", lambda g: g["w"] < 64 and g["mapped"])  # noqa: E731
-        wait_for("the XEmbed icon to go", lambda: not xembed_icon())
+        assert xembed_icon(), "the XEmbed icon went beside the XEmbed tray"
+        assert name + "/StatusNotifierItem" not in (registered_items() or []), "shown twice"
+        trayer.terminate()
+        trayer.wait(10)
+        wait_for("the third registration", logged(registered, 3))
+        wait_for("the item in the watcher's list once the XEmbed tray went",
+                 lambda: name + "/StatusNotifierItem" in (registered_items() or []))
 
         # A watcher that no panel's host has joined shows nothing: the XEmbed
-        # icon stays until a host comes.
+        # icon stands in until a host comes (no XEmbed tray now, for the item
+        # not to wait for it: the switch shows in the log).
         stop_panel()
-        wait_for("the XEmbed icon back", xembed_icon)
+        wait_for("the XEmbed fallback a third time", logged(xembed, 3))
         watcher = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                                  "sni_watcher.py")],
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -638,10 +646,11 @@ def case_sni(data):
         assert watcher.stdout.readline().split() == ["ready"]
         assert watcher.stdout.readline().split() == ["registered", name]
         wait_for("the no-host log line", logged("no StatusNotifierHost shows the item", 1))
-        assert xembed_icon(), "the XEmbed icon went without a host"
+        hosted = "tray: the watcher has a host: true"
+        before = app.log_text()[app.log_start:].count(hosted)
         watcher.stdin.write("host\n")
         watcher.stdin.flush()
-        wait_for("the XEmbed icon to go once a host is there", lambda: not xembed_icon())
+        wait_for("the item shown once a host is there", logged(hosted, before + 1))
         app.assert_no_gtk_criticals()
     finally:
         app.stop()

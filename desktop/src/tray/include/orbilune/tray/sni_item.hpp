@@ -27,6 +27,8 @@ class SniItem {
     // none (the XEmbed icon stands in then). Called on every change and once
     // the first answer is known.
     std::function<void(bool)> on_shown;
+    // Whether an XEmbed tray is on the screen: the item waits while one is.
+    std::function<bool()> xembed_tray;
   };
 
   // Main thread. None when there is no session bus.
@@ -34,6 +36,10 @@ class SniItem {
   ~SniItem();
   SniItem(const SniItem&) = delete;
   SniItem& operator=(const SniItem&) = delete;
+
+  // Main thread: registers with the watcher now, if it waited for an XEmbed
+  // tray that has gone.
+  void retry();
 
   // Main thread. `attention`: the badged images, shown as NeedsAttention.
   void set(const Bitmap& image, bool attention, const std::string& tooltip);
