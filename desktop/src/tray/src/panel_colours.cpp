@@ -79,6 +79,23 @@ std::optional<Rgb> colour_behind(const uint8_t* pixels, int width, int height, i
   return *mid;
 }
 
+std::optional<Rgb> panel_colour(const uint8_t* pixels, int width, int height, int stride, int channels) {
+  if (!pixels || width <= 0 || height <= 0 || channels < 3 || stride < width * channels) return std::nullopt;
+  std::vector<std::pair<double, Rgb>> all;
+  all.reserve(static_cast<size_t>(width) * height);
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* row = pixels + static_cast<size_t>(y) * stride;
+    for (int x = 0; x < width; ++x) {
+      const uint8_t* p = row + static_cast<size_t>(x) * channels;
+      const Rgb c{p[0], p[1], p[2]};
+      all.emplace_back(relative_luminance(c), c);
+    }
+  }
+  auto mid = all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2);
+  std::nth_element(all.begin(), mid, all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return mid->second;
+}
+
 std::optional<Rgb> tray_foreground(const std::vector<unsigned long>& cardinals) {
   if (cardinals.size() < 3) return std::nullopt;
   for (size_t i = 0; i < 3; ++i) {

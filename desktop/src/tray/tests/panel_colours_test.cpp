@@ -129,5 +129,22 @@ TEST(PanelColours, TrayColoursProperty) {
   EXPECT_EQ(colour_text(Rgb{0xee, 0x0a, 0xff}), "#ee0aff");
 }
 
+TEST(PanelColours, WholePanelColour) {
+  // A dark panel strip with white clock text and a light launcher icon on it.
+  const Rgb panel{0x2b, 0x2b, 0x2b};
+  Window strip(200, 26, panel);
+  for (int y = 6; y < 20; ++y)
+    for (int x = 150; x < 196; ++x)
+      if ((x + y) % 3) strip.set(x, y, kWhiteGlyph);
+  for (int y = 3; y < 23; ++y)
+    for (int x = 3; x < 23; ++x) strip.set(x, y, Rgb{0xe0, 0xe0, 0xe0});
+  EXPECT_EQ(panel_colour(strip.px.data(), strip.w, strip.h, strip.stride, 3), panel);
+  std::vector<uint8_t> rgba(4 * 2 * 4, 0xff);
+  EXPECT_EQ(panel_colour(rgba.data(), 4, 2, 16, 4), kWhiteGlyph);
+  EXPECT_EQ(panel_colour(nullptr, 4, 2, 16, 4), std::nullopt);
+  EXPECT_EQ(panel_colour(rgba.data(), 4, 0, 16, 4), std::nullopt);
+  EXPECT_EQ(panel_colour(rgba.data(), 4, 2, 8, 4), std::nullopt) << "a row shorter than its pixels";
+}
+
 }  // namespace
 }  // namespace orbilune::tray

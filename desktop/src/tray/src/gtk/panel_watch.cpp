@@ -5,6 +5,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ struct PanelWatch::Impl {
   Display* xdpy = nullptr;
   Atom colors = None;
   Atom selection = None;
+  Atom clients = None;  // the root's _NET_CLIENT_LIST: panels come and go
+  ::Window root = 0;
   ::Window plug = 0;     // the icon's own window, embedded in the tray
   ::Window manager = 0;  // the tray manager: owner of the tray selection
   guint idle = 0;
@@ -69,6 +72,8 @@ struct PanelWatch::Impl {
     switch (e->type) {
       case PropertyNotify:
         if (self->manager && e->xproperty.window == self->manager && e->xproperty.atom == self->colors) {
+          self->schedule();
+        } else if (e->xproperty.window == self->root && e->xproperty.atom == self->clients) {
           self->schedule();
         }
         break;
@@ -141,6 +146,14 @@ PanelWatch::PanelWatch(GtkStatusIcon* icon, std::function<void()> changed) : imp
     impl_->colors = XInternAtom(impl_->xdpy, "_NET_SYSTEM_TRAY_COLORS", False);
     const std::string sel = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(impl_->xdpy));
     impl_->selection = XInternAtom(impl_->xdpy, sel.c_str(), False);
+    impl_->clients = XInternAtom(impl_->xdpy, "_NET_CLIENT_LIST", False);
+    impl_->root = DefaultRootWindow(impl_->xdpy);
+    gdk_x11_display_error_trap_push(impl_->display);
+    XWindowAttributes attrs;
+    if (XGetWindowAttributes(impl_->xdpy, impl_->root, &attrs)) {
+      XSelectInput(impl_->xdpy, impl_->root, attrs.your_event_mask | PropertyChangeMask);
+    }
+    gdk_x11_display_error_trap_pop_ignored(impl_->display);
     gdk_window_add_filter(nullptr, &Impl::filter, impl_);
   }
   auto again = +[](GObject*, gpointer, gpointer p) { static_cast<Impl*>(p)->schedule(); };
@@ -160,6 +173,69 @@ PanelWatch::~PanelWatch() {
   if (impl_->xdpy) gdk_window_remove_filter(nullptr, &Impl::filter, impl_);
   if (impl_->idle) g_source_remove(impl_->idle);
   delete impl_;
+}
+
+namespace {
+
+std::vector<unsigned long> window_longs(Display* dpy, ::Window w, Atom prop, Atom type) {
+  std::vector<unsigned long> out;
+  Atom actual = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(dpy, w, prop, 0, 1024, False, type, &actual, &format, &n, &after, &data) == Success &&
+      actual == type && format == 32 && data) {
+    const auto* v = reinterpret_cast<const unsigned long*>(data);
+    out.assign(v, v + n);
+  }
+  if (data) XFree(data);
+  return out;
+}
+
+}  // namespace
+
+std::optional<Rgb> PanelWatch::dock_colour(std::optional<long> pid) {
+  Display* dpy = impl_->xdpy;
+  if (!dpy) return std::nullopt;
+  const Atom type = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE", False);
+  const Atom dock = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE_DOCK", False);
+  const Atom wm_pid = XInternAtom(dpy, "_NET_WM_PID", False);
+  gdk_x11_display_error_trap_push(impl_->display);
+  ::Window chosen = 0, first = 0;
+  for (unsigned long w : window_longs(dpy, impl_->root, impl_->clients, XA_WINDOW)) {
+    auto types = window_longs(dpy, w, type, XA_ATOM);
+    if (std::find(types.begin(), types.end(), dock) == types.end()) continue;
+    if (!first) first = w;
+    auto p = window_longs(dpy, w, wm_pid, XA_CARDINAL);
+    if (pid && !p.empty() && static_cast<long>(p[0]) == *pid) {
+      chosen = w;
+      break;
+    }
+  }
+  if (!chosen) chosen = first;
+  int x = 0, y = 0;
+  unsigned width = 0, height = 0;
+  bool placed = false;
+  if (chosen) {
+    ::Window root_ret = 0, child = 0;
+    int wx = 0, wy = 0;
+    unsigned border = 0, depth = 0;
+    placed = XGetGeometry(dpy, chosen, &root_ret, &wx, &wy, &width, &height, &border, &depth) &&
+             XTranslateCoordinates(dpy, chosen, impl_->root, 0, 0, &x, &y, &child);
+  }
+  gdk_x11_display_error_trap_pop_ignored(impl_->display);
+  if (!placed || width == 0 || height == 0) return std::nullopt;
+  // What the screen shows there, also where a compositor draws the panel.
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkRectangle screen{0, 0, gdk_window_get_width(root), gdk_window_get_height(root)};
+  GdkRectangle area{x, y, static_cast<int>(width), static_cast<int>(height)}, shown{};
+  if (!gdk_rectangle_intersect(&area, &screen, &shown)) return std::nullopt;
+  GdkPixbuf* pb = gdk_pixbuf_get_from_window(root, shown.x, shown.y, shown.width, shown.height);
+  if (!pb) return std::nullopt;
+  auto c = panel_colour(gdk_pixbuf_read_pixels(pb), gdk_pixbuf_get_width(pb), gdk_pixbuf_get_height(pb),
+                        gdk_pixbuf_get_rowstride(pb), gdk_pixbuf_get_n_channels(pb));
+  g_object_unref(pb);
+  return c;
 }
 
 bool PanelWatch::tray_present() {

@@ -6,6 +6,7 @@
 #include <orbilune/tray/panel_colours.hpp>
 
 #include <functional>
+#include <optional>
 
 typedef struct _GtkStatusIcon GtkStatusIcon;
 
@@ -26,6 +27,10 @@ class PanelWatch {
   PanelLook look();
   // Whether a tray manager owns the screen's tray selection now.
   bool tray_present();
+  // The colour of the panel that process `pid` shows (its dock window), or of
+  // the first dock window when it shows none (a panel may run its tray in a
+  // helper process). None where there is no X display or no dock window.
+  std::optional<Rgb> dock_colour(std::optional<long> pid);
 
  private:
   struct Impl;

@@ -352,6 +352,24 @@ std::unique_ptr<SniItem> SniItem::start(Hooks hooks, const Bitmap& image, const 
 
 void SniItem::retry() { impl_->try_register(); }
 
+std::optional<long> SniItem::watcher_pid() {
+  Impl& d = *impl_;
+  if (d.watcher.empty()) return std::nullopt;
+  GError* err = nullptr;
+  GVariant* out = g_dbus_connection_call_sync(
+      d.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+      g_variant_new("(s)", d.watcher.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &err);
+  if (!out) {
+    log().debug(fmt::format("tray: the watcher's process: {}", err ? err->message : "unknown"));
+    if (err) g_error_free(err);
+    return std::nullopt;
+  }
+  guint32 pid = 0;
+  g_variant_get(out, "(u)", &pid);
+  g_variant_unref(out);
+  return static_cast<long>(pid);
+}
+
 void SniItem::set(const Bitmap& image, bool attention, const std::string& tooltip) {
   Impl& d = *impl_;
   GVariant* next = pixmaps_of(image);

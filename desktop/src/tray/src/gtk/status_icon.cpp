@@ -72,10 +72,27 @@ struct IconView {
     draw_item();
   }
 
-  // The host draws the item's pixmaps as they are.
+  bool item_shown = false;
+  std::optional<GlyphColours> item_colours;  // of the panel that shows the item
+
+  // The host draws the item's pixmaps as they are, so they take the colours
+  // of its panel (by the program's appearance where the panel is not known).
   void draw_item() {
     if (!sni) return;
-    if (auto b = draw_tray_image(image)) sni->set(b.value(), !template_image, tooltip);
+    const TrayImage shown = item_colours ? for_panel(image, template_image, *item_colours) : image;
+    if (auto b = draw_tray_image(shown)) sni->set(b.value(), !template_image, tooltip);
+  }
+
+  // Reads the item's panel again; true when the glyph's colours changed.
+  bool read_item_panel() {
+    if (!sni || !item_shown || !watch) return false;
+    const auto behind = watch->dock_colour(sni->watcher_pid());
+    auto now = glyph_colours(PanelLook{std::nullopt, behind});
+    if (!now || now == item_colours) return false;
+    item_colours = now;
+    log().info(fmt::format("tray item glyph {}, badges on {} (panel {})", colour_text(now->glyph),
+                           now->light ? "white" : "black", colour_text(*behind)));
+    return true;
   }
 
   // Reads the panel again; true when the glyph's colours changed.
@@ -99,6 +116,7 @@ struct IconView {
     tooltip = text;
     // A change of theme comes this way too: look at the panel afresh.
     read_panel();
+    read_item_panel();
     draw();
     if (tooltip_shown) TRAY_CALL(gtk_status_icon_set_tooltip_text(icon, tooltip.c_str()));
   }
@@ -118,6 +136,7 @@ struct IconView {
       }
     }
     if (read_panel()) draw();
+    if (read_item_panel()) draw_item();
     // The XEmbed tray the item waited for may be gone.
     if (sni && watch && !watch->tray_present()) sni->retry();
   }
@@ -227,6 +246,9 @@ orbilune_base::Expected<orbilune_base::Unit, std::string> create_tray(platform::
     gboolean visible = FALSE;
     TRAY_CALL(visible = gtk_status_icon_get_visible(view->icon));
     if (bool(visible) == sni) TRAY_CALL(gtk_status_icon_set_visible(view->icon, sni ? FALSE : TRUE));
+    view->item_shown = sni;
+    view->item_colours.reset();
+    if (view->read_item_panel()) view->draw_item();
   };
   hooks.on_activate = [view](std::optional<SniPoint> at) {
     if (at) {

@@ -586,27 +586,24 @@ def case_sni(data):
         item_call(name, "Activate", 0, 0)
         wait_for("the popover to hide", popover_hidden)
 
-        # A dark panel and a dark desktop: the glyph turns white.
-        with open(os.path.join(os.environ["XDG_CONFIG_HOME"], "lxqt", "lxqt.conf"), "w") as f:
+        # The panel ends: the XEmbed icon stands in; it comes back dark while
+        # the desktop stays light: the item is registered again, its glyph
+        # white, as its panel needs.
+        conf = os.path.join(os.environ["XDG_CONFIG_HOME"], "lxqt", "lxqt.conf")
+        with open(conf, "w") as f:
             f.write("[General]\ntheme=dark\n")
-        run("gsettings", "set", "org.gnome.desktop.interface", "color-scheme", "prefer-dark")
-        wait_for("a white glyph", lambda: argb(next((w, h, bytes(d)) for w, h, d in item_props(name)["IconPixmap"]
-                                                    if w == 44), 22, 8) == (255, 255, 255, 255))
-        check_item(name, 255)
-        wait_for("the white icon in the panel", lambda: item_in_panel(panel, 255))
-        shot("sni-dark")
-        os.remove(os.path.join(os.environ["XDG_CONFIG_HOME"], "lxqt", "lxqt.conf"))
-        run("gsettings", "set", "org.gnome.desktop.interface", "color-scheme", "default")
-
-        # The panel ends: the XEmbed icon stands in; it comes back: the item is
-        # registered again.
         stop_panel()
         wait_for("the XEmbed fallback", logged(xembed, 1))
         start_panel()
         wait_for("the second registration", logged(registered, 2))
         wait_for("the item in the new watcher's list",
                  lambda: name + "/StatusNotifierItem" in (registered_items() or []))
-        check_item(name, 0)
+        wait_for("a white glyph", lambda: argb(next((w, h, bytes(d)) for w, h, d in item_props(name)["IconPixmap"]
+                                                    if w == 44), 22, 8) == (255, 255, 255, 255))
+        check_item(name, 255)
+        panel = wait_for("the dark panel", panel_strip)
+        wait_for("the white icon in the panel", lambda: item_in_panel(panel, 255))
+        shot("sni-dark")
         time.sleep(0.3)
         item_call(name, "Activate", 700, 785)
         wait_for("the popover near 700,785", lambda: popover_near(700, 785))
@@ -618,6 +615,8 @@ def case_sni(data):
         # once that tray has gone.
         stop_panel()
         wait_for("the XEmbed fallback again", logged(xembed, 2))
+        # Light again (the panel may have written its theme back as it ended).
+        os.remove(conf)
         trayer = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
                                    "200", "--height", "24", "--transparent", "false"],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -633,6 +632,10 @@ def case_sni(data):
         wait_for("the third registration", logged(registered, 3))
         wait_for("the item in the watcher's list once the XEmbed tray went",
                  lambda: name + "/StatusNotifierItem" in (registered_items() or []))
+        wait_for("a black glyph on the light panel again",
+                 lambda: argb(next((w, h, bytes(d)) for w, h, d in item_props(name)["IconPixmap"] if w == 44), 22,
+                              8) == (255, 0, 0, 0))
+        check_item(name, 0)
 
         # A watcher that no panel's host has joined shows nothing: the XEmbed
         # icon stands in until a host comes (no XEmbed tray now, for the item

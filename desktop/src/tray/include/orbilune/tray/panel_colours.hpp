@@ -48,6 +48,10 @@ TrayImage for_panel(TrayImage image, bool template_image, const GlyphColours& co
 // sides and only the top and bottom rows stay clear (and the other way round).
 std::optional<Rgb> colour_behind(const uint8_t* pixels, int width, int height, int stride, int channels);
 
+// A whole panel's colour, from the pixels of its window: the median by
+// luminance, which its icons and text do not tip. None when there are none.
+std::optional<Rgb> panel_colour(const uint8_t* pixels, int width, int height, int stride, int channels);
+
 // The foreground of _NET_SYSTEM_TRAY_COLORS: twelve cardinals, 16 bits per
 // channel, foreground first (then error, warning, success).
 std::optional<Rgb> tray_foreground(const std::vector<unsigned long>& cardinals);

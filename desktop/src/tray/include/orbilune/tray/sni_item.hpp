@@ -41,6 +41,9 @@ class SniItem {
   // tray that has gone.
   void retry();
 
+  // Main thread: the process of the watcher now on the bus, if the bus tells.
+  std::optional<long> watcher_pid();
+
   // Main thread. `attention`: the badged images, shown as NeedsAttention.
   void set(const Bitmap& image, bool attention, const std::string& tooltip);
 
