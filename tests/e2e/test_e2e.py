@@ -773,8 +773,16 @@ class Readme(ToolTest):
         phone.wait_for("Ended")
         self.assertIsNone(phone.p.poll())
         mark = node.count()
-        phone.send("link " + link)
-        phone.wait_for("Connected", mode="ik", timeout=30)
+        # Typed at once, the link may find the computer still letting the last
+        # session go ("Busy"); a user, or a phone, tries again.
+        for _ in range(100):
+            at = phone.count()
+            phone.send("link " + link)
+            got = phone.wait_for(None, start=at, timeout=30, event=lambda e: e in ("Connected", "Busy"))
+            if got["event"] == "Connected":
+                break
+            time.sleep(0.1)
+        self.assertEqual((got["event"], got.get("mode")), ("Connected", "ik"), got)
         node.wait_for("Live", start=mark)
         self.assertEqual(node.events("PairRequest", start=mark), [])
         run("quit")
