@@ -291,8 +291,12 @@ TEST(AppHostRealNode, PairLiveVideoStop) {
   auto vid = host.until([](const json& j) { return j.contains("video"); });
   EXPECT_EQ(vid.back()["video"], (json{{"channel", "mirror"}, {"pts_us", 1}, {"key", true}, {"len", 6}}));
 
-  auto stop = host.call({{"cmd", "stop_session"}});
-  EXPECT_EQ(strip(stop).front(), "node stop");
+  // A tray update from an earlier change (the phone's control state) may
+  // still come ahead of the stop's own calls.
+  auto stop = strip(host.call({{"cmd", "stop_session"}}));
+  std::erase(stop, "shell update_tray");
+  ASSERT_FALSE(stop.empty());
+  EXPECT_EQ(stop.front(), "node stop");
   // The phone sees the session end with the user's reason.
   auto phone_end = phone.until([](const json& j) { return j.value("event", "") == "Ended"; });
   EXPECT_NE(phone_end.back().dump().find("user"), std::string::npos) << phone_end.back().dump();

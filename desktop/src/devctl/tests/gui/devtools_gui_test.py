@@ -75,6 +75,12 @@ def png_files(folder):
     return sorted(n for n in os.listdir(folder) if n.endswith(".png"))
 
 
+def not_flat(path):
+    with Image.open(path) as im:
+        colours = im.convert("RGB").getcolors(maxcolors=1 << 20)
+    return colours is None or len(colours) > 4
+
+
 def assert_picture(test, path):
     with Image.open(path) as im:
         test.assertEqual(im.format, "PNG")
@@ -126,7 +132,12 @@ class DevTools(unittest.TestCase):
         # live opened the mirror window; the popover joins it.
         self.assertEqual(ctl.run("popover\n"), b"1")
         shots = os.path.join(self.root, "shots", "new")
-        time.sleep(1.0)  # let the pages draw before the picture
+        # The pages have drawn once a picture of them is no longer flat (on a
+        # loaded machine that takes a while).
+        probe = os.path.join(self.root, "probe")
+        self.assertTrue(wait_for(lambda: ctl.run("snap %s\n" % probe) == b"1" and png_files(probe) and
+                                 all(not_flat(os.path.join(probe, f)) for f in png_files(probe)),
+                                 limit=LIMIT, step=0.2), "the pages never drew")
         self.assertEqual(ctl.run("snap %s\nsnap %s named\nsnap %s ../escape\n" % (shots, shots, shots)), b"1")
         files = png_files(shots)
         self.assertIn("ctl-mirror.png", files)
