@@ -17,6 +17,26 @@ namespace orbilune::tray {
   __VA_ARGS__;                     \
   G_GNUC_END_IGNORE_DEPRECATIONS
 
+namespace {
+
+// The colour `of` finds in what the screen shows in `area` (the panel, also
+// where a compositor draws it); none off the screen.
+template <class Of>
+std::optional<Rgb> colour_on_screen(GdkRectangle area, Of of) {
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkRectangle screen{0, 0, gdk_window_get_width(root), gdk_window_get_height(root)};
+  GdkRectangle shown{};
+  if (!gdk_rectangle_intersect(&area, &screen, &shown)) return std::nullopt;
+  GdkPixbuf* pb = gdk_pixbuf_get_from_window(root, shown.x, shown.y, shown.width, shown.height);
+  if (!pb) return std::nullopt;
+  auto c = of(gdk_pixbuf_read_pixels(pb), gdk_pixbuf_get_width(pb), gdk_pixbuf_get_height(pb),
+              gdk_pixbuf_get_rowstride(pb), gdk_pixbuf_get_n_channels(pb));
+  g_object_unref(pb);
+  return c;
+}
+
+}  // namespace
+
 struct PanelWatch::Impl {
   GtkStatusIcon* icon = nullptr;
   std::function<void()> changed;
@@ -122,18 +142,8 @@ struct PanelWatch::Impl {
     GdkRectangle area{};
     WATCH_CALL(embedded = gtk_status_icon_is_embedded(icon) &&
                           gtk_status_icon_get_geometry(icon, nullptr, &area, nullptr));
-    if (!embedded) return std::nullopt;
-    // What the screen shows there: the panel, also where a compositor draws it.
-    GdkWindow* root = gdk_get_default_root_window();
-    GdkRectangle screen{0, 0, gdk_window_get_width(root), gdk_window_get_height(root)};
-    GdkRectangle shown{};
-    if (area.width <= 1 || area.height <= 1 || !gdk_rectangle_intersect(&area, &screen, &shown)) return std::nullopt;
-    GdkPixbuf* pb = gdk_pixbuf_get_from_window(root, shown.x, shown.y, shown.width, shown.height);
-    if (!pb) return std::nullopt;
-    auto c = colour_behind(gdk_pixbuf_read_pixels(pb), gdk_pixbuf_get_width(pb), gdk_pixbuf_get_height(pb),
-                           gdk_pixbuf_get_rowstride(pb), gdk_pixbuf_get_n_channels(pb));
-    g_object_unref(pb);
-    return c;
+    if (!embedded || area.width <= 1 || area.height <= 1) return std::nullopt;
+    return colour_on_screen(area, colour_behind);
   }
 };
 
@@ -225,17 +235,7 @@ std::optional<Rgb> PanelWatch::dock_colour(std::optional<long> pid) {
   }
   gdk_x11_display_error_trap_pop_ignored(impl_->display);
   if (!placed || width == 0 || height == 0) return std::nullopt;
-  // What the screen shows there, also where a compositor draws the panel.
-  GdkWindow* root = gdk_get_default_root_window();
-  GdkRectangle screen{0, 0, gdk_window_get_width(root), gdk_window_get_height(root)};
-  GdkRectangle area{x, y, static_cast<int>(width), static_cast<int>(height)}, shown{};
-  if (!gdk_rectangle_intersect(&area, &screen, &shown)) return std::nullopt;
-  GdkPixbuf* pb = gdk_pixbuf_get_from_window(root, shown.x, shown.y, shown.width, shown.height);
-  if (!pb) return std::nullopt;
-  auto c = panel_colour(gdk_pixbuf_read_pixels(pb), gdk_pixbuf_get_width(pb), gdk_pixbuf_get_height(pb),
-                        gdk_pixbuf_get_rowstride(pb), gdk_pixbuf_get_n_channels(pb));
-  g_object_unref(pb);
-  return c;
+  return colour_on_screen(GdkRectangle{x, y, static_cast<int>(width), static_cast<int>(height)}, panel_colour);
 }
 
 bool PanelWatch::tray_present() {
