@@ -752,12 +752,14 @@ class Readme(ToolTest):
         self.assertIn("Ctrl+D", text)
         run = lambda c: phone.send(c.replace("/tmp/", media + "/"))
 
-        node.wait_for("PairRequest")
+        # Limits that only end a broken run: the encodes above leave a loaded
+        # machine slow to pair.
+        node.wait_for("PairRequest", timeout=60)
         node.send("accept trust")
         run("confirm")
-        node.wait_for("Live")
+        node.wait_for("Live", timeout=60)
         run("remote-control on")
-        node.wait_for("Control", msg=lambda m: m is not None and m.startswith("ControlState"))
+        node.wait_for("Control", timeout=60, msg=lambda m: m is not None and m.startswith("ControlState"))
         run("video /tmp/clip.h264")
         run("audio /tmp/tone.aac")
         video = phone.wait_for("StreamDone", kind="video", timeout=60)
