@@ -51,13 +51,10 @@ std::string ui_flavour_of(std::optional<std::string_view> value) {
   return lower == "win" || lower == "windows" ? "windows" : "mac";
 }
 
-const std::string& ui_flavour() {
-  static const std::string flavour = [] {
-    const char* v = std::getenv("ORBILUNE_PLATFORM");
-    if (v == nullptr || !orbilune_base::is_utf8(v)) return ui_flavour_of(std::nullopt);
-    return ui_flavour_of(std::string_view(v));
-  }();
-  return flavour;
+std::string ui_flavour() {
+  const char* v = std::getenv("ORBILUNE_PLATFORM");
+  if (v == nullptr || !orbilune_base::is_utf8(v)) return ui_flavour_of(std::nullopt);
+  return ui_flavour_of(std::string_view(v));
 }
 
 std::optional<std::string> run_capture(const std::string& program, const std::vector<std::string>& args) {
@@ -178,27 +175,6 @@ std::optional<std::filesystem::path> user_desktop_dir() {
   const char* desktop = g_get_user_special_dir(G_USER_DIRECTORY_DESKTOP);
   if (desktop == nullptr || *desktop == '\0') return std::filesystem::path(home) / "Desktop";
   return std::filesystem::path(desktop);
-}
-
-bool is_dark_scheme(std::string_view color_scheme) { return color_scheme == "prefer-dark"; }
-
-bool read_system_dark() {
-  // g_settings_new aborts the process for a schema that is not installed, so
-  // both the schema and the key are looked up first.
-  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-  if (source == nullptr) return false;
-  GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE);
-  if (schema == nullptr) return false;
-  bool dark = false;
-  if (g_settings_schema_has_key(schema, "color-scheme")) {
-    GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);
-    gchar* value = g_settings_get_string(settings, "color-scheme");
-    dark = value != nullptr && is_dark_scheme(value);
-    g_free(value);
-    g_object_unref(settings);
-  }
-  g_settings_schema_unref(schema);
-  return dark;
 }
 
 }  // namespace orbilune

@@ -80,21 +80,5 @@ TEST(StartupSystem, NamesAndModelFromFiles) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(StartupSystem, DarkScheme) {
-  EXPECT_TRUE(is_dark_scheme("prefer-dark"));
-  EXPECT_FALSE(is_dark_scheme("prefer-light"));
-  EXPECT_FALSE(is_dark_scheme("default"));
-  EXPECT_FALSE(is_dark_scheme(""));
-}
-
-TEST(StartupSystem, DarkModeWithoutTheSchemaIsFalseNotAnAbort) {
-  // An empty schema directory: the desktop schema cannot be found.
-  const auto dir = std::filesystem::path(::testing::TempDir()) / "orbilune-no-schemas";
-  std::filesystem::create_directories(dir);
-  ASSERT_EQ(setenv("GSETTINGS_SCHEMA_DIR", dir.c_str(), 1), 0);
-  ASSERT_EQ(setenv("XDG_DATA_DIRS", dir.c_str(), 1), 0);
-  EXPECT_FALSE(read_system_dark());
-}
-
 }  // namespace
 }  // namespace orbilune

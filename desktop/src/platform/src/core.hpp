@@ -59,6 +59,7 @@ struct AppCore {
   std::optional<gboolean> system_prefer_dark;  // as found, for a theme of none
   bool theme_watched = false;
   bool last_dark = false;
+  GSettings* desktop_interface = nullptr;  // watched from the first window on
 
   // Any thread, under mu; never held while calling out.
   std::mutex mu;

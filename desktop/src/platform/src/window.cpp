@@ -1,5 +1,6 @@
 #include "core.hpp"
 
+#include <orbilune/platform/desktop_settings.hpp>
 #include <orbilune_base/log.hpp>
 
 #include <algorithm>
@@ -61,27 +62,8 @@ void restate_before_map(detail::WindowCore& w) {
   if (w.options.visible_on_all_workspaces) gtk_window_stick(w.window);
 }
 
-// The desktop's colour scheme, when its schema is installed; a missing
-// schema would abort inside GLib, so it is looked up first.
-GSettings* desktop_interface() {
-  static GSettings* settings = [] () -> GSettings* {
-    GSettingsSchemaSource* src = g_settings_schema_source_get_default();
-    GSettingsSchema* schema = src ? g_settings_schema_source_lookup(src, "org.gnome.desktop.interface", TRUE) : nullptr;
-    if (!schema) return nullptr;
-    bool has = g_settings_schema_has_key(schema, "color-scheme");
-    g_settings_schema_unref(schema);
-    return has ? g_settings_new("org.gnome.desktop.interface") : nullptr;
-  }();
-  return settings;
-}
-
-bool is_dark_theme() {
-  if (GSettings* gs = desktop_interface()) {
-    gchar* scheme = g_settings_get_string(gs, "color-scheme");
-    bool dark = scheme && std::string_view(scheme) == "prefer-dark";
-    g_free(scheme);
-    if (dark) return true;
-  }
+bool is_dark_theme(GSettings* desktop) {
+  if (prefers_dark(desktop)) return true;
   GtkSettings* s = gtk_settings_get_default();
   if (!s) return false;
   gboolean prefer = FALSE;
@@ -340,7 +322,7 @@ orbilune_base::Expected<Window, std::string> AppCore::build(WindowOptions o) {
 }
 
 static void changed_theme(AppCore* c) {
-  bool dark = is_dark_theme();
+  bool dark = is_dark_theme(c->desktop_interface);
   if (dark == c->last_dark) return;
   c->last_dark = dark;
   for (auto& w : c->all()) {
@@ -355,12 +337,13 @@ void AppCore::watch_theme() {
   GtkSettings* s = gtk_settings_get_default();
   if (!s) return;
   theme_watched = true;
-  last_dark = is_dark_theme();
+  desktop_interface = desktop_interface_settings();
+  last_dark = is_dark_theme(desktop_interface);
   auto changed = +[](GObject*, GParamSpec*, gpointer p) { changed_theme(static_cast<AppCore*>(p)); };
   g_signal_connect(s, "notify::gtk-theme-name", G_CALLBACK(changed), this);
   g_signal_connect(s, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(changed), this);
-  if (GSettings* gs = desktop_interface())
-    g_signal_connect(gs, "changed::color-scheme", G_CALLBACK(+[](GSettings*, gchar*, gpointer p) {
+  if (desktop_interface)
+    g_signal_connect(desktop_interface, "changed::color-scheme", G_CALLBACK(+[](GSettings*, gchar*, gpointer p) {
                        changed_theme(static_cast<AppCore*>(p));
                      }),
                      this);

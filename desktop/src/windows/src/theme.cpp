@@ -8,6 +8,4 @@ WindowTheme theme_for_appearance(std::string_view appearance) {
   return WindowTheme::none;
 }
 
-bool color_scheme_is_dark(std::string_view color_scheme) { return color_scheme == "prefer-dark"; }
-
 }  // namespace orbilune::windows

@@ -100,8 +100,6 @@ TEST(PageRequests, InitScriptAndTheme) {
   for (const char* other : {"dark", "light", "System", "", "Dark "}) {
     EXPECT_EQ(theme_for_appearance(other), WindowTheme::none) << other;
   }
-  EXPECT_TRUE(color_scheme_is_dark("prefer-dark"));
-  for (const char* other : {"default", "prefer-light", "", "dark"}) EXPECT_FALSE(color_scheme_is_dark(other));
 }
 
 }  // namespace

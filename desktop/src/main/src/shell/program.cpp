@@ -14,6 +14,7 @@
 #include <orbilune/commands/invoke.hpp>
 #include <orbilune/context/app_context.hpp>
 #include <orbilune/keychain/keychain_store.hpp>
+#include <orbilune/platform/desktop_settings.hpp>
 #include <orbilune_base/log.hpp>
 #include <orbilune_core/node.hpp>
 #include <orbilune/screen/screen_worker.hpp>
@@ -81,7 +82,7 @@ class ProgramSetupOps final : public SetupOps {
     return StartedNode{std::make_shared<NodeAdapter>(std::move(node)), std::move(events), discovery};
   }
   std::vector<std::string> audio_codecs() override { return orbilune::audio_codecs(); }
-  bool system_dark() override { return read_system_dark(); }
+  bool system_dark() override { return platform::read_system_dark(); }
   std::shared_ptr<AudioCmdSender> spawn_audio_worker() override { return orbilune::spawn_audio_worker(); }
   std::shared_ptr<ScreenCmdSender> spawn_screen_worker() override {
     auto spawned = screen::spawn_screen_worker();

@@ -1,4 +1,5 @@
-// What the window code keeps between calls, registered with the application.
+// What the window code keeps between calls, registered with the application by
+// install(), and the plumbing every window shares.
 #pragma once
 
 #include <orbilune/platform/app.hpp>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <utility>
 
 typedef struct _GSettings GSettings;
 typedef struct _GtkWindow GtkWindow;
@@ -16,7 +18,9 @@ typedef struct _GtkWindow GtkWindow;
 namespace orbilune::windows::detail {
 
 struct WindowsState {
-  std::string flavour = "mac";
+  explicit WindowsState(std::string look) : flavour(std::move(look)) {}
+
+  const std::string flavour;  // the look, "mac" or "windows"
   // The popover's height as last asked for, logical points: the window takes
   // a new size only later, and the placement must not wait for it. Any thread.
   std::atomic<double> popover_height{kPopoverStartHeight};
@@ -30,6 +34,8 @@ struct WindowsState {
   unsigned dock_recheck_pending = 0;
 };
 
+// The record install() registered; used before install() it is a broken
+// invariant, which ends the program with a log line.
 WindowsState& state(platform::Application& app);
 // Main thread: raised and focused as the user's own request, so that the
 // window manager grants the focus also after a focus change of its own.

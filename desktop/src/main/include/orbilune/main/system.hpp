@@ -13,8 +13,9 @@ namespace orbilune {
 // The look the pages imitate for a value of ORBILUNE_PLATFORM: "windows" for
 // "win" or "windows" in any ASCII case, else "mac".
 std::string ui_flavour_of(std::optional<std::string_view> value);
-// ui_flavour_of(ORBILUNE_PLATFORM), worked out once per process; any thread.
-const std::string& ui_flavour();
+// ui_flavour_of(ORBILUNE_PLATFORM) as the variable is now; the windows keep
+// the look they were installed with. Any thread.
+std::string ui_flavour();
 
 // Runs `program` (looked up on PATH) with `args` as its argument vector, never
 // through a shell, and waits for it. Its trimmed standard output, or none when
@@ -36,11 +37,5 @@ std::optional<std::string> hardware_model(
 // user-dirs.dirs, a localised name on many desktops), else ~/Desktop; none
 // when no home folder is known. GLib reads the setting once per process.
 std::optional<std::filesystem::path> user_desktop_dir();
-
-// True for the desktop's "prefer-dark" colour scheme.
-bool is_dark_scheme(std::string_view color_scheme);
-// The desktop's colour-scheme preference (GSettings), false when the schema or
-// its key is not installed.
-bool read_system_dark();
 
 }  // namespace orbilune

@@ -5,6 +5,7 @@
 
 #include <orbilune/app/shared.hpp>
 #include <orbilune/platform/app.hpp>
+#include <orbilune/platform/desktop_settings.hpp>
 #include <orbilune/platform/window.hpp>
 #include <orbilune_base/expected.hpp>
 
@@ -25,7 +26,7 @@ void install(Application& app, Shared& shared, std::string flavour);
 
 // GSettings org.gnome.desktop.interface color-scheme is "prefer-dark"; false
 // when the schema or the key is not installed. Any thread.
-bool read_system_dark();
+using platform::read_system_dark;
 
 // Appearance. Any thread.
 void apply_theme(Application& app, Shared& shared);

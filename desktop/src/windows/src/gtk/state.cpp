@@ -1,0 +1,55 @@
+// The plumbing every window shares: its record, its logger and the request
+// that raises and focuses a window.
+#include "state.hpp"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+
+namespace orbilune::windows::detail {
+
+WindowsState& state(platform::Application& app) {
+  auto s = app.state().try_get<WindowsState>();
+  if (!s) {
+    log().error("the windows are used before install()");
+    std::abort();
+  }
+  return *s;
+}
+
+orbilune_log::Logger& log() { return orbilune_log::get("orbilune::windows"); }
+
+void present(GtkWindow* w) {
+  GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(w));
+#ifdef GDK_WINDOWING_X11
+  if (GDK_IS_X11_DISPLAY(d)) {
+    const guint32 t = gdk_x11_display_get_user_time(d);
+    gtk_window_present_with_time(w, t);
+    // GTK asks as an application, with the time of the user's last input. The
+    // window manager may have moved the focus since, at its own later time
+    // (xfwm4 does as the focused setup window closes on Finish), and the X
+    // server refuses a focus change older than the last one. Asked for as the
+    // user's own request (source 2), the window manager takes its own time.
+    GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w));
+    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(w));
+    if (g == nullptr ||
+        !gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_ACTIVE_WINDOW")))
+      return;
+    XClientMessageEvent ev{};
+    ev.type = ClientMessage;
+    ev.window = GDK_WINDOW_XID(g);
+    ev.message_type = gdk_x11_get_xatom_by_name_for_display(d, "_NET_ACTIVE_WINDOW");
+    ev.format = 32;
+    ev.data.l[0] = 2;
+    ev.data.l[1] = t;
+    ev.data.l[2] = 0;
+    XSendEvent(GDK_DISPLAY_XDISPLAY(d), GDK_WINDOW_XID(gdk_screen_get_root_window(screen)), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, reinterpret_cast<XEvent*>(&ev));
+    return;
+  }
+#endif
+  gtk_window_present_with_time(w, GDK_CURRENT_TIME);
+}
+
+}  // namespace orbilune::windows::detail
