@@ -1,6 +1,5 @@
 #include "orbilune/main/app_shell.hpp"
 
-#include "window_seam.hpp"
 
 #include <orbilune/main/system.hpp>
 
@@ -23,53 +22,6 @@ const orbilune_log::Logger& app_log() { return orbilune_log::get("orbilune::app"
 
 }  // namespace
 
-bool AppShell::window_is_visible(std::string_view label) {
-  auto* s = shared();
-  return s != nullptr && seam::window_is_visible(app_, *s, label);
-}
-void AppShell::post_show_popover() {
-  if (auto* s = shared()) seam::post_show_popover(app_, *s);
-}
-void AppShell::hide_popover() {
-  if (auto* s = shared()) seam::hide_popover(app_, *s);
-}
-void AppShell::post_open_mirror_window(bool focus) {
-  if (auto* s = shared()) seam::post_open_mirror_window(app_, *s, focus);
-}
-void AppShell::post_close_mirror_window() {
-  if (auto* s = shared()) seam::post_close_mirror_window(app_, *s);
-}
-void AppShell::hide_window(std::string_view label) {
-  if (auto w = app_.get_window(label)) w->hide();
-}
-void AppShell::close_window(std::string_view label) {
-  if (auto w = app_.get_window(label)) w->close();
-}
-void AppShell::set_mirror_on_top(bool on) {
-  if (auto* s = shared()) seam::set_mirror_on_top(app_, *s, on);
-}
-void AppShell::apply_theme() {
-  if (auto* s = shared()) seam::apply_theme(app_, *s);
-}
-void AppShell::open_setup_window(std::optional<uint32_t> step) {
-  if (auto* s = shared()) seam::open_setup_window(app_, *s, step);
-}
-void AppShell::open_settings_window(std::optional<std::string> tab) {
-  if (auto* s = shared()) seam::open_settings_window(app_, *s, std::move(tab));
-}
-void AppShell::resize_popover(double height) {
-  if (auto* s = shared()) seam::resize_popover(app_, *s, height);
-}
-bool AppShell::emit_all(std::string_view event, const std::string& json_payload) {
-  return app_.emit_all(event, json_payload);
-}
-bool AppShell::emit_to(std::string_view label, std::string_view event, const std::string& json_payload) {
-  return app_.emit_to(label, event, json_payload);
-}
-void AppShell::update_tray(std::string_view menu, bool dark) {
-  if (auto* s = shared()) seam::update_tray(app_, *s, menu, dark);
-}
-
 void AppShell::notify(std::string_view title, std::string_view body) {
   static std::once_flag once;
   static bool ready = false;
@@ -90,25 +42,21 @@ void AppShell::notify(std::string_view title, std::string_view body) {
   g_object_unref(n);
 }
 
-void AppShell::set_launch_at_login(bool on) {
-  if (auto* s = shared()) seam::set_launch_at_login(app_, *s, on);
-}
-
 void AppShell::exit(int code) {
-  if (app_.dispatcher().ended()) {
+  if (app().dispatcher().ended()) {
     // Nothing runs the exit any more: end here, as asked.
     orbilune_log::get("orbilune").error(fmt::format("failed to exit: {}", platform::kLoopEndedText));
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(code);
   }
-  app_.exit(code);
+  app().exit(code);
 }
 
 std::optional<std::filesystem::path> AppShell::desktop_dir() { return user_desktop_dir(); }
 
 void AppShell::copy_png_to_clipboard(const std::filesystem::path& png) {
-  (void)app_.dispatcher().query([p = png.string()] {
+  (void)app().dispatcher().query([p = png.string()] {
     GdkPixbuf* pb = gdk_pixbuf_new_from_file(p.c_str(), nullptr);
     if (pb == nullptr) return;
     GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
@@ -121,7 +69,7 @@ void AppShell::copy_png_to_clipboard(const std::filesystem::path& png) {
 std::string AppShell::local_ipv4() { return orbilune::local_ipv4(); }
 
 void AppShell::set_demo_scene(std::string_view scene) {
-  if (auto* s = shared()) seam::set_demo_scene(app_, *s, scene);
+  if (auto* s = shared()) orbilune::set_demo_scene(*s, scene);
 }
 
 void AppShell::spawn_demo_live_after_accept() {

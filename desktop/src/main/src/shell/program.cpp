@@ -4,7 +4,6 @@
 #include "orbilune/main/setup.hpp"
 #include "orbilune/main/system.hpp"
 #include "quit_signals.hpp"
-#include "window_seam.hpp"
 
 #include <orbilune/app/events.hpp>
 #include <orbilune/app/node_adapter.hpp>
@@ -13,12 +12,18 @@
 #include <orbilune/commands/host.hpp>
 #include <orbilune/commands/invoke.hpp>
 #include <orbilune/context/app_context.hpp>
+#include <orbilune/demo/demo.hpp>
+#include <orbilune/devctl/devctl.hpp>
+#include <orbilune/devctl/steps.hpp>
 #include <orbilune/keychain/keychain_store.hpp>
 #include <orbilune/platform/desktop_settings.hpp>
 #include <orbilune_base/log.hpp>
 #include <orbilune_core/node.hpp>
 #include <orbilune/screen/screen_worker.hpp>
+#include <orbilune/snap/snap.hpp>
+#include <orbilune/snap/window_capture.hpp>
 #include <orbilune/windows/autostart.hpp>
+#include <orbilune/windows/shell.hpp>
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -101,24 +106,45 @@ class ProgramSetupOps final : public SetupOps {
     return *shared;
   }
   void refresh_recents(Shared& shared) override { orbilune::refresh_recents(shared); }
-  void build_app_menu(Shared& shared) override { seam::build_app_menu(app_, shared); }
-  SetupResult<void> create_tray(Shared& shared) override { return seam::create_tray(app_, shared); }
-  SetupResult<void> build_popover_window(Shared& shared) override { return seam::build_popover_window(app_, shared); }
+  void build_app_menu(Shared& shared) override {
+    // The first window step of set-up: the look and the appearance watch too.
+    windows::install(app_, shared, ui_flavour());
+    (void)windows::build_app_menu(app_, shared);
+  }
+  SetupResult<void> create_tray(Shared& shared) override { return as_setup(windows::create_tray(app_, shared)); }
+  SetupResult<void> build_popover_window(Shared& shared) override {
+    return as_setup(windows::build_popover_window(app_, shared));
+  }
   void spawn_event_thread(Shared& shared, orbilune_core::Receiver<orbilune_core::types::Event> events) override {
     orbilune::spawn_event_thread(shared, std::move(events));
   }
-  void start_demo(Shared& shared, const std::string& value) override { seam::start_demo(app_, shared, value); }
+  void start_demo(Shared& shared, const std::string& value) override { orbilune::start_demo(shared, value); }
   void show_on_start(Shared& shared, const std::string& value) override {
-    seam::show_on_start(app_, shared, value);
+    windows::show_on_start(app_, shared, value);
   }
-  void open_setup_window(Shared& shared) override { seam::open_setup_window(app_, shared, std::nullopt); }
-  void apply_theme(Shared& shared) override { seam::apply_theme(app_, shared); }
-  void start_snapshots(Shared& shared) override { seam::start_snapshots(app_, shared); }
-  void start_dev_steps(Shared& shared) override { seam::start_dev_steps(app_, shared); }
-  void start_dev_ctl(Shared& shared) override { seam::start_dev_ctl(app_, shared); }
+  void open_setup_window(Shared& shared) override { windows::open_setup_window(app_, shared, std::nullopt); }
+  void apply_theme(Shared& shared) override { windows::apply_theme(app_, shared); }
+  void start_snapshots(Shared& shared) override { orbilune::start_snapshots(shared, capturer()); }
+  void start_dev_steps(Shared& shared) override { orbilune::start_dev_steps(shared); }
+  void start_dev_ctl(Shared& shared) override {
+    DevCtlTools tools;
+    tools.capturer = capturer();
+    tools.eval_mirror = [&app = app_](const std::string& script) {
+      auto w = app.get_window("mirror");
+      return w && w->eval(script);
+    };
+    orbilune::start_dev_ctl(shared, std::move(tools));
+  }
   void emit_app_state(Shared& shared) override { orbilune::emit_app_state(shared); }
 
  private:
+  template <class T>
+  static SetupResult<void> as_setup(const windows::Outcome<T>& r) {
+    if (!r) return orbilune_base::unexpected(r.error());
+    return {};
+  }
+  std::shared_ptr<WindowCapturer> capturer() { return std::make_shared<PlatformCapturer>(app_); }
+
   // Beside the program: "resources" holds the phone-side agent when installed.
   static std::optional<std::filesystem::path> resource_dir() {
     std::error_code ec;
@@ -253,7 +279,10 @@ int program_main(int argc, char** argv) {
   // Launch at login (an autostart file) and notifications (libnotify) need
   // no registration here: the shell port reaches them directly.
   config.on_command = page_command;
-  config.on_window_event = seam::on_window_event;
+  config.on_window_event = [](platform::Application& app, const platform::Window& window,
+                               platform::WindowEvent& event) {
+    if (auto shared = shared_state(app)) windows::on_window_event(app, *shared, window, event);
+  };
 
   const AppContext ctx = build_context_on_large_stack();
   config.app_id = ctx.identifier;

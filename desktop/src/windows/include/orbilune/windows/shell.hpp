@@ -3,12 +3,14 @@
 // each says on which thread it may run.
 #pragma once
 
+#include <orbilune/app/ports.hpp>
 #include <orbilune/app/shared.hpp>
 #include <orbilune/platform/app.hpp>
 #include <orbilune/platform/desktop_settings.hpp>
 #include <orbilune/platform/window.hpp>
 #include <orbilune_base/expected.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -68,5 +70,41 @@ void set_mirror_on_top(Application& app, Shared& shared, bool on);
 
 // The look every window was installed with.
 std::string flavour(Application& app);
+
+// The shell port's window, tray, page-event and launch-at-login operations,
+// straight onto the functions above. The program adds what is not window
+// work (notifications, the exit, the demo, the computer's facts).
+class Shell : public ShellPort {
+ public:
+  explicit Shell(Application& app) : app_(app) {}
+  // Set once, when set-up registers the shared state; the window operations
+  // before that do nothing.
+  void attach(Shared* shared) { shared_.store(shared, std::memory_order_release); }
+
+  bool window_is_visible(std::string_view label) final;
+  void post_show_popover() final;
+  void hide_popover() final;
+  void post_open_mirror_window(bool focus) final;
+  void post_close_mirror_window() final;
+  void hide_window(std::string_view label) final;
+  void close_window(std::string_view label) final;
+  void set_mirror_on_top(bool on) final;
+  void apply_theme() final;
+  void open_setup_window(std::optional<uint32_t> step) final;
+  void open_settings_window(std::optional<std::string> tab) final;
+  void resize_popover(double height) final;
+  bool emit_all(std::string_view event, const std::string& json_payload) final;
+  bool emit_to(std::string_view label, std::string_view event, const std::string& json_payload) final;
+  void update_tray(std::string_view menu, bool dark) final;
+  void set_launch_at_login(bool on) final;
+
+ protected:
+  Application& app() const { return app_; }
+  Shared* shared() const { return shared_.load(std::memory_order_acquire); }
+
+ private:
+  Application& app_;
+  std::atomic<Shared*> shared_{nullptr};
+};
 
 }  // namespace orbilune::windows
