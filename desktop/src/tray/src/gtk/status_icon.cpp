@@ -41,7 +41,7 @@ std::optional<ScreenRect> icon_rect(GtkStatusIcon* icon) {
 struct IconView {
   GtkStatusIcon* icon = nullptr;
   Shared* shared = nullptr;
-  std::function<void()> on_click;
+  TrayActivated activated;
   TrayImage image;  // as the keeper chose it
   bool template_image = true;
   std::string tooltip = "Orbilune";
@@ -178,6 +178,10 @@ struct IconView {
     if (read_item_panel()) draw_item();
   }
 
+  void activate(std::optional<ScreenRect> at) {
+    if (activated) activated(at);
+  }
+
   void show_tooltip(bool shown) {
     if (shown == tooltip_shown) return;
     tooltip_shown = shown;
@@ -215,8 +219,7 @@ class StatusIconBackend final : public TrayBackend {
 
 std::string rect_text(const ScreenRect& r) { return fmt::format("{},{} {}x{}", r.x, r.y, r.w, r.h); }
 
-orbilune_base::Expected<orbilune_base::Unit, std::string> create_tray(platform::Application& app, Shared& shared,
-                                                                     std::function<void()> on_click) {
+orbilune_base::Expected<orbilune_base::Unit, std::string> create_tray(platform::Application& app, Shared& shared) {
   const TrayImage first = tray_image(tray_choice("idle", shared.dark()), shared.dark());
   auto idle = draw_tray_image(first);
   if (!idle) return orbilune_base::unexpected(idle.error());
@@ -243,7 +246,6 @@ orbilune_base::Expected<orbilune_base::Unit, std::string> create_tray(platform::
   auto* view = new IconView;
   view->icon = icon;
   view->shared = &shared;
-  view->on_click = std::move(on_click);
   view->image = first;
   g_object_set_data_full(G_OBJECT(icon), kViewKey, view, [](gpointer p) { delete static_cast<IconView*>(p); });
   g_signal_connect(icon, "button-release-event",
@@ -253,13 +255,13 @@ orbilune_base::Expected<orbilune_base::Unit, std::string> create_tray(platform::
                      // A click can come before GTK has taken in the size the
                      // tray gave the icon; a stale box is not kept, so the
                      // first real size still reaches tray_rect.
-                     if (auto r = usable_rect(icon_rect(icon), v->last_good)) {
+                     auto r = usable_rect(icon_rect(icon), v->last_good);
+                     if (r) {
                        log().debug(fmt::format("tray click rect {}", rect_text(*r)));
-                       v->shared->tray_rect.set(*r);
                      } else {
                        log().debug("tray click rect not known yet");
                      }
-                     if (v->on_click) v->on_click();
+                     v->activate(r);
                      return TRUE;
                    }),
                    view);
@@ -277,19 +279,17 @@ orbilune_base::Expected<orbilune_base::Unit, std::string> create_tray(platform::
   SniItem::Hooks hooks;
   hooks.on_event = [view](SniEvent e, bool value) { view->on_bus(e, value); };
   hooks.on_activate = [view](std::optional<SniPoint> at) {
+    // No position: the popover goes by what else is known, not to an older place.
+    std::optional<ScreenRect> r;
     if (at) {
       // The host's screen pixels; tray_rect holds GDK's points. A box of 2 around
       // the point: the placement finds the monitor one pixel into the box.
       GdkWindow* root = gdk_get_default_root_window();
       const double s = root ? std::max(1, gdk_window_get_scale_factor(root)) : 1;
-      ScreenRect r{at->x / s - 1, at->y / s - 1, 2, 2};
-      log().debug(fmt::format("tray activate rect {}", rect_text(r)));
-      view->shared->tray_rect.set(r);
-    } else {
-      // No position: the popover goes to its corner, not to an older place.
-      view->shared->tray_rect.set(std::nullopt);
+      r = ScreenRect{at->x / s - 1, at->y / s - 1, 2, 2};
+      log().debug(fmt::format("tray activate rect {}", rect_text(*r)));
     }
-    if (view->on_click) view->on_click();
+    view->activate(r);
   };
   // The item waits for the bus to name a watcher: what the screen shows first.
   view->choice.xembed_tray(view->xembed_tray());
@@ -308,6 +308,10 @@ void update_tray(platform::Application& app, std::string_view status, bool dark)
 
 void forget_tray_key(platform::Application& app) {
   if (auto s = app.state().try_get<TrayState>()) s->keeper->forget();
+}
+
+void on_tray_activated(platform::Application& app, TrayActivated handler) {
+  if (IconView* v = view_of(app)) v->activated = std::move(handler);
 }
 
 std::optional<ScreenRect> query_tray_rect(platform::Application& app) {
