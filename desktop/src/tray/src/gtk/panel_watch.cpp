@@ -1,5 +1,7 @@
 #include "panel_watch.hpp"
 
+#include "status_icon_call.hpp"
+
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <X11/Xatom.h>
@@ -10,12 +12,6 @@
 #include <vector>
 
 namespace orbilune::tray {
-
-// GtkStatusIcon is the XEmbed tray's interface; GTK 3 marks it deprecated.
-#define WATCH_CALL(...)            \
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS \
-  __VA_ARGS__;                     \
-  G_GNUC_END_IGNORE_DEPRECATIONS
 
 namespace {
 
@@ -70,7 +66,7 @@ struct PanelWatch::Impl {
   // new manager: look both up again.
   void track() {
     guint32 xid = 0;
-    WATCH_CALL(xid = gtk_status_icon_get_x11_window_id(icon));
+    TRAY_CALL(xid = gtk_status_icon_get_x11_window_id(icon));
     plug = xid;
     const ::Window owner = XGetSelectionOwner(xdpy, selection);
     if (owner == manager) return;
@@ -140,7 +136,7 @@ struct PanelWatch::Impl {
   std::optional<Rgb> background() {
     gboolean embedded = FALSE;
     GdkRectangle area{};
-    WATCH_CALL(embedded = gtk_status_icon_is_embedded(icon) &&
+    TRAY_CALL(embedded = gtk_status_icon_is_embedded(icon) &&
                           gtk_status_icon_get_geometry(icon, nullptr, &area, nullptr));
     if (!embedded || area.width <= 1 || area.height <= 1) return std::nullopt;
     return colour_on_screen(area, colour_behind);

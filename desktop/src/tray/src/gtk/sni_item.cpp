@@ -56,11 +56,6 @@ constexpr const char* kIntrospection = R"xml(<node>
   </interface>
 </node>)xml";
 
-GDBusInterfaceInfo* item_info() {
-  static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-  return node ? g_dbus_node_info_lookup_interface(node, kItemIface) : nullptr;
-}
-
 // ARGB32 in network byte order, straight alpha, as the protocol carries it.
 GVariant* pixmap_of(GdkPixbuf* p) {
   const int w = gdk_pixbuf_get_width(p), h = gdk_pixbuf_get_height(p);
@@ -102,7 +97,8 @@ GVariant* pixmaps_of(const Bitmap& image) {
 struct SniItem::Impl {
   Hooks hooks;
   GDBusConnection* bus = nullptr;
-  std::string name;  // our well-known name
+  GDBusNodeInfo* node = nullptr;  // the item's interface, as introspected
+  std::string name;               // our well-known name
   guint object_id = 0, own_id = 0, watch_id = 0, host_sub = 0;
   GCancellable* cancel = nullptr;
   // The watcher now on the bus (its unique name), empty while there is none;
@@ -110,9 +106,6 @@ struct SniItem::Impl {
   std::string watcher;
   unsigned generation = 0;
   bool have_name = false;
-  bool registered = false;
-  bool deferred = false;  // a watcher is there, but so is an XEmbed tray
-  std::optional<bool> shown;
 
   GVariant* pixmaps = nullptr;
   bool attention = false;
@@ -124,15 +117,14 @@ struct SniItem::Impl {
     if (watch_id) g_bus_unwatch_name(watch_id);
     if (own_id) g_bus_unown_name(own_id);
     if (object_id) g_dbus_connection_unregister_object(bus, object_id);
+    if (node) g_dbus_node_info_unref(node);
     if (pixmaps) g_variant_unref(pixmaps);
     if (cancel) g_object_unref(cancel);
     if (bus) g_object_unref(bus);
   }
 
-  void report(bool on) {
-    if (shown == on) return;
-    shown = on;
-    if (hooks.on_shown) hooks.on_shown(on);
+  void tell(SniEvent e, bool value) {
+    if (hooks.on_event) hooks.on_event(e, value);
   }
 
   void emit(const char* signal, GVariant* args = nullptr) {
@@ -145,19 +137,8 @@ struct SniItem::Impl {
     Impl* impl;
     unsigned generation;
   };
-  void try_register() {
-    if (!have_name || watcher.empty() || registered) return;
-    // An XEmbed tray tells the icon's place and colours, which the popover and
-    // the glyph need, where a watcher tells neither: where the panel has both
-    // (Xfce's status tray), the XEmbed icon is shown.
-    if (hooks.xembed_tray && hooks.xembed_tray()) {
-      if (!deferred) log().info("tray: an XEmbed tray is on the screen: XEmbed status icon");
-      deferred = true;
-      report(false);
-      return;
-    }
-    deferred = false;
-    registered = true;
+  void register_item() {
+    if (!have_name || watcher.empty()) return;
     g_dbus_connection_call(
         bus, watcher.c_str(), kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
         g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancel,
@@ -167,7 +148,7 @@ struct SniItem::Impl {
           GVariant* out = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
           // Cancelled: the item is being destroyed, touch nothing of it.
           const bool cancelled = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-          if (!cancelled && p->generation == p->impl->generation) p->impl->on_registered(out, err);
+          if (!cancelled && p->generation == p->impl->generation) p->impl->on_registered(err);
           if (out) g_variant_unref(out);
           if (err) g_error_free(err);
           delete p;
@@ -175,20 +156,18 @@ struct SniItem::Impl {
         new Pending{this, generation});
   }
 
-  void on_registered(GVariant*, GError* err) {
+  void on_registered(GError* err) {
     if (err) {
-      registered = false;
       log().warn(fmt::format("tray: {} refused the StatusNotifierItem ({}): XEmbed status icon", kWatcherName,
                              err->message));
-      report(false);
-      return;
+    } else {
+      log().info(fmt::format("tray: StatusNotifierItem {} registered with {} ({})", name, kWatcherName, watcher));
     }
-    log().info(fmt::format("tray: StatusNotifierItem {} registered with {} ({})", name, kWatcherName, watcher));
-    ask_host();
+    tell(SniEvent::registered, err == nullptr);
   }
 
-  // A watcher with no host registered shows nothing: the XEmbed icon stays.
   void ask_host() {
+    if (watcher.empty()) return;
     g_dbus_connection_call(
         bus, watcher.c_str(), kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
@@ -219,19 +198,13 @@ struct SniItem::Impl {
   void on_host(bool host) {
     log().debug(fmt::format("tray: the watcher has a host: {}", host));
     if (!host) log().info("tray: no StatusNotifierHost shows the item yet: XEmbed status icon");
-    report(host);
+    tell(SniEvent::host, host);
   }
 
   void on_watcher(const char* owner) {
     ++generation;
-    registered = false;
     watcher = owner ? owner : "";
-    if (watcher.empty()) {
-      if (shown != false) log().info(fmt::format("tray: no {} on the session bus: XEmbed status icon", kWatcherName));
-      report(false);
-      return;
-    }
-    try_register();
+    tell(SniEvent::watcher, !watcher.empty());
   }
 
   GVariant* property(const char* prop) const {
@@ -302,7 +275,8 @@ std::unique_ptr<SniItem> SniItem::start(Hooks hooks, const Bitmap& image, const 
       },
       nullptr,
       {nullptr}};
-  GDBusInterfaceInfo* info = item_info();
+  d->node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+  GDBusInterfaceInfo* info = d->node ? g_dbus_node_info_lookup_interface(d->node, kItemIface) : nullptr;
   d->object_id = info ? g_dbus_connection_register_object(bus, kItemPath, info, &vtable, d, nullptr, &err) : 0;
   if (!d->object_id) {
     log().warn(fmt::format("tray: cannot serve {} ({}): XEmbed status icon", kItemPath,
@@ -316,7 +290,7 @@ std::unique_ptr<SniItem> SniItem::start(Hooks hooks, const Bitmap& image, const 
       +[](GDBusConnection*, const gchar*, gpointer data) {
         auto* d = static_cast<Impl*>(data);
         d->have_name = true;
-        d->try_register();
+        d->tell(SniEvent::name, true);
       },
       +[](GDBusConnection*, const gchar* name, gpointer data) {
         // Never had or lost: no watcher can show the item without it.
@@ -324,9 +298,8 @@ std::unique_ptr<SniItem> SniItem::start(Hooks hooks, const Bitmap& image, const 
         log().warn(fmt::format("tray: {} the bus name {}: XEmbed status icon", d->have_name ? "lost" : "cannot own",
                                name));
         d->have_name = false;
-        d->registered = false;
         ++d->generation;
-        d->report(false);
+        d->tell(SniEvent::name, false);
       },
       d, nullptr);
   d->watch_id = g_bus_watch_name_on_connection(
@@ -344,13 +317,14 @@ std::unique_ptr<SniItem> SniItem::start(Hooks hooks, const Bitmap& image, const 
       +[](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant*, gpointer data) {
         auto* d = static_cast<Impl*>(data);
         if (d->watcher.empty() || !sender || d->watcher != sender) return;
-        if (d->registered && d->shown != true) d->ask_host();
+        d->tell(SniEvent::host_registered, true);
       },
       d, nullptr);
   return std::unique_ptr<SniItem>(new SniItem(std::move(impl)));
 }
 
-void SniItem::retry() { impl_->try_register(); }
+void SniItem::register_item() { impl_->register_item(); }
+void SniItem::ask_host() { impl_->ask_host(); }
 
 std::optional<long> SniItem::watcher_pid() {
   Impl& d = *impl_;

@@ -1,5 +1,6 @@
 #include <orbilune/tray/status_icon.hpp>
 
+#include <orbilune/tray/host_choice.hpp>
 #include <orbilune/tray/panel_colours.hpp>
 #include <orbilune/tray/rect.hpp>
 #include <orbilune/tray/sni_item.hpp>
@@ -8,6 +9,7 @@
 
 #include "panel_watch.hpp"
 #include "pixbuf.hpp"
+#include "status_icon_call.hpp"
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -19,12 +21,6 @@ namespace orbilune::tray {
 namespace {
 
 orbilune_log::Logger& log() { return orbilune_log::get("orbilune::tray"); }
-
-// GtkStatusIcon is the XEmbed tray's interface; GTK 3 marks it deprecated.
-#define TRAY_CALL(...)                  \
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS      \
-  __VA_ARGS__;                          \
-  G_GNUC_END_IGNORE_DEPRECATIONS
 
 constexpr const char* kViewKey = "orbilune-view";
 
@@ -45,7 +41,7 @@ std::optional<ScreenRect> icon_rect(GtkStatusIcon* icon) {
 struct IconView {
   GtkStatusIcon* icon = nullptr;
   Shared* shared = nullptr;
-  std::function<void()> on_click;
+  TrayActivated activated;
   TrayImage image;  // as the keeper chose it
   bool template_image = true;
   std::string tooltip = "Orbilune";
@@ -59,6 +55,7 @@ struct IconView {
   // Where a StatusNotifierWatcher runs its host shows this item instead; both
   // are kept drawn, so either is ready should the tray change.
   std::shared_ptr<SniItem> sni;
+  HostChoice choice;
 
   void draw() {
     const TrayImage shown = colours ? for_panel(image, template_image, *colours) : image;
@@ -137,8 +134,52 @@ struct IconView {
     }
     if (read_panel()) draw();
     if (read_item_panel()) draw_item();
-    // The XEmbed tray the item waited for may be gone.
-    if (sni && watch && !watch->tray_present()) sni->retry();
+    if (sni) carry_out(choice.xembed_tray(xembed_tray()));
+  }
+
+  XembedTray xembed_tray() const { return XembedTray{watch && watch->tray_present(), false}; }
+
+  void on_bus(SniEvent e, bool value) {
+    switch (e) {
+      case SniEvent::name:
+        return carry_out(choice.name(value));
+      case SniEvent::watcher:
+        return carry_out(choice.watcher(value));
+      case SniEvent::registered:
+        return carry_out(choice.registered(value));
+      case SniEvent::host:
+        return carry_out(choice.host(value));
+      case SniEvent::host_registered:
+        return carry_out(choice.host_registered());
+    }
+  }
+
+  void carry_out(const HostStep& step) {
+    if (step.note == HostNote::xembed_tray) log().info("tray: an XEmbed tray is on the screen: XEmbed status icon");
+    if (step.note == HostNote::no_watcher) {
+      log().info("tray: no org.kde.StatusNotifierWatcher on the session bus: XEmbed status icon");
+    }
+    if (step.register_item) sni->register_item();
+    if (step.ask_host) sni->ask_host();
+    if (step.show) show_icon(*step.show);
+  }
+
+  void show_icon(ShownIcon shown) {
+    const bool item = shown == ShownIcon::item;
+    // The other icon's place no longer tells where this one is.
+    shared->tray_rect.set(std::nullopt);
+    last_good.reset();
+    start_logged = false;
+    gboolean visible = FALSE;
+    TRAY_CALL(visible = gtk_status_icon_get_visible(icon));
+    if (bool(visible) == item) TRAY_CALL(gtk_status_icon_set_visible(icon, item ? FALSE : TRUE));
+    item_shown = item;
+    item_colours.reset();
+    if (read_item_panel()) draw_item();
+  }
+
+  void activate(std::optional<ScreenRect> at) {
+    if (activated) activated(at);
   }
 
   void show_tooltip(bool shown) {
@@ -178,8 +219,7 @@ class StatusIconBackend final : public TrayBackend {
 
 std::string rect_text(const ScreenRect& r) { return fmt::format("{},{} {}x{}", r.x, r.y, r.w, r.h); }
 
-orbilune_base::Expected<orbilune_base::Unit, std::string> create_tray(platform::Application& app, Shared& shared,
-                                                                     std::function<void()> on_click) {
+orbilune_base::Expected<orbilune_base::Unit, std::string> create_tray(platform::Application& app, Shared& shared) {
   const TrayImage first = tray_image(tray_choice("idle", shared.dark()), shared.dark());
   auto idle = draw_tray_image(first);
   if (!idle) return orbilune_base::unexpected(idle.error());
@@ -206,7 +246,6 @@ orbilune_base::Expected<orbilune_base::Unit, std::string> create_tray(platform::
   auto* view = new IconView;
   view->icon = icon;
   view->shared = &shared;
-  view->on_click = std::move(on_click);
   view->image = first;
   g_object_set_data_full(G_OBJECT(icon), kViewKey, view, [](gpointer p) { delete static_cast<IconView*>(p); });
   g_signal_connect(icon, "button-release-event",
@@ -216,13 +255,13 @@ orbilune_base::Expected<orbilune_base::Unit, std::string> create_tray(platform::
                      // A click can come before GTK has taken in the size the
                      // tray gave the icon; a stale box is not kept, so the
                      // first real size still reaches tray_rect.
-                     if (auto r = usable_rect(icon_rect(icon), v->last_good)) {
+                     auto r = usable_rect(icon_rect(icon), v->last_good);
+                     if (r) {
                        log().debug(fmt::format("tray click rect {}", rect_text(*r)));
-                       v->shared->tray_rect.set(*r);
                      } else {
                        log().debug("tray click rect not known yet");
                      }
-                     if (v->on_click) v->on_click();
+                     v->activate(r);
                      return TRUE;
                    }),
                    view);
@@ -234,38 +273,26 @@ orbilune_base::Expected<orbilune_base::Unit, std::string> create_tray(platform::
   // it may move it, or a new tray take it over, at any time later.
   view->watch = std::make_unique<PanelWatch>(icon, [view] { view->panel_changed(); });
 
-  // Where a StatusNotifierWatcher runs, the panel shows the item instead; the
-  // XEmbed icon waits hidden until the bus has said whether one does, so that
-  // an XEmbed tray beside the watcher does not show the icon twice.
+  // Where a StatusNotifierWatcher runs, the panel shows the item instead
+  // (HostChoice decides); the XEmbed icon stands in until the bus has said
+  // whether one does.
   SniItem::Hooks hooks;
-  hooks.on_shown = [view](bool sni) {
-    // The other icon's place no longer tells where this one is.
-    view->shared->tray_rect.set(std::nullopt);
-    view->last_good.reset();
-    view->start_logged = false;
-    gboolean visible = FALSE;
-    TRAY_CALL(visible = gtk_status_icon_get_visible(view->icon));
-    if (bool(visible) == sni) TRAY_CALL(gtk_status_icon_set_visible(view->icon, sni ? FALSE : TRUE));
-    view->item_shown = sni;
-    view->item_colours.reset();
-    if (view->read_item_panel()) view->draw_item();
-  };
+  hooks.on_event = [view](SniEvent e, bool value) { view->on_bus(e, value); };
   hooks.on_activate = [view](std::optional<SniPoint> at) {
+    // No position: the popover goes by what else is known, not to an older place.
+    std::optional<ScreenRect> r;
     if (at) {
       // The host's screen pixels; tray_rect holds GDK's points. A box of 2 around
       // the point: the placement finds the monitor one pixel into the box.
       GdkWindow* root = gdk_get_default_root_window();
       const double s = root ? std::max(1, gdk_window_get_scale_factor(root)) : 1;
-      ScreenRect r{at->x / s - 1, at->y / s - 1, 2, 2};
-      log().debug(fmt::format("tray activate rect {}", rect_text(r)));
-      view->shared->tray_rect.set(r);
-    } else {
-      // No position: the popover goes to its corner, not to an older place.
-      view->shared->tray_rect.set(std::nullopt);
+      r = ScreenRect{at->x / s - 1, at->y / s - 1, 2, 2};
+      log().debug(fmt::format("tray activate rect {}", rect_text(*r)));
     }
-    if (view->on_click) view->on_click();
+    view->activate(r);
   };
-  hooks.xembed_tray = [view] { return view->watch && view->watch->tray_present(); };
+  // The item waits for the bus to name a watcher: what the screen shows first.
+  view->choice.xembed_tray(view->xembed_tray());
   view->sni = SniItem::start(std::move(hooks), idle.value(), "Orbilune");
 
   auto state = std::make_shared<TrayState>();
@@ -281,6 +308,10 @@ void update_tray(platform::Application& app, std::string_view status, bool dark)
 
 void forget_tray_key(platform::Application& app) {
   if (auto s = app.state().try_get<TrayState>()) s->keeper->forget();
+}
+
+void on_tray_activated(platform::Application& app, TrayActivated handler) {
+  if (IconView* v = view_of(app)) v->activated = std::move(handler);
 }
 
 std::optional<ScreenRect> query_tray_rect(platform::Application& app) {

@@ -100,7 +100,13 @@ Outcome<platform::Window> build_popover_window(Application& app, Shared& shared)
   if (!w) return w;
   // Not a window of its own in task bars and pagers; built hidden, so these
   // hints are in place before it is first mapped.
-  (void)app.dispatcher().query([a, win = w.value()] {
+  (void)app.dispatcher().query([a, sh, win = w.value()] {
+    // A click on the tray icon, whichever the desktop shows, toggles the
+    // popover; where it was is where the popover drops from.
+    tray::on_tray_activated(*a, [a, sh](std::optional<ScreenRect> at) {
+      sh->tray_rect.set(at);
+      toggle_popover(*a, *sh);
+    });
     if (GtkWindow* g = win.gtk_window()) {
       gtk_window_set_skip_taskbar_hint(g, TRUE);
       gtk_window_set_skip_pager_hint(g, TRUE);

@@ -17,18 +17,22 @@ struct SniPoint {
   int x = 0, y = 0;
 };
 
+// What the bus tells of the item's watcher, for HostChoice (host_choice.hpp).
+enum class SniEvent {
+  name,             // the item's bus name: owned (true), lost or never had (false)
+  watcher,          // a watcher came (true; a new one replaces an earlier one) or none is there
+  registered,       // the watcher's answer to the registration: taken (true) or refused
+  host,             // whether a host shows items, as the watcher answers
+  host_registered,  // the watcher says a host has come
+};
+
 class SniItem {
  public:
   struct Hooks {
     // Activate, SecondaryActivate or ContextMenu; none when the host gave no
     // position (0, 0).
     std::function<void(std::optional<SniPoint>)> on_activate;
-    // True once a watcher with a host shows the item, false while there is
-    // none (the XEmbed icon stands in then). Called on every change and once
-    // the first answer is known.
-    std::function<void(bool)> on_shown;
-    // Whether an XEmbed tray is on the screen: the item waits while one is.
-    std::function<bool()> xembed_tray;
+    std::function<void(SniEvent, bool)> on_event;
   };
 
   // Main thread. None when there is no session bus.
@@ -37,9 +41,10 @@ class SniItem {
   SniItem(const SniItem&) = delete;
   SniItem& operator=(const SniItem&) = delete;
 
-  // Main thread: registers with the watcher now, if it waited for an XEmbed
-  // tray that has gone.
-  void retry();
+  // Main thread: asks the watcher now on the bus to register the item, and
+  // whether a host shows items; each answer comes as an SniEvent.
+  void register_item();
+  void ask_host();
 
   // Main thread: the process of the watcher now on the bus, if the bus tells.
   std::optional<long> watcher_pid();

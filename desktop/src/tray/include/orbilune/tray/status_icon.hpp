@@ -19,13 +19,21 @@ struct TrayState {
   void* icon = nullptr;  // the GtkStatusIcon; main thread only
 };
 
-// Main thread. Builds the icon (image "idle", tooltip "Orbilune"); a left or
-// right button release stores the icon's rectangle in `tray_rect` (logical
-// points, GDK coordinates) and calls `on_click`. The rectangle is stored anew
-// whenever the tray moves or re-sizes the icon, and the glyph is recoloured
-// for the panel behind it.
-orbilune_base::Expected<orbilune_base::Unit, std::string> create_tray(platform::Application& app, Shared& shared,
-                                                                     std::function<void()> on_click);
+// Main thread. Builds the icon (image "idle", tooltip "Orbilune"), the
+// XEmbed one or the StatusNotifierItem as the desktop has it. The icon's
+// rectangle (logical points, GDK coordinates) is stored in `tray_rect` at
+// start and anew whenever the tray moves or re-sizes the icon, and the glyph
+// is recoloured for the panel behind it.
+orbilune_base::Expected<orbilune_base::Unit, std::string> create_tray(platform::Application& app, Shared& shared);
+
+// A click on the icon, whichever is shown (a left or right button release on
+// the XEmbed icon; the item's Activate, SecondaryActivate or ContextMenu),
+// with where it was: the icon's rectangle, or a box of 2 around the point the
+// panel gave, in logical points; none when neither is known.
+using TrayActivated = std::function<void(std::optional<ScreenRect> at)>;
+// Main thread, after create_tray: the one handler of every click; a later
+// call replaces it.
+void on_tray_activated(platform::Application& app, TrayActivated handler);
 
 // Any thread; nothing before create_tray.
 void update_tray(platform::Application& app, std::string_view status, bool dark);
