@@ -155,6 +155,10 @@ bool SessionCore::on_control(ControlMsg msg, Clock::time_point now) {
     host_.emit(types::Control{std::move(msg)});
     return false;
   }
+  // A device that finished XX is a pairing request and no more: its reports and
+  // settings act only once both sides have confirmed. An IK peer was accepted
+  // before (its key is trusted, or went live in this run).
+  if (phase_ != Phase::Live && !p_.ik) return false;
   host_.emit(types::Control{std::move(msg)});
   return false;
 }

@@ -1,6 +1,7 @@
 #include "orbilune/app/events.hpp"
 
 #include <orbilune/app/error_catalogue.hpp>
+#include <orbilune/app/phone_text.hpp>
 #include <orbilune/app/settings_push.hpp>
 #include <orbilune/app/shared.hpp>
 #include <orbilune/app/snapshot.hpp>
@@ -259,7 +260,33 @@ void set_error(Shared& shared, std::string_view code, std::string_view detail) {
   shared.shell->post_close_mirror_window();
 }
 
-void handle_core_event(Shared& shared, types::Event event) {
+namespace {
+
+// When the pages see an applied event: at once (a change of status), soon
+// (reports a phone may send at any rate), or not at all (media).
+enum class Push { none, soon, now };
+
+// Phone reports and round-trip times only change what the pages show; a burst
+// of them costs one snapshot per this gap, not one each.
+constexpr std::chrono::milliseconds kReportPushGap{50};
+
+Push push_for(const types::Event& event) {
+  if (std::holds_alternative<types::Rtt>(event)) return Push::soon;
+  if (auto* c = std::get_if<types::Control>(&event)) {
+    using namespace orbilune_proto;
+    const auto& m = c->msg;
+    if (std::holds_alternative<orbilune_proto::Settings>(m) || std::holds_alternative<orbilune_proto::Error>(m) ||
+        std::holds_alternative<Forget>(m)) {
+      return Push::now;
+    }
+    return Push::soon;
+  }
+  return Push::now;
+}
+
+Push apply_core_event(Shared& shared, types::Event event) {
+  clip_phone_texts(event);
+  Push push = push_for(event);
   bool emit = true;
   std::visit(
       [&](auto& ev) {
@@ -297,12 +324,55 @@ void handle_core_event(Shared& shared, types::Event event) {
         }
       },
       event);
-  if (emit) emit_app_state(shared);
+  return emit ? push : Push::none;
+}
+
+}  // namespace
+
+void handle_core_event(Shared& shared, types::Event event) {
+  if (apply_core_event(shared, std::move(event)) != Push::none) emit_app_state(shared);
 }
 
 void run_event_pump(Shared& shared, orbilune_core::Receiver<types::Event> events) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point pushed{};  // the first report is shown at once
+  bool owed = false;
+  auto push = [&] {
+    emit_app_state(shared);
+    pushed = Clock::now();
+    owed = false;
+  };
   try {
-    while (auto ev = events.recv()) handle_core_event(shared, std::move(*ev));
+    for (;;) {
+      std::optional<types::Event> ev;
+      if (owed) {
+        const auto left = pushed + kReportPushGap - Clock::now();
+        if (left <= Clock::duration::zero()) {
+          push();
+          continue;
+        }
+        auto r = events.recv_timeout(left);
+        if (!r) {
+          if (r.error() != orbilune_core::RecvError::closed) continue;
+          push();
+          break;
+        }
+        ev = std::move(*r);
+      } else {
+        ev = events.recv();
+        if (!ev) break;
+      }
+      switch (apply_core_event(shared, std::move(*ev))) {
+        case Push::none:
+          break;
+        case Push::soon:
+          owed = true;
+          break;
+        case Push::now:
+          push();
+          break;
+      }
+    }
   } catch (const EndEventThread&) {
     return;
   }

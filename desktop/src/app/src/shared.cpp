@@ -1,3 +1,4 @@
+#include <orbilune/app/phone_text.hpp>
 #include <orbilune/app/shared.hpp>
 
 #include <orbilune_base/log.hpp>
@@ -75,6 +76,7 @@ std::string lan_endpoint(Shared& shared) {
 void refresh_recents(Shared& shared) {
   if (!shared.node) return;
   auto peers = shared.node->trusted_peers();
+  for (auto& p : peers) clip_phone_texts(p);
   std::stable_sort(peers.begin(), peers.end(),
                    [](const TrustedPeer& a, const TrustedPeer& b) { return a.last_used > b.last_used; });
   shared.status.with([&](AppStatus& s) { s.recents = std::move(peers); });

@@ -503,5 +503,57 @@ TEST(EventPump, AppliesInOrderAndEndsWhenTheChannelCloses) {
   EXPECT_EQ(app.rig.shell->payloads("app_state").size(), 3u) << "nothing after the channel closed";
 }
 
+// A phone's long texts reach the state, the notification and the recents cut.
+TEST_F(EventsTest, PhoneTextsAreCutForThePages) {
+  const std::string huge(7 << 20, 'x');
+  apply(PairRequest{huge, huge, huge, "123 456", 1'700'000'060'000ULL, true});
+  json st = app.state();
+  EXPECT_EQ(st["peer"]["name"].get<std::string>().size(), 256u);
+  EXPECT_EQ(st["peer"]["model"].get<std::string>().size(), 256u);
+  EXPECT_EQ(st["peer"]["os"].get<std::string>().size(), 256u);
+  for (const auto& line : app.take()) EXPECT_LT(line.size(), 2000u) << line.substr(0, 100);
+  apply(Live{PeerInfo{"pixelid23456", huge, huge, "android"}, true});
+  apply(Control{proto::DeviceInfo{1080, 2400, 2.75f, 0, std::nullopt, huge, huge}});
+  apply(Control{proto::ControlState{huge, true}});
+  apply(Control{proto::Error{"E-A11Y-KILLED", huge}});
+  st = app.state();
+  EXPECT_EQ(st["peer"]["name"].get<std::string>().size(), 256u);
+  EXPECT_EQ(st["device"]["model"].get<std::string>().size(), 256u);
+  EXPECT_EQ(st["device"]["manufacturer"].get<std::string>().size(), 256u);
+  EXPECT_EQ(st["control"]["backend"].get<std::string>().size(), 256u);
+  EXPECT_EQ(st["notice"]["detail"].get<std::string>().size(), 256u);
+  EXPECT_LT(serialize_app_state(get_state(app.shared())).size(), 16'000u);
+}
+
+// A flood of phone reports costs a few snapshots, not one each, and the
+// newest is what the pages end with; a change of status is still pushed.
+TEST(EventPump, BurstOfReportsIsPushedAsFewSnapshots) {
+  orbilune_log::CaptureSink logs;
+  AppRig app;
+  constexpr uint32_t kReports = 20000;
+  {
+    auto [tx, rx] = orbilune_core::unbounded_channel<Event>();
+    tx.send(Live{kPixel, true});
+    for (uint32_t i = 1; i <= kReports; ++i) {
+      tx.send(i % 2 ? Event(Control{proto::Stats{i, i, i, 50}}) : Event(Rtt{i}));
+    }
+    tx.send(Control{proto::DeviceInfo{1080, 2400, 2.75f, 0, std::nullopt, "Pixel 8", "Google"}});
+    spawn_event_thread(app.shared(), std::move(rx));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test::eventually([&] { return logs.contains("core event channel closed"); }, std::chrono::seconds(60)));
+  const auto took = std::chrono::steady_clock::now() - start;
+  const auto pushes = app.rig.shell->payloads("app_state");
+  ASSERT_FALSE(pushes.empty());
+  // Live and the last report, and at most one snapshot per 50 ms between.
+  EXPECT_LE(pushes.size(), 3u + static_cast<std::size_t>(took / std::chrono::milliseconds(50)));
+  EXPECT_LT(pushes.size(), kReports / 10);
+  const json last = json::parse(pushes.back());
+  EXPECT_EQ(last["menu"], "live");
+  EXPECT_EQ(last["stats"]["fps"], kReports - 1);
+  EXPECT_EQ(last["stats"]["latency_ms"], kReports);
+  EXPECT_EQ(last["device"]["w"], 1080);
+}
+
 }  // namespace
 }  // namespace orbilune

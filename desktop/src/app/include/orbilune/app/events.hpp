@@ -19,7 +19,9 @@ struct Shared;
 // `shared` must outlive the thread (it lives for the process).
 void spawn_event_thread(Shared& shared, orbilune_core::Receiver<orbilune_core::types::Event> events);
 
-// Applies the events in order until the channel closes.
+// Applies the events in order until the channel closes. A change of status is
+// pushed to the pages at once; a burst of phone reports (statistics, screen,
+// round-trip times) is pushed as one snapshot at most every 50 ms.
 void run_event_pump(Shared& shared, orbilune_core::Receiver<orbilune_core::types::Event> events);
 
 // Applies one event; emits a snapshot after every event but Video, Audio,
