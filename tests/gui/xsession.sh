@@ -69,6 +69,11 @@ cleanup() {
       sleep 0.05
     done
   done
+  # A program that asks for the desktop portal brings up its document portal
+  # too: a FUSE mount in the runtime folder, which rm cannot enter.
+  if mountpoint -q "$root/runtime/doc" 2>/dev/null; then
+    fusermount3 -u -z "$root/runtime/doc" 2>/dev/null || fusermount -u -z "$root/runtime/doc" 2>/dev/null || true
+  fi
   rm -rf "$root"
   exit "$status"
 }
