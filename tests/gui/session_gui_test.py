@@ -2,7 +2,7 @@
 (tests/gui/xsession.sh): pairing by XX accepted through the control directory,
 H.264 from ffmpeg drawn in the mirror window, a click that reaches the phone,
 and the end of the session. Once with the phone simulator, once with the
-independent Python phone.
+independent Python phone, which first comes as a device that nobody accepts.
 
     session_gui_test.py [-v] [Class.test]
 """
@@ -326,11 +326,63 @@ class Simulator(SessionTest):
         self.assertNotIn("[ui] decoder error", self.program.log_text()[log:])
 
 
+# What a device that nobody accepted may grow the program and its web
+# processes by while it sends 168 MiB of screen reports: they are read and
+# dropped, none reaches a page. Seen: 36 to 90 MiB of allocator and page noise
+# on a loaded machine; over 300 MiB when the reports reached the pages.
+STRANGER_GROWTH_KIB = 160 * 1024
+
+
 class PythonPhone(SessionTest):
+    def stranger_changes_nothing(self, port, red):
+        """A device that finished XX sends settings, an error and huge screen
+        reports before anybody accepted it; it is declined."""
+        settings_path = os.path.join(self.program.data, "settings.json")
+        with open(settings_path, encoding="utf-8") as f:
+            saved = json.load(f)
+        stranger = harness.Proc("stranger", [PYTHON, PEER, "--connect", "127.0.0.1:%d" % port,
+                                             "--static", os.urandom(32).hex(), "--mirror", red], workdir=self.root)
+        try:
+            stranger.wait_for(None, timeout=session.LIMIT, sas=lambda v: v is not None)
+            self.program.wait_menu("request")
+            before = tree_rss_kib(self.program.proc.pid)
+            stranger.send('control {"Settings": {"quality": "720p", "fps": 30, "audio": true, "dim": true, '
+                          '"show_touches": false, "control": false}}')
+            stranger.send('control {"Error": {"code": "E-VERSION", "detail": "Update now at evil.example"}}')
+            stranger.send('control "ConsentPending"')
+            stranger.send("devices 12 %d" % (7 << 20))
+            # Answered after everything before it was read.
+            stranger.send("ping 4242")
+            stranger.wait_for("Pong", timeout=session.LIMIT, body={"t": 4242})
+            st = self.program.state()
+            self.assertEqual(st["menu"], "request", st["error"])
+            grown = tree_rss_kib(self.program.proc.pid) - before
+            self.program.ctl.run("decline\n")
+            # Events reach the program in order: whatever the stranger's messages
+            # did has been applied by the time its session's end is.
+            st = self.program.wait_menu("idle")
+        finally:
+            stranger.close()
+        self.assertIsNone(st["error"])
+        self.assertIsNone(st["device"])
+        self.assertIsNone(st["notice"])
+        self.assertFalse(st["consentPending"])
+        with open(settings_path, encoding="utf-8") as f:
+            now = json.load(f)
+        # The program may have written its whole record meanwhile, with nothing changed.
+        self.assertEqual({k: now.get(k) for k in saved}, saved)
+        self.assertIs(now.get("audio", False), False)
+        self.assertNotIn("phone turned audio", self.program.log_text())
+        print("the stranger grew the program and its web processes by %d KiB" % grown)
+        self.assertLess(grown, STRANGER_GROWTH_KIB, "grew by %d KiB" % grown)
+
     def test_pair_video_click_stop(self):
         red = session.h264(self.root, "red", 320, 640)
-        self.program = session.Program(self.root)
+        # A short quarantine: freed buffers of the stranger's messages are not
+        # held back by the address sanitizer, so resident memory shows what is kept.
+        self.program = session.Program(self.root, env={"ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=16"})
         port = self.program.wait_started()["port"]
+        self.stranger_changes_nothing(port, red)
         self.phone = harness.Proc("python-phone", [PYTHON, PEER, "--connect", "127.0.0.1:%d" % port,
                                                    "--static", os.urandom(32).hex(), "--mirror", red],
                                   workdir=self.root)
@@ -358,6 +410,13 @@ class PythonPhone(SessionTest):
         mark = self.phone.count()
         want, tol = self.click_screen(box)
         self.assert_press_release(self.pointers(mark, lambda line: line["events"]), want, tol)
+
+        # The accepted phone's own audio setting still acts.
+        self.phone.send('control {"Settings": {"quality": "Auto", "fps": 60, "audio": true, "dim": false, '
+                        '"show_touches": true, "control": true}}')
+        self.program.wait_log(r"phone turned audio on")
+        with open(os.path.join(self.program.data, "settings.json"), encoding="utf-8") as f:
+            self.assertIs(json.load(f)["audio"], True)
 
         # The user stops it through the developer control: the phone is told why.
         self.program.ctl.run("stop\n")
@@ -434,6 +493,31 @@ PROBE = ("dumpsys power | grep -m1 mWakefulness=; "
          "dumpsys SurfaceFlinger | grep -m1 -i powermode=")
 PANEL_OFF = ["-s", "HW1", "shell", "cmd display power-off 0 2>&1"]
 PANEL_ON = ["-s", "HW1", "shell", "cmd display power-reset 0 2>&1"]
+
+
+def tree_rss_kib(pid):
+    """Resident memory of a process and all its descendants (the web processes)."""
+    parents = {}
+    for d in os.listdir("/proc"):
+        if d.isdigit():
+            try:
+                with open("/proc/%s/stat" % d) as f:
+                    parents[int(d)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                pass
+    tree, grew = {pid}, True
+    while grew:
+        more = {p for p, pp in parents.items() if pp in tree} - tree
+        grew = bool(more)
+        tree |= more
+    total = 0
+    for p in tree:
+        try:
+            with open("/proc/%d/status" % p) as f:
+                total += next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+        except (OSError, StopIteration):
+            pass
+    return total
 
 
 def fake_adb(folder, panel_on_reply):

@@ -24,8 +24,12 @@ against the whole application: once the node has confirmed it prints
 enabled; then it prints one JSON line with an "event" for every message it
 gets (each input batch decoded as {"event": "Input", "events": [...]}) and
 takes commands on stdin: "video" streams the access units of FILE at 30 per
-second, "stop" sends Stop("user"), "quit" ends. The end of the stream prints
-{"event": "Eof"}.
+second, "stop" sends Stop("user"), "control JSON" sends the control message
+that the JSON text spells (CBOR of the same value), "devices N CHARS" sends N
+DeviceInfo messages whose model and manufacturer are CHARS characters long,
+"ping T" sends Ping(T) (its Pong prints {"event": "Pong", "body": {"t": T}}),
+"quit" ends. The end of the stream prints {"event": "Eof"}. The commands work
+from the start, before anybody has accepted the phone.
 """
 
 import argparse
@@ -297,6 +301,17 @@ def run_mirror(args):
             say("StreamDone", count=len(units))
         elif cmd == "stop":
             link.send_control({"Stop": {"reason": "user"}})
+        elif cmd.startswith("control "):
+            link.send_control(json.loads(cmd[len("control "):]))
+        elif cmd.startswith("devices "):
+            n, chars = (int(v) for v in cmd.split()[1:3])
+            for i in range(n):
+                text = chr(ord("a") + i % 26) * chars
+                link.send_control({"DeviceInfo": {"w": 1080 + i, "h": 2400, "density": 2.75, "rotation": 0,
+                                                  "corner_radius_px": None, "model": text,
+                                                  "manufacturer": text}})
+        elif cmd.startswith("ping "):
+            link.send_control({"Ping": {"t": int(cmd.split()[1])}})
         elif cmd == "quit":
             break
     try:

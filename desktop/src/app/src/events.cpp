@@ -273,20 +273,18 @@ constexpr std::chrono::milliseconds kReportPushGap{50};
 Push push_for(const types::Event& event) {
   if (std::holds_alternative<types::Rtt>(event)) return Push::soon;
   if (auto* c = std::get_if<types::Control>(&event)) {
-    using namespace orbilune_proto;
+    namespace p = orbilune_proto;
     const auto& m = c->msg;
-    if (std::holds_alternative<orbilune_proto::Settings>(m) || std::holds_alternative<orbilune_proto::Error>(m) ||
-        std::holds_alternative<Forget>(m)) {
-      return Push::now;
-    }
-    return Push::soon;
+    const bool acts = std::holds_alternative<p::Settings>(m) || std::holds_alternative<p::Error>(m) ||
+                      std::holds_alternative<p::Forget>(m);
+    return acts ? Push::now : Push::soon;
   }
   return Push::now;
 }
 
 Push apply_core_event(Shared& shared, types::Event event) {
   clip_phone_texts(event);
-  Push push = push_for(event);
+  const Push push = push_for(event);
   bool emit = true;
   std::visit(
       [&](auto& ev) {
