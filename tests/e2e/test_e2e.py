@@ -431,6 +431,37 @@ class Flood(ToolTest):
         self.assertTrue(wait_until(lambda: "handshake flood over" in node.stderr_text()), node.describe())
 
 
+    def test_out_of_descriptors_the_listener_sheds_and_logs_once(self):
+        # Fewer descriptors than the handshake bound: the process itself runs out.
+        node = self.node(args=["--listen", "127.0.0.1:0", "--handshake-timeout-ms", "60000"],
+                         prefix=["prlimit", "--nofile=40:40", "--"])
+        port = node.started["port"]
+        flood = []
+
+        def connect(source):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            flood.append(s)
+            s.settimeout(5)
+            s.bind((source, 0))
+            s.connect_ex(("127.0.0.1", port))
+            time.sleep(0.002)
+            return s
+
+        try:
+            for i in range(100):
+                connect(f"127.0.1.{1 + i % 8}")
+            self.assertTrue(wait_until(lambda: "Too many open files" in node.stderr_text()), node.describe())
+            # A connection that comes now is taken and closed, not left in the backlog.
+            late = connect("127.0.2.1")
+            self.assertEqual(late.recv(1), b"")
+            self.assertEqual(node.stderr_text().count("accept failed"), 1)  # once for the whole run
+        finally:
+            for s in flood:
+                s.close()
+        phone = self.phone(args=["--connect", f"127.0.0.1:{port}"])
+        self.pair(node, phone)
+
+
 class Network(ToolTest):
     """The address the pairing link gives a phone."""
 
