@@ -7,6 +7,7 @@ and bounds every wait. Run one with:
 
 import json
 import os
+import resource
 import shlex
 import shutil
 import socket
@@ -391,6 +392,98 @@ class Incoming(ToolTest):
         phone.wait_for("PairRequest")
 
 
+class Flood(ToolTest):
+    """Connections that never say a word cannot take the node's descriptors."""
+
+    def test_silent_flood_leaves_room_for_files_and_phones(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        want = 1400  # the flood's own sockets, on this side
+        if hard != resource.RLIM_INFINITY and hard < want:
+            self.skipTest(f"open-file limit {hard} is below {want}")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), hard))
+        # A desktop session's limit; silent connections held for a minute each.
+        node = self.node(args=["--listen", "127.0.0.1:0", "--handshake-timeout-ms", "60000"],
+                         prefix=["prlimit", "--nofile=1024:1024", "--"])
+        port = node.started["port"]
+        flood = []
+        try:
+            for i in range(1100):
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                flood.append(s)
+                s.settimeout(2)
+                s.bind((f"127.0.0.{2 + i % 4}", 0))  # four addresses, none the phone's
+                s.connect_ex(("127.0.0.1", port))
+                # Paced: an overflowing accept queue would lose connections
+                # before the node ever saw them.
+                time.sleep(0.002)
+            felt = lambda: any(t in node.stderr_text() for t in ("refusing new ones", "Too many open files"))
+            self.assertTrue(wait_until(felt, timeout=30), node.describe())
+            # Meanwhile a phone pairs, and the node writes its trust file.
+            phone = self.phone(args=["--connect", f"127.0.0.1:{port}"])
+            self.pair(node, phone)
+            self.assertEqual([p["id"] for p in self.peers_file()], [phone.started["peer_id"]])
+        finally:
+            for s in flood:
+                s.close()
+        err = node.stderr_text()
+        self.assertNotIn("Too many open files", err)
+        self.assertEqual(err.count("refusing new ones"), 1)  # once per flood
+        self.assertTrue(wait_until(lambda: "handshake flood over" in node.stderr_text()), node.describe())
+
+
+    def test_out_of_descriptors_the_listener_sheds_and_logs_once(self):
+        # Fewer descriptors than the handshake bound: the process itself runs out.
+        node = self.node(args=["--listen", "127.0.0.1:0", "--handshake-timeout-ms", "60000"],
+                         prefix=["prlimit", "--nofile=40:40", "--"])
+        port = node.started["port"]
+        flood = []
+
+        def connect(source):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            flood.append(s)
+            s.settimeout(5)
+            s.bind((source, 0))
+            s.connect_ex(("127.0.0.1", port))
+            time.sleep(0.002)
+            return s
+
+        try:
+            for i in range(100):
+                connect(f"127.0.1.{1 + i % 8}")
+            self.assertTrue(wait_until(lambda: "Too many open files" in node.stderr_text()), node.describe())
+            # A connection that comes now is taken and closed, not left in the backlog.
+            late = connect("127.0.2.1")
+            self.assertEqual(late.recv(1), b"")
+            self.assertEqual(node.stderr_text().count("accept failed"), 1)  # once for the whole run
+        finally:
+            for s in flood:
+                s.close()
+        phone = self.phone(args=["--connect", f"127.0.0.1:{port}"])
+        self.pair(node, phone)
+
+
+class Network(ToolTest):
+    """The address the pairing link gives a phone."""
+
+    def test_pairing_link_names_the_lan_address_without_a_default_route(self):
+        if os.geteuid() != 0 or shutil.which("ip") is None:
+            self.skipTest("needs root and ip for a network namespace")
+        ns = f"orbe2e-r-{os.getpid() % 100000}"
+        if subprocess.run(["ip", "netns", "add", ns], capture_output=True).returncode != 0:
+            self.skipTest("cannot create network namespaces here")
+        try:
+            # One LAN address and no default route; the veth's far end is in the same namespace.
+            for argv in (["link", "set", "lo", "up"], ["link", "add", "v0", "type", "veth", "peer", "name", "v1"],
+                         ["addr", "add", "10.77.98.1/24", "dev", "v0"], ["link", "set", "v0", "up"],
+                         ["link", "set", "v1", "up"]):
+                netns.run("ip", "-n", ns, *argv)
+            node = self.node(prefix=["ip", "netns", "exec", ns])
+            self.assertIn("?h=10.77.98.1&", node.started["pair_link"])
+            node.close()
+        finally:
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+
+
 class Listener(ToolTest):
     """The node waits for a phone that had connected to it."""
 
@@ -558,13 +651,45 @@ class Dialer(ToolTest):
         node.send("stop user")
         node.wait_for("Ended", reason="user")
         phone.close()
-        fresh = self.phone(data="fresh", args=["--listen", f"127.0.0.1:{port}"], name="fresh")
+        # The same phone, its key kept, no longer trusting the computer.
+        path = os.path.join(self.tmp, "phone", "phone.json")
+        with open(path) as f:
+            kept = json.load(f)
+        kept["computers"] = []
+        with open(path, "w") as f:
+            json.dump(kept, f)
+        again = self.phone(args=["--listen", f"127.0.0.1:{port}"], name="again")
         mark, ev = self.dial_when_free(node, f"dial 127.0.0.1 {port}", node.count())
         self.assertEqual(ev["peer_name"], "Pixel")
-        fresh.wait_for("RefusedIk")
+        again.wait_for("RefusedIk")
         req = node.wait_for("PairRequest", start=mark)
         self.assertFalse(req["incoming"])
+        self.assertEqual(req["sas"], again.wait_for("PairRequest")["sas"])
         self.assertIn("IK refused; falling back to XX", node.stderr_text())
+
+    def test_another_device_at_the_phones_address_is_not_taken_for_it(self):
+        node, phone, port = self.dial_and_pair(30000)
+        node.send("stop user")
+        node.wait_for("Ended", reason="user")
+        phone.close()
+        other = self.phone(data="other", args=["--listen", f"127.0.0.1:{port}"], name="other")
+        dial_peer = f"dial-peer {phone.started['peer_id']}"
+        mark, ev = self.dial_when_free(node, dial_peer, node.count())
+        self.assertEqual(ev["peer_name"], "Pixel")
+        other.wait_for("RefusedIk")
+        err = node.wait_for("Error", start=mark)
+        self.assertEqual(err["code"], "E-HANDSHAKE")
+        self.assertEqual(err["detail"], f"the device at 127.0.0.1:{port} is not Pixel; "
+                                        "if it is a new phone, pair it with the code from the phone")
+        self.assertEqual(node.events("PairRequest", start=mark), [])
+        self.assertEqual(other.events("PairRequest"), [])
+        self.assertEqual(other.events("Connected"), [])
+        # The trusted phone itself, back at that address, still comes by IK.
+        other.close()
+        back = self.phone(args=["--listen", f"127.0.0.1:{port}"], name="back")
+        mark, _ = self.dial_when_free(node, dial_peer, node.count())
+        back.wait_for("Connected", mode="ik", role="responder")
+        self.assertTrue(node.wait_for("Live", start=mark)["trusted"])
 
     def test_reconnection_attempts_and_final_loss(self):
         window = 3000
@@ -603,6 +728,25 @@ class Dialer(ToolTest):
         self.assertEqual(node.events("PairRequest", start=mark), [])
         self.assertIn("reconnected", node.stderr_text())
         self.assertEqual(node.events("Error"), [])
+
+    def test_phone_that_comes_back_by_itself_resumes_the_session(self):
+        node, phone, port = self.dial_and_pair(20000)
+        phone.kill()
+        node.wait_for("Reconnecting")
+        mark = node.count()
+        # Back from elsewhere: the node's own attempts at the old address fail.
+        back = self.phone(args=["--connect", f"127.0.0.1:{node.started['port']}"], name="back")
+        back.wait_for("Connected", mode="ik")
+        live = node.wait_for("Live", start=mark)
+        self.assertTrue(live["trusted"])
+        back.wait_for("Live")
+        self.assertEqual(node.events("Error"), [])
+        self.assertEqual(node.events("Ended", start=mark), [])
+        self.assertEqual(node.events("PairRequest", start=mark), [])
+        self.assertNotIn("rejecting connection: busy", node.stderr_text())
+        # It is the live session: stopping it reaches the phone.
+        node.send("stop user")
+        back.wait_for("Ended", reason="user")
 
     def test_stop_during_reconnection(self):
         node, phone, port = self.dial_and_pair(20000)
@@ -653,6 +797,8 @@ class Ports(ToolTest):
             n2 = self.start(name="node2")
             self.assertNotEqual(n2.started["port"], taken)
             self.assertEqual(self.port_file(), str(n2.started["port"]))
+            moved = f"remembered port {taken} is taken; listening on port {n2.started['port']} instead"
+            self.assertTrue(wait_until(lambda: moved in n2.stderr_text()), n2.describe())
         finally:
             held.close()
 

@@ -36,6 +36,16 @@ std::size_t count_node_lines(const orbilune_log::CaptureSink& sink, std::string_
   return n;
 }
 
+// Connections the node closed at once beyond its handshake bound, as it
+// counts them when each flood is over.
+std::size_t refused_in_floods(const orbilune_log::CaptureSink& sink) {
+  constexpr std::string_view kOver = "handshake flood over; ";
+  std::size_t n = 0;
+  for (const auto& line : sink.texts("orbilune_core"))
+    if (line.rfind(kOver, 0) == 0) n += std::stoul(line.substr(kOver.size()));
+  return n;
+}
+
 Bytes random_bytes(std::size_t n) {
   Bytes b(n);
   if (n) RAND_bytes(b.data(), static_cast<int>(n));
@@ -77,9 +87,10 @@ TEST(HostileNode, FiveHundredSilentConnectionsInASecond) {
     ASSERT_TRUE(idle.back().valid()) << "connection " << i;
     std::this_thread::sleep_for(2ms);
   }
-  // While they all hang on the node, a newcomer is still answered.
-  expect_busy_answer(n.port);
-  // The node drops each one after the handshake limit (2 s here).
+  // While they hang on the node (those beyond its bound for one address are
+  // closed at once), a newcomer from elsewhere is still answered.
+  expect_busy_answer(n.port, "127.0.0.2");
+  // The node drops each one after the handshake limit (2 s here) at the latest.
   std::size_t closed = 0;
   for (auto& fd : idle) closed += wait_closed(fd.get(), Clock::now() + 15s) ? 1 : 0;
   EXPECT_EQ(closed, idle.size());
@@ -114,7 +125,9 @@ TEST(HostileNode, TwoHundredSlowHandshakes) {
     for (int i = 0; i < 200; ++i) slow.push_back(connect_loopback(n.port));
     EXPECT_EQ(trickle(slow, 15s), slow.size());
     EXPECT_TRUE(node_test::eventually([&] { return count_node_lines(sink, "incoming handshake timed out") >= 1; }));
-    EXPECT_GE(count_node_lines(sink, "rejecting connection: busy"), 199u);
+    // The others: answered busy, or closed at once beyond the bound for one address.
+    EXPECT_TRUE(node_test::eventually(
+        [&] { return count_node_lines(sink, "rejecting connection: busy") + refused_in_floods(sink) >= 199u; }));
   }
   base.expect_recovered(n);
 }

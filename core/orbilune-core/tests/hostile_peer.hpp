@@ -4,6 +4,7 @@
 // so it depends on nothing but the node library (no gtest).
 #pragma once
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -66,10 +67,18 @@ class Fd {
 // A connected socket to 127.0.0.1:port with TCP_NODELAY, or an invalid Fd.
 // A receive buffer of `rcvbuf` bytes is set before connecting, so that the
 // window offered from the start matches it.
-inline Fd connect_loopback(uint16_t port, int rcvbuf = 0) {
+// `from`, when given, is the loopback source address (the node bounds
+// handshakes per address).
+inline Fd connect_loopback(uint16_t port, int rcvbuf = 0, const char* from = nullptr) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return fd;
   if (rcvbuf > 0) ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  if (from) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &src.sin_addr);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) return Fd();
+  }
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
   sin.sin_port = htons(port);

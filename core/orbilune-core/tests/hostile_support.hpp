@@ -351,8 +351,8 @@ inline void expect_fds_back(std::size_t baseline) {
 }
 
 // A fresh connection is answered at once: busy while a session holds the slot.
-inline void expect_busy_answer(uint16_t port) {
-  Fd fd = connect_loopback(port);
+inline void expect_busy_answer(uint16_t port, const char* from = nullptr) {
+  Fd fd = connect_loopback(port, 0, from);
   ASSERT_TRUE(fd.valid());
   const uint8_t mode = hs::kModeXx;
   ASSERT_TRUE(send_all(fd.get(), {&mode, 1}));

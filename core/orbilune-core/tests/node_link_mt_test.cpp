@@ -114,23 +114,31 @@ TEST(NodeLink, PairThenReconnectByIkThenForget) {
   EXPECT_TRUE(phone.node->trusted_peers().empty());
 }
 
+// A desk in `dir` pairs with `phone`, the phone stops, and the desk goes
+// away; returns the port it listened on.
+uint16_t pair_and_part(const TempDir& dir, Running& phone, bool desk_trusts) {
+  auto desk = start(dir, "Desk");
+  pair(desk, phone, desk_trusts);
+  phone.node->stop("user");
+  expect_event<types::Ended>(phone.events);
+  expect_event<types::Ended>(desk.events);
+  return desk.node->port();
+}
+
+// A node called "Desk" from `dir`, listening on 127.0.0.1:port.
+Running start_at(const TempDir& dir, uint16_t port) {
+  NodeConfig c = loopback_config();
+  c.listen = "127.0.0.1:" + std::to_string(port);
+  return start(dir, "Desk", c);
+}
+
 TEST(NodeLink, IkRefusedFallsBackToXx) {
   TempDir da, db;
   orbilune_log::CaptureSink sink;
   auto phone = start(db, "Pixel");
-  uint16_t desk_port = 0;
-  {
-    auto desk = start(da, "Desk");
-    pair(desk, phone, /*desk_trusts=*/false);
-    desk_port = desk.node->port();
-    phone.node->stop("user");
-    expect_event<types::Ended>(phone.events);
-    expect_event<types::Ended>(desk.events);
-  }
+  const uint16_t desk_port = pair_and_part(da, phone, /*desk_trusts=*/false);
   // A fresh run of the desk has forgotten the untrusted phone's key.
-  NodeConfig c = loopback_config();
-  c.listen = "127.0.0.1:" + std::to_string(desk_port);
-  auto desk = start(da, "Desk", c);
+  auto desk = start_at(da, desk_port);
   ASSERT_TRUE(desk.node);
   await_free_slot(phone);
   phone.node->dial_peer(desk.node->peer_id());
@@ -141,6 +149,86 @@ TEST(NodeLink, IkRefusedFallsBackToXx) {
   EXPECT_TRUE(sink.contains("IK refused (unknown peer) addr=127.0.0.1:"));
   phone.node->stop("user");
   EXPECT_EQ(expect_event<types::Ended>(phone.events).reason, "user");
+}
+
+TEST(NodeLink, AnotherDeviceAtTheTrustedAddressEndsTheDial) {
+  TempDir da, db, dc;
+  orbilune_log::CaptureSink sink;
+  auto phone = start(db, "Pixel");
+  const uint16_t desk_port = pair_and_part(da, phone, /*desk_trusts=*/true);
+  // Someone else took the address and the name, with a key of its own.
+  auto other = start_at(dc, desk_port);
+  ASSERT_TRUE(other.node);
+  await_free_slot(phone);
+  const std::string desk_id = phone.node->trusted_peers().at(0).id;
+  phone.node->dial_peer(desk_id);
+  EXPECT_EQ(expect_event<types::Connecting>(phone.events).peer_name, "Desk");
+  const std::string at = "127.0.0.1:" + std::to_string(desk_port);
+  EXPECT_EQ(expect_event<types::Error>(phone.events),
+            (types::Error{"E-HANDSHAKE", "the device at " + at +
+                                             " is not Desk; if it is a new phone, pair it with the code from the phone"}));
+  EXPECT_TRUE(sink.contains("IK refused; falling back to XX"));
+  // Refused before message 3: the other device never finished XX, so no request anywhere.
+  EXPECT_TRUE(eventually([&] { return sink.contains("incoming handshake failed"); }));
+  expect_quiet(other.events, 300ms);
+  expect_quiet(phone.events, 300ms);
+  EXPECT_EQ(phone.node->trusted_peers().at(0).id, desk_id);  // the trust is untouched
+}
+
+// Listens where the lost phone was, takes one connection and reads IK message
+// 1 without answering: a reconnect attempt that stays in progress.
+struct MutePhone {
+  RawListener listener;
+  int conn = -1;
+  explicit MutePhone(uint16_t port) : listener(port) {}
+  ~MutePhone() {
+    if (conn >= 0) ::close(conn);
+  }
+  bool take_attempt() {
+    pollfd p{listener.fd, POLLIN, 0};
+    if (::poll(&p, 1, 15000) != 1) return false;
+    conn = ::accept(listener.fd, nullptr, nullptr);
+    timeval tv{5, 0};
+    ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    uint8_t head[3];
+    if (::recv(conn, head, 3, MSG_WAITALL) != 3 || head[0] != 2) return false;
+    std::vector<uint8_t> msg(static_cast<size_t>(head[1]) << 8 | head[2]);
+    return ::recv(conn, msg.data(), msg.size(), MSG_WAITALL) == static_cast<ssize_t>(msg.size());
+  }
+  // The computer closed the attempt (rather than waiting on for the answer).
+  bool closed_by_peer() {
+    uint8_t b;
+    return ::recv(conn, &b, 1, 0) == 0;
+  }
+};
+
+TEST(NodeLink, DeadlineOrStopEndsTheReconnectAttemptInProgress) {
+  for (const bool by_stop : {false, true}) {
+    SCOPED_TRACE(by_stop ? "stop" : "deadline");
+    TempDir da, db;
+    NodeConfig pc = loopback_config();
+    pc.reconnect_window = by_stop ? std::chrono::milliseconds(20000) : std::chrono::milliseconds(1500);
+    auto phone = start(db, "Pixel", pc);
+    std::optional<MutePhone> mute;
+    {
+      auto desk = start(da, "Desk");
+      pair(desk, phone);
+      const uint16_t port = desk.node->port();
+      desk.node.reset();
+      mute.emplace(port);
+      ASSERT_GE(mute->listener.fd, 0);
+    }
+    expect_event<types::Reconnecting>(phone.events);
+    ASSERT_TRUE(mute->take_attempt());
+    if (by_stop) {
+      phone.node->stop("user");
+      EXPECT_EQ(expect_event<types::Ended>(phone.events).reason, "user");
+    } else {
+      EXPECT_EQ(expect_event<types::Error>(phone.events), (types::Error{"E-NET-LOST", "Desk"}));
+    }
+    // Before the handshake timeout (10 s) would have ended it.
+    EXPECT_TRUE(mute->closed_by_peer());
+  }
 }
 
 TEST(NodeLink, DialledSessionLostThenDeskBack) {

@@ -20,6 +20,7 @@
 
 #include "event_json.hpp"
 #include "orbilune_base/log.hpp"
+#include "orbilune_core/address.hpp"
 #include "orbilune_core/node.hpp"
 #include "orbilune_core/shared.hpp"
 #include "orbilune_core/types.hpp"
@@ -260,7 +261,7 @@ int main(int argc, char** argv) {
     j["event"] = "Started";
     j["peer_id"] = peer_id;
     j["port"] = port;
-    j["pair_link"] = orbilune_tools::pair_link(orbilune_tools::local_ipv4(), port, peer_id);
+    j["pair_link"] = orbilune_tools::pair_link(orbilune_core::local_ipv4(), port, peer_id);
     print_line(j);
   }
 

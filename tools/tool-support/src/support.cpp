@@ -1,9 +1,6 @@
 #include "orbilune_tools/support.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pthread.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -131,28 +128,6 @@ std::string join_host_port(std::string_view host, uint16_t port) {
   if (host.find(':') != std::string_view::npos && host.substr(0, 1) != "[")
     return "[" + std::string(host) + "]:" + std::to_string(port);
   return std::string(host) + ":" + std::to_string(port);
-}
-
-std::string local_ipv4() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "127.0.0.1";
-  std::string result = "127.0.0.1";
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(9);
-  inet_pton(AF_INET, "10.255.255.255", &dst.sin_addr);
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
-      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
-    char buf[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &local.sin_addr, buf, sizeof buf)) result = buf;
-  }
-  ::close(fd);
-  return result;
 }
 
 std::optional<uint64_t> parse_u64(std::string_view text) {

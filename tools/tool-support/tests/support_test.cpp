@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 
 namespace t = orbilune_tools;
 
@@ -66,8 +65,3 @@ TEST(ToolSupport, SplitCommand) {
   EXPECT_EQ(t::split_command("quit"), std::make_pair(std::string("quit"), std::string()));
 }
 
-TEST(ToolSupport, LocalIpv4IsDottedQuad) {
-  std::string ip = t::local_ipv4();
-  in_addr a{};
-  EXPECT_EQ(inet_pton(AF_INET, ip.c_str(), &a), 1) << ip;
-}

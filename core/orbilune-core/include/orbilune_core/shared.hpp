@@ -79,6 +79,17 @@ class Shared {
   bool send_cmd(session::SessCmd cmd);
   // Queues one message for the running session; dropped without one.
   void send_raw(uint8_t channel, std::vector<uint8_t> bytes);
+  // While a dialer reconnects to a lost phone, that phone may connect to us
+  // by itself: the slot notes its key from begin_reconnect until
+  // end_reconnect (the dialer got through), a release, or take_over.
+  void begin_reconnect(uint64_t claim, const Key32& key);
+  // False when the claim is no longer held: the phone took over meanwhile.
+  bool end_reconnect(uint64_t claim);
+  // The key of the phone being reconnected to, if any.
+  std::optional<Key32> reconnecting_key() const;
+  // A new claim in place of the reconnecting one, when `key` is the phone's;
+  // the dialer's command channel closes, which ends it quietly.
+  std::optional<Claim> take_over(const Key32& key);
   // Whether the slot is held and its live phone is `peer_id`.
   bool slot_peer_is(std::string_view peer_id) const;
   // Empties the slot whatever its claim: the node is ending, and the
@@ -106,6 +117,8 @@ class Shared {
   void forget_local(const std::string& peer_id);
   // Whether a phone with this static key may use the IK handshake.
   bool accepts_ik(const Key32& key) const;
+  // The name of the trusted phone with this key.
+  std::optional<std::string> trusted_name(const Key32& key) const;
   // Waits until peers.json holds every change made so far.
   void flush_store() const;
   // TrustStore::list under the store mutex.
@@ -141,6 +154,7 @@ class Shared {
     std::optional<Sender<session::Outgoing>> outgoing;
     std::shared_ptr<session::VideoQueue> video;
     std::shared_ptr<session::AudioQueue> audio;
+    std::optional<Key32> reconnecting;
   };
   struct SlotState {
     std::optional<uint64_t> pending_error;

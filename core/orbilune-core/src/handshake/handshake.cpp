@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "handshake/responder.hpp"
+#include "orbilune_core/address.hpp"
 #include "orbilune_proto/framing.hpp"
 
 namespace orbilune_core::handshake {
@@ -58,32 +59,6 @@ asio::awaitable<Expected<void, HandshakeError>> write_next(asio::ip::tcp::socket
   co_return co_await write_frame(stream, *msg);
 }
 
-// "host:port" or "[v6]:port".
-std::optional<std::pair<std::string, std::string>> split_address(const std::string& a) {
-  std::string host;
-  std::string rest;
-  if (!a.empty() && a[0] == '[') {
-    const auto close = a.find(']');
-    if (close == std::string::npos) return std::nullopt;
-    host = a.substr(1, close - 1);
-    rest = a.substr(close + 1);
-  } else {
-    const auto colon = a.rfind(':');
-    if (colon == std::string::npos) return std::nullopt;
-    host = a.substr(0, colon);
-    rest = a.substr(colon);
-    if (host.find(':') != std::string::npos) return std::nullopt;  // a bare IPv6 address
-  }
-  if (host.empty() || rest.size() < 2 || rest.size() > 6 || rest[0] != ':') return std::nullopt;
-  unsigned port = 0;
-  for (std::size_t i = 1; i < rest.size(); ++i) {
-    if (rest[i] < '0' || rest[i] > '9') return std::nullopt;
-    port = port * 10 + static_cast<unsigned>(rest[i] - '0');
-  }
-  if (port > 65535) return std::nullopt;
-  return std::make_pair(host, rest.substr(1));
-}
-
 // One TCP connect running on its own, so that a slow name lookup (which
 // cannot be cancelled) never holds the dial past its limit: the dial waits on
 // `done` and abandons the attempt when the limit passes first.
@@ -95,6 +70,7 @@ struct ConnectAttempt {
   asio::ip::tcp::socket socket;
   std::optional<Expected<void, std::string>> result;
   bool abandoned = false;
+  bool stopped = false;  // DialStop::stop reached it
 };
 
 asio::awaitable<void> run_connect(std::shared_ptr<ConnectAttempt> a, std::string host, std::string port) {
@@ -120,44 +96,68 @@ asio::awaitable<void> run_connect(std::shared_ptr<ConnectAttempt> a, std::string
 
 asio::awaitable<Expected<Dialled, DialError>> dial_on_strand(asio::any_io_executor io, std::string address,
                                                              Keypair local, std::optional<Key32> remote_static,
-                                                             std::chrono::milliseconds handshake_timeout) {
+                                                             std::chrono::milliseconds handshake_timeout,
+                                                             ChecksResponder check, std::shared_ptr<DialStop> stop) {
   using namespace asio::experimental::awaitable_operators;
   const auto strand = co_await asio::this_coro::executor;
   auto unreachable = [&address](const std::string& why) {
     return unexpected(DialError{DialError::Unreachable, "could not reach " + address + ": " + why});
   };
+  const auto stopped = [] { return unexpected(DialError{DialError::Handshake, "dial stopped"}); };
 
-  const auto parts = split_address(address);
+  const auto parts = split_host_port(address);
   if (!parts) co_return unreachable("invalid socket address");
 
   auto attempt = std::make_shared<ConnectAttempt>(strand, io);
+  // A stop closes the connection on this strand, whatever step the dial is at.
+  if (stop && !stop->set_close([strand, attempt] {
+        asio::post(strand, [attempt] {
+          attempt->stopped = true;
+          attempt->resolver.cancel();
+          asio::error_code ignored;
+          attempt->socket.close(ignored);
+          attempt->done.cancel();
+        });
+      }))
+    co_return stopped();
+  struct Unhook {
+    DialStop* stop;
+    ~Unhook() {
+      if (stop) stop->clear_close();
+    }
+  } unhook{stop.get()};
+
   attempt->done.expires_after(connect_limit(handshake_timeout));
-  asio::co_spawn(strand, run_connect(attempt, parts->first, parts->second), asio::detached);
+  asio::co_spawn(strand, run_connect(attempt, parts->host, std::to_string(parts->port)), asio::detached);
   if (!attempt->result) {
     asio::error_code ec;
     co_await attempt->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
-  if (!attempt->result) {
+  if (!attempt->result || attempt->stopped) {
     attempt->abandoned = true;
     attempt->resolver.cancel();
     asio::error_code ignored;
     attempt->socket.close(ignored);
+    if (attempt->stopped) co_return stopped();
     co_return unreachable("timeout");
   }
   if (!*attempt->result) co_return unreachable(attempt->result->error());
-  asio::ip::tcp::socket stream = std::move(attempt->socket);
+  // The connection stays in `attempt` until the end, where a stop can reach it.
+  asio::ip::tcp::socket& stream = attempt->socket;
 
   asio::error_code ignored;
   stream.set_option(asio::ip::tcp::no_delay(true), ignored);
 
   asio::steady_timer timer(strand, handshake_timeout);
   // Named awaitables: g++ 12 mishandles temporaries of a conditional inside co_await.
-  asio::awaitable<Outcome> exchange =
-      remote_static ? initiate_ik(stream, std::move(local), *remote_static) : initiate_xx(stream, std::move(local));
+  asio::awaitable<Outcome> exchange = remote_static ? initiate_ik(stream, std::move(local), *remote_static)
+                                                    : initiate_xx(stream, std::move(local), std::move(check));
   asio::awaitable<void> expiry = timer.async_wait(asio::use_awaitable);
   auto raced = co_await (std::move(exchange) || std::move(expiry));
   std::optional<DialError> failure;
-  if (raced.index() == 1) {
+  if (attempt->stopped) {
+    failure = DialError{DialError::Handshake, "dial stopped"};
+  } else if (raced.index() == 1) {
     failure = DialError{DialError::Handshake, "handshake timed out"};
   } else {
     Outcome& out = std::get<0>(raced);
@@ -225,6 +225,25 @@ asio::awaitable<Outcome> respond(asio::ip::tcp::socket& stream, uint8_t mode, Ke
   }
 }
 
+asio::awaitable<Outcome> respond_or_busy(asio::ip::tcp::socket& stream, Keypair local, AcceptsIk accepts_ik) {
+  auto responder = Responder::start(kModeIk, local);
+  if (!responder) co_return fail(std::move(responder.error()));
+  auto frame = co_await read_frame(stream);
+  if (!frame) co_return fail(std::move(frame.error()));
+  auto step = responder->on_frame(*frame, accepts_ik);
+  if (step.done && !*step.done && std::holds_alternative<IkRefused>(step.done->error())) {
+    const uint8_t busy = kAnswerBusy;
+    (void)co_await write_all(stream, std::span(&busy, 1));
+    co_return unexpected(Failure{Busy{}});
+  }
+  if (!step.write.empty()) {
+    auto w = co_await write_all(stream, step.write);
+    if (!w) co_return fail(std::move(w.error()));
+  }
+  if (!step.done) co_return fail(HandshakeError{"noise: handshake not finished", std::nullopt});
+  co_return std::move(*step.done);
+}
+
 // ---- initiator ----
 
 asio::awaitable<Outcome> initiate_xx(asio::ip::tcp::socket& stream, Keypair local, ChecksResponder check) {
@@ -263,14 +282,45 @@ asio::awaitable<Outcome> initiate_ik(asio::ip::tcp::socket& stream, Keypair loca
   co_return to_outcome(finish(st, true));
 }
 
+void DialStop::stop() {
+  std::function<void()> close;
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    close = std::move(close_);
+  }
+  if (close) close();
+}
+
+bool DialStop::stopped() const {
+  std::lock_guard lk(mu_);
+  return stopped_;
+}
+
+bool DialStop::set_close(std::function<void()> close) {
+  std::lock_guard lk(mu_);
+  if (stopped_) return false;
+  close_ = std::move(close);
+  return true;
+}
+
+void DialStop::clear_close() {
+  std::function<void()> gone;  // let go of outside the lock
+  std::lock_guard lk(mu_);
+  gone = std::move(close_);
+  close_ = nullptr;
+}
+
 asio::awaitable<Expected<Dialled, DialError>> dial(std::string address, Keypair local,
                                                    std::optional<Key32> remote_static,
-                                                   std::chrono::milliseconds handshake_timeout) {
+                                                   std::chrono::milliseconds handshake_timeout, ChecksResponder check,
+                                                   std::shared_ptr<DialStop> stop) {
   const auto io = co_await asio::this_coro::executor;
-  auto r = co_await asio::co_spawn(
-      asio::make_strand(io),
-      optional_of(dial_on_strand(io, std::move(address), std::move(local), remote_static, handshake_timeout)),
-      asio::use_awaitable);
+  auto r = co_await asio::co_spawn(asio::make_strand(io),
+                                   optional_of(dial_on_strand(io, std::move(address), std::move(local), remote_static,
+                                                              handshake_timeout, std::move(check), std::move(stop))),
+                                   asio::use_awaitable);
   co_return std::move(*r);
 }
 

@@ -1,6 +1,7 @@
 #include "connections.hpp"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,10 +69,11 @@ void close_quietly(asio::ip::tcp::socket& s) {
 // An attempt runs as a task of its own on the dialer's strand and leaves its
 // result in an AttemptBox; the dialer blocks only in the command receive, and
 // the attempt's end (or a deadline) wakes it out of that. An abandoned attempt
-// runs to its own limits and its connection is closed when the box goes.
+// is stopped at once: the phone must not finish a handshake nobody will use.
 
 struct AttemptBox {
   std::optional<DialResult> result;
+  std::shared_ptr<handshake::DialStop> stop;
 };
 
 asio::awaitable<void> run_attempt(std::shared_ptr<AttemptBox> box, std::shared_ptr<session::Wakeup> wake,
@@ -95,17 +97,27 @@ class Racer {
         wake_(std::make_shared<session::Wakeup>(strand_)),
         rng_(std::random_device{}()) {}
 
-  // Starts `op` on the strand; call on the strand.
-  std::shared_ptr<AttemptBox> start(asio::awaitable<DialResult> op) {
+  // Starts `op`, which `stop` can end, on the strand; call on the strand.
+  std::shared_ptr<AttemptBox> start(asio::awaitable<DialResult> op, std::shared_ptr<handshake::DialStop> stop) {
     auto box = std::make_shared<AttemptBox>();
+    box->stop = std::move(stop);
     asio::co_spawn(strand_, run_attempt(box, wake_, std::move(op)), asio::detached);
     return box;
   }
 
   // Waits for the attempt (if any), a command, or the deadline (if any);
   // when the attempt and a command are both ready, one is chosen at random.
+  // Anything but the attempt's own end stops the attempt.
   // Parameters by value: the coroutine outlives the call's full expression.
   asio::awaitable<Raced> wait(std::shared_ptr<AttemptBox> box, std::optional<Clock::time_point> deadline) {
+    auto raced = wait_any(box, deadline);
+    Raced r = co_await std::move(raced);
+    if (r.kind != Raced::Attempt && box && box->stop) box->stop->stop();
+    co_return r;
+  }
+
+ private:
+  asio::awaitable<Raced> wait_any(std::shared_ptr<AttemptBox> box, std::optional<Clock::time_point> deadline) {
     asio::steady_timer timer(strand_);
     for (;;) {
       const bool attempt_ready = box && box->result;
@@ -137,7 +149,6 @@ class Racer {
     }
   }
 
- private:
   asio::any_io_executor strand_;
   Receiver<SessCmd>& commands_;
   std::shared_ptr<session::Wakeup> wake_;
@@ -176,6 +187,47 @@ handshake::Keypair device_keypair(const Shared& shared) {
 
 // ---- listener ----
 
+namespace {
+
+// A descriptor kept free for the moment the process runs out: with it, a
+// connection waiting in the backlog can still be taken and closed, so that
+// the listener sheds it instead of failing on it again and again.
+class SpareFd {
+ public:
+  SpareFd() { open(); }
+  ~SpareFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SpareFd(const SpareFd&) = delete;
+  SpareFd& operator=(const SpareFd&) = delete;
+
+  // Accepts one waiting connection on `listener` with the spare's room and
+  // closes it. False when there was no spare or nothing to take.
+  bool shed(int listener) {
+    if (fd_ < 0 && !open()) return false;
+    ::close(fd_);
+    fd_ = -1;
+    const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c >= 0) ::close(c);
+    open();
+    return c >= 0;
+  }
+
+ private:
+  bool open() {
+    fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return fd_ >= 0;
+  }
+  int fd_ = -1;
+};
+
+bool out_of_descriptors(const asio::error_code& ec) {
+  return ec == asio::error_code(EMFILE, asio::system_category()) ||
+         ec == asio::error_code(ENFILE, asio::system_category()) || ec == asio::error::no_descriptors;
+}
+
+}  // namespace
+
 asio::awaitable<void> accept_loop(ListenSocket listener, std::shared_ptr<Shared> shared) {
   const auto exec = co_await asio::this_coro::executor;
   asio::ip::tcp::acceptor acceptor(exec);
@@ -192,6 +244,9 @@ asio::awaitable<void> accept_loop(ListenSocket listener, std::shared_ptr<Shared>
     shared->emit(types::Error{"E-LISTEN", ec.message()});
     co_return;
   }
+  auto gate = std::make_shared<HandshakeGate>();
+  SpareFd spare;
+  bool failing = false;  // one log line for a run of failures, not one per try
   asio::steady_timer pause(exec);
   for (;;) {
     asio::ip::tcp::endpoint remote;
@@ -199,17 +254,28 @@ asio::awaitable<void> accept_loop(ListenSocket listener, std::shared_ptr<Shared>
     co_await acceptor.async_accept(stream, remote, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;  // the run time is going away
-      log().warn(fmt::format("accept failed: {}", ec.message()));
+      if (!failing) log().warn(fmt::format("accept failed: {}", ec.message()));
+      failing = true;
+      // Out of descriptors, the connection stays in the backlog and the next
+      // accept fails on it at once: shed it, and pause only when that fails.
+      if (out_of_descriptors(ec) && spare.shed(acceptor.native_handle())) continue;
       pause.expires_after(kAcceptRetryPause);
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    asio::co_spawn(asio::make_strand(exec), handle_incoming(std::move(stream), remote, shared), asio::detached);
+    failing = false;
+    auto ticket = gate->admit(remote.address());
+    if (!ticket) {
+      close_quietly(stream);
+      continue;
+    }
+    asio::co_spawn(asio::make_strand(exec), handle_incoming(std::move(stream), remote, shared, std::move(*ticket)),
+                   asio::detached);
   }
 }
 
 asio::awaitable<void> handle_incoming(asio::ip::tcp::socket stream, asio::ip::tcp::endpoint remote,
-                                      std::shared_ptr<Shared> shared) {
+                                      std::shared_ptr<Shared> shared, HandshakeGate::Ticket ticket) {
   const auto exec = co_await asio::this_coro::executor;
   const std::string addr = addr_text(remote);
   const auto limit = shared->config.handshake_timeout;
@@ -229,23 +295,32 @@ asio::awaitable<void> handle_incoming(asio::ip::tcp::socket stream, asio::ip::tc
   }
 
   auto claim = shared->try_claim();
-  if (!claim) {
+  // While we redial a lost phone, that phone may come back by itself (IK).
+  const auto resuming = !claim && mode == handshake::kModeIk ? shared->reconnecting_key() : std::nullopt;
+  if (!claim && !resuming) {
     log().info("rejecting connection: busy", {{"addr", addr}});
     const uint8_t busy = handshake::kAnswerBusy;
     co_await asio::async_write(stream, asio::buffer(&busy, 1), asio::redirect_error(asio::use_awaitable, ec));
     close_quietly(stream);
     co_return;
   }
-  const uint64_t id = claim->id;
 
   std::optional<handshake::HandshakeResult> result;
   {
-    handshake::AcceptsIk accepts = [shared](const handshake::Key32& k) { return shared->accepts_ik(k); };
-    // A refused phone retries by XX the moment it reads the refusal: the slot
-    // must be free by then.
-    auto refusing = [shared, id] { shared->release(id); };
-    auto respond = handshake::respond(stream, mode, device_keypair(*shared), std::move(accepts), refusing);
-    auto guarded = within(stream, limit, std::move(respond));
+    std::optional<asio::awaitable<handshake::Outcome>> respond;
+    if (claim) {
+      handshake::AcceptsIk accepts = [shared](const handshake::Key32& k) { return shared->accepts_ik(k); };
+      // A refused phone retries by XX the moment it reads the refusal: the slot
+      // must be free by then.
+      auto refusing = [shared, id = claim->id] { shared->release(id); };
+      respond.emplace(handshake::respond(stream, mode, device_keypair(*shared), std::move(accepts), refusing));
+    } else {
+      handshake::AcceptsIk same_phone = [shared, key = *resuming](const handshake::Key32& k) {
+        return k == key && shared->accepts_ik(k);
+      };
+      respond.emplace(handshake::respond_or_busy(stream, device_keypair(*shared), std::move(same_phone)));
+    }
+    auto guarded = within(stream, limit, std::move(*respond));
     auto [out, late] = co_await std::move(guarded);
     if (late) {
       log().info("incoming handshake timed out", {{"addr", addr}});
@@ -255,15 +330,30 @@ asio::awaitable<void> handle_incoming(asio::ip::tcp::socket stream, asio::ip::tc
       log().info("IK refused (unknown peer)", {{"addr", addr}});
     } else if (const auto* e = std::get_if<handshake::HandshakeError>(&out.error())) {
       log().info(fmt::format("incoming handshake failed: {}", e->text()), {{"addr", addr}});
+    } else if (!claim) {
+      log().info("rejecting connection: busy", {{"addr", addr}});
     } else {
       log().info("incoming handshake failed: busy", {{"addr", addr}});
     }
   }
+  ticket.reset();  // the handshake is over
+  if (result && !claim) {
+    // The phone we were redialling: the session resumes on this connection
+    // and the dial ends (unless it got through a moment earlier).
+    claim = shared->take_over(result->remote_static);
+    if (claim) {
+      log().info("the phone came back by itself; resuming", {{"addr", addr}});
+    } else {
+      log().info("rejecting connection: busy", {{"addr", addr}});
+      result.reset();
+    }
+  }
   if (!result) {
-    shared->release(id);
+    if (claim) shared->release(claim->id);
     close_quietly(stream);
     co_return;
   }
+  const uint64_t id = claim->id;
 
   auto run = session::run_session(std::move(stream), std::move(*result), std::nullopt, remote, id, false, shared,
                                   claim->commands);
@@ -291,15 +381,27 @@ asio::awaitable<void> emit_error_later(std::string detail, std::chrono::nanoseco
 // ---- dialer ----
 
 asio::awaitable<DialResult> connect_initial(std::string address, std::optional<handshake::Key32> key,
-                                            std::shared_ptr<Shared> shared) {
+                                            std::shared_ptr<Shared> shared,
+                                            std::shared_ptr<handshake::DialStop> stop) {
   const auto limit = handshake_limit(*shared);
+  handshake::ChecksResponder same_phone;
   if (key) {
-    auto ik = handshake::dial(address, device_keypair(*shared), key, limit);
+    auto ik = handshake::dial(address, device_keypair(*shared), key, limit, {}, stop);
     auto r = co_await std::move(ik);
     if (r || r.error().kind != DialError::IkRefused) co_return r;
     log().info("IK refused; falling back to XX");
+    // The dial named one phone: another device at its address is not it,
+    // whatever name it gives. Refused before message 3, so it never learns us.
+    same_phone = [want = *key, address, shared](const handshake::Key32& got) -> std::optional<std::string> {
+      if (got == want) return std::nullopt;
+      const std::string name = shared->trusted_name(want).value_or("the trusted phone");
+      log().info(fmt::format("{} answered with another key: not {}", address, name));
+      return fmt::format("the device at {} is not {}; if it is a new phone, pair it with the code from the phone",
+                         address, name);
+    };
   }
-  auto xx = handshake::dial(std::move(address), device_keypair(*shared), std::nullopt, limit);
+  auto xx = handshake::dial(std::move(address), device_keypair(*shared), std::nullopt, limit, std::move(same_phone),
+                            std::move(stop));
   co_return co_await std::move(xx);
 }
 
@@ -329,7 +431,8 @@ asio::awaitable<void> dial_task(std::vector<std::string> targets, std::optional<
   std::optional<DialError> last_failure;
   for (const auto& candidate : targets) {
     current = candidate;
-    auto box = racer.start(connect_initial(candidate, key, shared));
+    auto stop = std::make_shared<handshake::DialStop>();
+    auto box = racer.start(connect_initial(candidate, key, shared, stop), stop);
     auto waiting = racer.wait(box, std::nullopt);
     Raced r = co_await std::move(waiting);
     if (r.kind != Raced::Attempt) {
@@ -366,6 +469,7 @@ asio::awaitable<void> dial_task(std::vector<std::string> targets, std::optional<
 
     // Reconnection: the claim stays ours, the lost session's handles go.
     shared->detach_io(claim);
+    shared->begin_reconnect(claim, lost->remote_static);
     shared->emit(types::Reconnecting{});
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(shared->config.reconnect_window);
     while (Clock::now() < deadline && !connected) {
@@ -375,7 +479,9 @@ asio::awaitable<void> dial_task(std::vector<std::string> targets, std::optional<
       } else if (lost->last_addr) {
         addr = *lost->last_addr;
       }
-      auto box = racer.start(handshake::dial(addr, device_keypair(*shared), lost->remote_static, handshake_limit(*shared)));
+      auto stop = std::make_shared<handshake::DialStop>();
+      auto box = racer.start(
+          handshake::dial(addr, device_keypair(*shared), lost->remote_static, handshake_limit(*shared), {}, stop), stop);
       auto waiting = racer.wait(box, deadline);
       Raced r = co_await std::move(waiting);
       if (r.kind == Raced::Deadline) break;
@@ -391,6 +497,11 @@ asio::awaitable<void> dial_task(std::vector<std::string> targets, std::optional<
         continue;  // dropped; a new attempt at once
       }
       if (*r.attempt) {
+        // The phone may have come back by itself a moment earlier and taken the slot.
+        if (!shared->end_reconnect(claim)) {
+          finish(std::nullopt);
+          co_return;
+        }
         log().info("reconnected");
         current = std::move(addr);
         connected.emplace(std::move(**r.attempt));

@@ -16,6 +16,7 @@
 #include "orbilune_core/channel.hpp"
 #include "orbilune_core/handshake.hpp"
 #include "orbilune_core/types.hpp"
+#include "handshake_gate.hpp"
 #include "listen.hpp"
 
 namespace orbilune_core {
@@ -34,17 +35,20 @@ inline constexpr std::chrono::milliseconds kReconnectPause{500};
 asio::awaitable<void> accept_loop(ListenSocket listener, std::shared_ptr<Shared> shared);
 
 // One accepted connection: mode byte, busy answer or responder handshake,
-// session, and the wait for a lost phone.
+// session, and the wait for a lost phone. `ticket` is let go of when the
+// handshake is over.
 asio::awaitable<void> handle_incoming(asio::ip::tcp::socket stream, asio::ip::tcp::endpoint remote,
-                                      std::shared_ptr<Shared> shared);
+                                      std::shared_ptr<Shared> shared, HandshakeGate::Ticket ticket = {});
 
 // "E-NET-LOST" after `delay`, unless the pending loss of `claim` was cleared.
 asio::awaitable<void> emit_error_later(std::string detail, std::chrono::nanoseconds delay, uint64_t claim,
                                        std::shared_ptr<Shared> shared);
 
 // IK first when `key` is given, XX on a new connection after a refusal.
+// Any other key in that XX ends the dial: the device is not the trusted phone.
 asio::awaitable<DialResult> connect_initial(std::string address, std::optional<handshake::Key32> key,
-                                            std::shared_ptr<Shared> shared);
+                                            std::shared_ptr<Shared> shared,
+                                            std::shared_ptr<handshake::DialStop> stop = nullptr);
 
 // A dial that Node::start_dial has claimed the slot for: candidates in order,
 // session, reconnection by IK within the reconnect window. Releases the claim

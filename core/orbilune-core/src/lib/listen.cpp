@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "orbilune_base/log.hpp"
+#include "orbilune_core/address.hpp"
 #include "orbilune_core/node.hpp"
 
 namespace orbilune_core {
@@ -91,30 +93,15 @@ ListenSocket::~ListenSocket() {
 }
 
 Expected<ListenSocket, std::string> bind_address_text(const std::string& address) {
-  std::string host;
-  std::string port_text;
-  if (!address.empty() && address.front() == '[') {
-    const auto close = address.find(']');
-    if (close == std::string::npos || close + 1 >= address.size() || address[close + 1] != ':')
-      return unexpected(std::string("invalid socket address"));
-    host = address.substr(1, close - 1);
-    port_text = address.substr(close + 2);
-  } else {
-    const auto colon = address.rfind(':');
-    if (colon == std::string::npos) return unexpected(std::string("invalid socket address"));
-    host = address.substr(0, colon);
-    port_text = address.substr(colon + 1);
-    if (host.find(':') != std::string::npos) return unexpected(std::string("invalid socket address"));
-  }
-  const auto port = parse_port_number(port_text);
-  if (!port) return unexpected(std::string("invalid port value"));
+  auto parts = split_host_port(address);
+  if (!parts) return unexpected(std::move(parts.error()));
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* list = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), std::to_string(*port).c_str(), &hints, &list);
+  const int rc = ::getaddrinfo(parts->host.c_str(), std::to_string(parts->port).c_str(), &hints, &list);
   if (rc != 0) return unexpected(std::string(rc == EAI_SYSTEM ? errno_text(errno) : ::gai_strerror(rc)));
   std::optional<std::string> last_error;
   std::optional<ListenSocket> bound;
@@ -152,15 +139,22 @@ Expected<ListenSocket, std::string> bind_listener(const std::optional<std::strin
     }
   }
   std::optional<ListenSocket> bound;
-  if (auto port = read_port_file(port_file)) {
-    if (auto s = bind_any_v4(*port)) bound.emplace(std::move(*s));  // a taken port falls through
+  const auto remembered = read_port_file(port_file);
+  if (remembered) {
+    if (auto s = bind_any_v4(*remembered)) bound.emplace(std::move(*s));  // a taken port falls through
   }
   if (!bound) {
     auto s = bind_any_v4(0);
     if (!s) return unexpected(std::move(s.error()));
     bound.emplace(std::move(*s));
   }
-  if (auto port = bound_port(bound->fd())) write_port_file(port_file, *port);
+  const auto port = bound_port(bound->fd());
+  // Phones that knew the old port have to find the new one: say why it moved.
+  if (remembered && *remembered != 0 && port && *port != *remembered)
+    orbilune_log::get("orbilune_core")
+        .warn(fmt::format("remembered port {} is taken; listening on port {} instead", *remembered, *port),
+              {{"port", *port}});
+  if (port) write_port_file(port_file, *port);
   return std::move(*bound);
 }
 

@@ -36,7 +36,7 @@ std::optional<Shared::Claim> Shared::try_claim() {
     std::lock_guard lk(slot_mu_);
     if (slot_.session) return std::nullopt;
     const uint64_t id = next_claim_.fetch_add(1) + 1;
-    slot_.session = SessionSlot{id, std::move(tx), std::nullopt, std::nullopt, nullptr, nullptr};
+    slot_.session = SessionSlot{id, std::move(tx), std::nullopt, std::nullopt, nullptr, nullptr, std::nullopt};
     return Claim{id, std::move(rx)};
   }
 }
@@ -94,6 +94,38 @@ void Shared::send_raw(uint8_t channel, std::vector<uint8_t> bytes) {
     tx = slot_.session->outgoing;
   }
   (void)tx->send(session::Outgoing::message(channel, std::move(bytes)));
+}
+
+void Shared::begin_reconnect(uint64_t claim, const Key32& key) {
+  std::lock_guard lk(slot_mu_);
+  if (slot_.session && slot_.session->claim == claim) slot_.session->reconnecting = key;
+}
+
+bool Shared::end_reconnect(uint64_t claim) {
+  std::lock_guard lk(slot_mu_);
+  if (!slot_.session || slot_.session->claim != claim) return false;
+  slot_.session->reconnecting.reset();
+  return true;
+}
+
+std::optional<Shared::Key32> Shared::reconnecting_key() const {
+  std::lock_guard lk(slot_mu_);
+  if (!slot_.session) return std::nullopt;
+  return slot_.session->reconnecting;
+}
+
+std::optional<Shared::Claim> Shared::take_over(const Key32& key) {
+  auto [tx, rx] = unbounded_channel<session::SessCmd>();
+  std::optional<SessionSlot> gone;  // dropped after the lock, as in release
+  uint64_t id = 0;
+  {
+    std::lock_guard lk(slot_mu_);
+    if (!slot_.session || slot_.session->reconnecting != key) return std::nullopt;
+    id = next_claim_.fetch_add(1) + 1;
+    gone = std::exchange(slot_.session, SessionSlot{id, std::move(tx), std::nullopt, std::nullopt, nullptr, nullptr,
+                                                    std::nullopt});
+  }
+  return Claim{id, std::move(rx)};
 }
 
 bool Shared::slot_peer_is(std::string_view peer_id) const {
@@ -193,6 +225,13 @@ void Shared::forget_local(const std::string& peer_id) {
 }
 
 void Shared::flush_store() const { store_.flush(); }
+
+std::optional<std::string> Shared::trusted_name(const Key32& key) const {
+  std::lock_guard lk(store_mu_);
+  for (const auto& p : store_.entries())
+    if (key_matches(p, key)) return p.name;
+  return std::nullopt;
+}
 
 bool Shared::accepts_ik(const Key32& key) const {
   {

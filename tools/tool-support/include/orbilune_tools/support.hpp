@@ -50,10 +50,6 @@ std::optional<std::pair<std::string, uint16_t>> split_host_port(std::string_view
 // The inverse: brackets around a host that contains ':'.
 std::string join_host_port(std::string_view host, uint16_t port);
 
-// The local IPv4 address from a UDP socket connected to 10.255.255.255:9
-// (nothing is sent); "127.0.0.1" when any step fails.
-std::string local_ipv4();
-
 // Decimal milliseconds option value; nothing when not a plain number.
 std::optional<uint64_t> parse_u64(std::string_view text);
 
