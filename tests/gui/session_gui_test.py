@@ -432,7 +432,7 @@ class FirstRun(SessionTest):
         self.assertEqual((st["discoverable"], st["mdnsAvailable"]), (True, False))
 
         text = self.setup_text(lambda t: "port %d" % self.program.started["port"] in t, "the address")
-        self.assertIn("Phones can't find this Mac on this Wi-Fi by themselves.", text)
+        self.assertIn("Phones can't find this computer on this Wi-Fi by themselves.", text)
         self.assertNotIn("Looking for your phone", text)
         self.program.ctl.run("popover\n")
         pop = a11y.wait_text(self.program.proc.pid, "Orbilune", lambda t: "Recent phones" in t)
