@@ -253,7 +253,8 @@
 
   const QB = {
     platform, host, isWin,
-    dev: isWin ? 'PC' : 'Mac',
+    // The word for this computer: the look's own on the Windows look, else the host's.
+    dev: isWin ? 'PC' : host === 'mac' ? 'Mac' : 'computer',
     key, modKey, T, invoke, listen, init, esc, ic, pad, ms, elapsed, countdown, relDay,
     applyTheme, resolvedStyle, logUi,
     get state() { return state; },

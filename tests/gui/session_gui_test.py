@@ -15,6 +15,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import cbor2
@@ -37,6 +38,15 @@ VIEW_ONLY_AT = (0.7, 0.4)
 CLIPBOARD = ("import sys, gi; gi.require_version('Gdk', '3.0'); gi.require_version('Gtk', '3.0'); "
              "from gi.repository import Gdk, Gtk; "
              "Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).set_text(sys.argv[1], -1); print('held', flush=True); Gtk.main()")
+
+
+# Prints the clipboard's image as "{w}x{h} [r, g, b]" (its centre pixel).
+CLIPBOARD_IMAGE = ("import gi, json; gi.require_version('Gdk', '3.0'); gi.require_version('Gtk', '3.0'); "
+                   "from gi.repository import Gdk, Gtk; "
+                   "p = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_image(); "
+                   "w, h = (p.get_width(), p.get_height()) if p else (0, 0); "
+                   "o = (h // 2) * p.get_rowstride() + (w // 2) * p.get_n_channels() if p else 0; "
+                   "print('%dx%d %s' % (w, h, json.dumps(list(p.get_pixels()[o:o + 3]) if p else [])))")
 
 
 class SessionTest(unittest.TestCase):
@@ -224,6 +234,31 @@ class Simulator(SessionTest):
             self.assertEqual((im.format, im.size), ("PNG", (320, 640)))
             self.assertTrue(session.near(im.convert("RGB").getpixel((160, 320)), RED), im.convert("RGB").getpixel((160, 320)))
         self.assertNotIn("[ui] screenshot", self.program.log_text())
+        # The same picture on the clipboard, offered by the program.
+        held = subprocess.run([PYTHON, "-c", CLIPBOARD_IMAGE], capture_output=True, text=True, timeout=60)
+        size, rgb = held.stdout.split(" ", 1)
+        self.assertEqual(size, "320x640", held.stderr)
+        self.assertTrue(session.near(tuple(json.loads(rgb)), RED), rgb)
+
+        # Someone has planted links at the names of the next half minute: none is
+        # followed, and the picture takes the next free name.
+        victim = os.path.join(self.root, "victim")
+        with open(victim, "w", encoding="utf-8") as f:
+            f.write("precious")
+        peer_name = self.program.state()["peer"]["name"]
+        now = time.time()
+        planted = {"%s %s.png" % (peer_name, time.strftime("%Y-%m-%d at %H.%M.%S", time.localtime(now + s)))
+                   for s in range(-1, 31)} - set(shots)
+        for n in planted:
+            os.symlink(victim, os.path.join(desk, n))
+        self.click_toolbar("shot", kind="a")
+        again = session.wait_for(lambda: [n for n in os.listdir(desk) if n.endswith(".png") and n not in shots
+                                          and not os.path.islink(os.path.join(desk, n))])
+        self.assertTrue(again, "no second screenshot in %s" % desk)
+        self.assertRegex(again[0], r"^%s \d{4}-\d\d-\d\d at \d\d\.\d\d\.\d\d 2\.png$" % name)
+        with open(victim, encoding="utf-8") as f:
+            self.assertEqual(f.read(), "precious")
+        self.assertTrue(all(os.path.islink(os.path.join(desk, n)) for n in planted))
 
         self.phone.wait_for("StreamDone", timeout=session.LIMIT)
         mark = self.phone.count()
@@ -456,7 +491,7 @@ class FirstRun(SessionTest):
         self.assertEqual((st["discoverable"], st["mdnsAvailable"]), (True, False))
 
         text = self.setup_text(lambda t: "port %d" % self.program.started["port"] in t, "the address")
-        self.assertIn("Phones can't find this Mac on this Wi-Fi by themselves.", text)
+        self.assertIn("Phones can't find this computer on this Wi-Fi by themselves.", text)
         self.assertNotIn("Looking for your phone", text)
         self.program.ctl.run("popover\n")
         pop = a11y.wait_text(self.program.proc.pid, "Orbilune", lambda t: "Recent phones" in t)

@@ -138,8 +138,8 @@ describe('look, host and shortcut labels', () => {
     [{ platform: 'mac', host: 'mac' }, 'mac', 'mac', '⌘,', '⌘Q', 'Mac'],
     [{ platform: 'windows', host: 'mac' }, 'windows', 'mac', 'Ctrl+,', 'Ctrl+Q', 'PC'],
     // A Ctrl-key host: the Mac look names the keys that work there.
-    [{ platform: 'mac', host: 'linux' }, 'mac', 'linux', 'Ctrl+,', 'Ctrl+Q', 'Mac'],
-    [{ platform: 'mac', host: 'windows' }, 'mac', 'windows', 'Ctrl+,', 'Ctrl+Q', 'Mac'],
+    [{ platform: 'mac', host: 'linux' }, 'mac', 'linux', 'Ctrl+,', 'Ctrl+Q', 'computer'],
+    [{ platform: 'mac', host: 'windows' }, 'mac', 'windows', 'Ctrl+,', 'Ctrl+Q', 'computer'],
     [{ platform: 'windows', host: 'linux' }, 'windows', 'linux', 'Ctrl+,', 'Ctrl+Q', 'PC'],
     [{ platform: null, host: null, userAgent: WIN_UA }, 'windows', 'windows', 'Ctrl+,', 'Ctrl+Q', 'PC'],
     [{ platform: null, host: null, userAgent: LINUX_UA }, 'mac', 'mac', '⌘,', '⌘Q', 'Mac'],

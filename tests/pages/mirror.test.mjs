@@ -288,15 +288,17 @@ describe('video messages', () => {
   });
 
   test('no WebCodecs: error line, the overlay keeps its texts, no channel', async () => {
-    const rig = await openPage(browser, 'mirror.html', {
-      platform: 'mac', settings: defaultSettings(), state: live(), init: () => { delete window.VideoDecoder; },
-    });
-    await rig.pushState(live({ consentPending: true }));
-    await rig.pushState(live());
-    assert.deepEqual([await rig.text('#waitT'), await rig.text('#waitL')], ['Video decoding unavailable', 'This macOS version lacks WebCodecs.']);
-    assert.ok((await logs(rig)).includes('WebCodecs VideoDecoder is not available in this WebView'));
-    assert.equal((await rig.calls('subscribe_video')).length, 0);
-    await rig.close();
+    for (const [host, line] of [['mac', 'This macOS version lacks WebCodecs.'], ['linux', 'This web view lacks WebCodecs.']]) {
+      const rig = await openPage(browser, 'mirror.html', {
+        platform: 'mac', host, settings: defaultSettings(), state: live(), init: () => { delete window.VideoDecoder; },
+      });
+      await rig.pushState(live({ consentPending: true }));
+      await rig.pushState(live());
+      assert.deepEqual([await rig.text('#waitT'), await rig.text('#waitL')], ['Video decoding unavailable', line], host);
+      assert.ok((await logs(rig)).includes('WebCodecs VideoDecoder is not available in this WebView'));
+      assert.equal((await rig.calls('subscribe_video')).length, 0);
+      await rig.close();
+    }
   });
 
   test('demo: no channel, a 360 × 780 picture redrawn until the flag drops', async () => {

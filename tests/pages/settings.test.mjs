@@ -54,20 +54,29 @@ test('rows of each tab on both looks', async () => {
       general: ['Appearance', 'Style', 'Open at login', 'Discoverable on this network', 'Show stats in menu'],
       mirroring: ['Quality', 'Frame rate', 'Phone frame', 'Play phone audio on Mac', 'Keep window on top'],
     },
+    linux: {
+      general: ['Appearance', 'Style', 'Open at login', 'Discoverable on this network', 'Show stats in menu'],
+      mirroring: ['Quality', 'Frame rate', 'Phone frame', 'Play phone audio on this computer', 'Keep window on top'],
+    },
     windows: {
       general: ['Appearance', 'Style', 'Open at login', 'Discoverable on this network', 'Show stats in flyout'],
       mirroring: ['Quality', 'Frame rate', 'Phone frame', 'Play phone audio on this PC', 'Keep window on top'],
     },
   };
-  for (const platform of ['mac', 'windows']) {
-    const rig = await settingsPage({ platform });
-    const dev = platform === 'mac' ? 'Mac' : 'PC';
-    assert.deepEqual((await rig.tab()).rows, want[platform].general);
+  // The look's words on the Windows look, else the host's.
+  const looks = [
+    ['mac', 'mac', 'mac', 'Mac', 'Start Orbilune in the menu bar'],
+    ['mac', 'linux', 'linux', 'computer', 'Start Orbilune in the panel'],
+    ['windows', 'linux', 'windows', 'PC', 'Start Orbilune in the system tray'],
+  ];
+  for (const [platform, host, words, dev, login] of looks) {
+    const rig = await settingsPage({ platform, host });
+    assert.deepEqual((await rig.tab()).rows, want[words].general);
     const text = await rig.page.textContent('#content');
-    assert.ok(text.includes(platform === 'mac' ? 'Start Orbilune in the menu bar' : 'Start Orbilune in the system tray'));
+    assert.ok(text.includes(login), `${platform} look on ${host}`);
     assert.ok(text.includes(`New phones can find this ${dev}`));
     await rig.goTab('mirroring');
-    assert.deepEqual((await rig.tab()).rows, want[platform].mirroring);
+    assert.deepEqual((await rig.tab()).rows, want[words].mirroring);
     await rig.goTab('control');
     assert.deepEqual((await rig.tab()).rows, ['Turn screen off while mirroring', 'Dim phone', 'Remote control', 'Send keystrokes as text', 'Show touches']);
     const ctl = await rig.page.textContent('#content');

@@ -93,7 +93,7 @@ test('button texts and progress on each step; back and next walk the steps', asy
 
 test('texts follow the look, the computer and the phones', async () => {
   const recents = [recent({ name: 'Galaxy', last_used: NOW })];
-  const mac = await wizard({ state: appState({ recents }) });
+  const mac = await wizard({ host: 'mac', state: appState({ recents }) });
   assert.match((await mac.view()).body, /Your phone, on your Mac/);
   await mac.goStep(5);
   assert.match((await mac.view()).body, /lives in the menu bar\. Click the icon to connect to Galaxy any time\./);
@@ -225,7 +225,7 @@ test('step 5: the login box starts from the settings and Finish sends the choice
 test('step 2: the QR code and typed address, redrawn every 15 s, never requested off step 2', async () => {
   const rig = await wizard({ query: '?step=2' });
   assert.equal(await rig.page.locator('.qr > svg#qr1').count(), 1);
-  assert.match((await rig.view()).body, /Open it and pick this Mac — Studio\./);
+  assert.match((await rig.view()).body, /Open it and pick this computer — Studio\./);
   assert.equal(await rig.text('.manual'), "Can't find it? On the phone, enter 192.168.1.10 port 47321");
   await rig.reply('get_pair_info', { ...PAIR, qrSvg: QR('qr2'), ip: '10.0.0.7' });
   await rig.tick(14_900);
@@ -263,14 +263,14 @@ test('step 2: without a QR or pairing details the spinner stays; a port that is 
     assert.equal(await rig.page.locator('.qr svg, #pw').count(), 0, label);
     assert.equal(await rig.page.locator('.manual').count(), hint ? 1 : 0, label);
     assert.equal(await rig.page.locator('.status.fail').count(), pair && !hint ? 1 : 0, label);
-    assert.match((await rig.view()).body, /Open it and pick this Mac\./);
+    assert.match((await rig.view()).body, /Open it and pick this computer\./);
     await rig.close();
   }
 });
 
 test('step 2 without discovery: no search is claimed, the code and the address are offered; the page follows the state', async () => {
   const rig = await wizard({ query: '?step=2', state: appState({ mdnsAvailable: false }) });
-  const unfound = "Phones can't find this Mac on this Wi-Fi by themselves. Scan the code, or enter the address below on your phone.";
+  const unfound = "Phones can't find this computer on this Wi-Fi by themselves. Scan the code, or enter the address below on your phone.";
   // mdnsAvailable → the status line, a spinner in it
   const cases = [[false, unfound, false], [true, 'Looking for your phone on this Wi-Fi…', true], [false, unfound, false]];
   for (const [mdnsAvailable, line, spinning] of cases) {

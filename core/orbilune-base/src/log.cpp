@@ -1,5 +1,6 @@
 #include "orbilune_base/log.hpp"
 
+#include "orbilune_base/text.hpp"
 #include "orbilune_base/utf8.hpp"
 
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -18,6 +19,8 @@ struct CaptureSink::State {
 };
 
 namespace {
+
+using orbilune_base::trim;
 
 struct Registry {
   std::mutex mu;
@@ -51,12 +54,6 @@ std::shared_ptr<spdlog::logger> out() {
   std::lock_guard lk(r.mu);
   if (!r.out) r.out = make_out(Style::automatic);
   return r.out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 bool parse_level(std::string_view s, Level& out) {

@@ -63,3 +63,25 @@ TEST(Utf8, LossyReplacesEachIllFormedRun) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Utf8, PrefixEndsBetweenCharacters) {
+  const struct {
+    std::string in;
+    std::size_t max;
+    std::string want;
+  } cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 3, "abc"},
+      {"abc", 2, "ab"},
+      {"a\xC3\xA9", 2, "a"},                  // inside a two-byte character
+      {"a\xC3\xA9", 3, "a\xC3\xA9"},
+      {"\xF0\x9F\x98\x80x", 3, ""},          // inside a four-byte character
+      {"\xF0\x9F\x98\x80x", 4, "\xF0\x9F\x98\x80"},
+      {"abc", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(orbilune_base::utf8_prefix(c.in, c.max), c.want) << c.in << " " << c.max;
+}
+
+}  // namespace

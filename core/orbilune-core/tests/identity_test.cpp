@@ -2,10 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <sstream>
 
@@ -198,28 +201,29 @@ TEST(WriteAtomicTest, ReplacesWithOwnerOnlyFileAndNoTemporaryLeft) {
   EXPECT_THAT(names_in(d.path()), ElementsAre("peers.json"));
 }
 
-TEST(WriteAtomicTest, LeftoverLooseTemporaryIsTightenedBeforeWriting) {
+TEST(WriteAtomicTest, LeftoverTemporaryOrPlantedLinkIsNeverWrittenThrough) {
   TempDir d;
   const auto target = d.path() / "identity.json";
   const auto tmp = d.path() / "identity.tmp";
-  spit(tmp, "stale stale stale stale stale");
+  const auto victim = d.path() / "victim";
+  spit(tmp, "stale");
   ::chmod(tmp.c_str(), 0666);
-  // Make the rename fail (target is a non-empty directory) so that the
-  // temporary file stays and its mode after writing can be seen.
-  fs::create_directories(target / "x");
-  auto r = write_atomic(target, std::string_view("secret"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(slurp(tmp), "secret");  // truncated, then written
-  EXPECT_EQ(mode_of(tmp), 0600u);
+  spit(victim, "precious");
+  fs::create_symlink(victim, target);
+  ASSERT_TRUE(write_atomic(target, std::string_view("secret")));
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(slurp(target), "secret");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(slurp(tmp), "stale");
+  EXPECT_EQ(slurp(victim), "precious");
 }
 
-TEST(WriteAtomicTest, OpenFailureNamesTheTemporaryPath) {
+TEST(WriteAtomicTest, OpenFailureNamesThePathItCouldNotOpen) {
   TempDir d;
   const auto target = d.path() / "missing-dir" / "identity.json";
   auto r = write_atomic(target, std::string_view("x"));
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().text(),
-              StartsWith(fmt::format("open {}: ", (d.path() / "missing-dir" / "identity.tmp").string())));
+  EXPECT_THAT(r.error().text(), StartsWith(fmt::format("open {}: ", (d.path() / "missing-dir").string())));
 }
 
 // --- identity.json ---
@@ -635,13 +639,23 @@ TEST_F(LoadTest, MigrationBranchesWithoutFileKey) {
   {
     SCOPED_TRACE("the store refuses the new key and identity.json cannot be written: the start fails");
     fs::remove_all(dir());
-    fs::create_directories(dir() / "identity.tmp");  // a directory where the temporary file must go
+    fs::create_directories(dir());
     auto store = std::make_shared<FakeStore>();
     store->on_get(none).on_set(orbilune_base::unexpected(CoreError("denied")));
+    // No file may grow: every write fails, even for root.
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ::getrlimit(RLIMIT_FSIZE, &old_limit);
+    rlimit none_at_all = old_limit;
+    none_at_all.rlim_cur = 0;
+    ::setrlimit(RLIMIT_FSIZE, &none_at_all);
     auto id = Identity::load_or_create(dir(), store);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
     ASSERT_FALSE(id);
-    EXPECT_THAT(id.error().text(), StartsWith("open " + (dir() / "identity.tmp").string()));
+    EXPECT_EQ(id.error().text(), std::strerror(EFBIG));
     EXPECT_FALSE(fs::exists(file()));
+    EXPECT_THAT(names_in(dir()), ElementsAre()) << "no temporary file stays";
     fs::remove_all(dir());
   }
   {

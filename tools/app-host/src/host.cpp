@@ -189,8 +189,8 @@ std::optional<std::filesystem::path> PrintingShell::desktop_dir() {
   return *home_ / "Desktop";
 }
 
-void PrintingShell::copy_png_to_clipboard(const std::filesystem::path& png) {
-  op("copy_png_to_clipboard", Json{{"path", png.string()}});
+void PrintingShell::copy_png_to_clipboard(std::span<const std::uint8_t> png) {
+  op("copy_png_to_clipboard", Json{{"bytes", png.size()}});
 }
 
 std::string PrintingShell::local_ipv4() {

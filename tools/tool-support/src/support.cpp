@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 namespace orbilune_tools {
@@ -81,7 +82,7 @@ Json input_json(const orbilune_proto::InputBatch& batch) {
 }
 
 std::string pair_link(std::string_view host, uint16_t port, std::string_view peer_id) {
-  return "orbilune://pair?h=" + std::string(host) + "&p=" + std::to_string(port) + "&k=" + std::string(peer_id);
+  return fmt::format("orbilune://pair?h={}&p={}&k={}", host, port, peer_id);
 }
 
 std::optional<PairLink> parse_pair_link(std::string_view link) {
@@ -126,8 +127,8 @@ std::optional<std::pair<std::string, uint16_t>> split_host_port(std::string_view
 
 std::string join_host_port(std::string_view host, uint16_t port) {
   if (host.find(':') != std::string_view::npos && host.substr(0, 1) != "[")
-    return "[" + std::string(host) + "]:" + std::to_string(port);
-  return std::string(host) + ":" + std::to_string(port);
+    return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
 }
 
 std::optional<uint64_t> parse_u64(std::string_view text) {

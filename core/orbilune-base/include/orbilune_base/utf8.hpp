@@ -23,6 +23,10 @@ bool is_utf8(std::span<const uint8_t> bytes);
 // Each maximal ill-formed subsequence becomes one U+FFFD.
 std::string lossy_utf8(std::span<const uint8_t> bytes);
 
+// The longest start of `text` of at most `max_bytes` bytes that does not end
+// inside a character.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
 // Drops leading and trailing characters of Unicode's White_Space set. Bytes
 // that are not well-formed UTF-8 are never trimmed.
 std::string_view trim_white_space(std::string_view text);

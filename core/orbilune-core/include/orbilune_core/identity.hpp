@@ -99,8 +99,8 @@ orbilune_base::Expected<Key32, CoreError> parse_hex_key(std::string_view text);
 // Lower-case hex text.
 std::string hex_encode(std::span<const uint8_t> bytes);
 
-// Replaces `path` atomically: writes a temporary file (the extension replaced
-// by "tmp", mode 0600), flushes it to stable storage and renames it over.
+// Replaces `path` atomically: writes a fresh temporary file beside it (mode
+// 0600, never through a link), flushes it to stable storage and renames it over.
 orbilune_base::Expected<void, CoreError> write_atomic(const std::filesystem::path& path,
                                                       std::span<const uint8_t> bytes);
 orbilune_base::Expected<void, CoreError> write_atomic(const std::filesystem::path& path, std::string_view text);

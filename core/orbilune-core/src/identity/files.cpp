@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include <fmt/format.h>
+#include <orbilune_base/file_write.hpp>
 
 #include "orbilune_core/identity.hpp"
 #include "orbilune_core/types.hpp"
@@ -54,48 +54,15 @@ void cleanse(std::string& s) {
 
 }  // namespace detail
 
-namespace {
-
-orbilune_base::Expected<void, CoreError> write_all(int fd, const uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return orbilune_base::unexpected(CoreError::from_errno(errno));
-    }
-    if (w == 0) return orbilune_base::unexpected(CoreError("failed to write whole buffer"));
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
-}
-
-}  // namespace
-
 orbilune_base::Expected<void, CoreError> write_atomic(const std::filesystem::path& path,
                                                       std::span<const uint8_t> bytes) {
-  std::filesystem::path tmp = path;
-  tmp.replace_extension("tmp");
-
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return orbilune_base::unexpected(CoreError::from_errno(fmt::format("open {}", tmp.string()), errno));
-  // A leftover temporary file keeps its old mode through O_CREAT: tighten it
-  // before a single byte of a key lands in it.
-  if (::fchmod(fd, 0600) != 0) {
-    int err = errno;
-    ::close(fd);
-    return orbilune_base::unexpected(CoreError::from_errno(fmt::format("chmod {}", tmp.string()), err));
-  }
-  if (auto w = write_all(fd, bytes.data(), bytes.size()); !w) {
-    ::close(fd);
-    return w;
-  }
-  while (::fsync(fd) != 0 && errno == EINTR) {
-  }
-  ::close(fd);
-  (void)::chmod(tmp.c_str(), 0600);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return orbilune_base::unexpected(CoreError::from_errno(errno));
-  return {};
+  auto w = orbilune_base::write_file(path, bytes, {.mode = 0600, .sync = true});
+  if (w) return {};
+  const auto& e = w.error();
+  if (e.step == orbilune_base::FileError::Step::open)
+    return orbilune_base::unexpected(CoreError::from_errno(fmt::format("open {}", e.path), e.code));
+  if (e.code == 0) return orbilune_base::unexpected(CoreError(e.reason()));
+  return orbilune_base::unexpected(CoreError::from_errno(e.code));
 }
 
 orbilune_base::Expected<void, CoreError> write_atomic(const std::filesystem::path& path, std::string_view text) {

@@ -12,6 +12,8 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <orbilune_base/file_write.hpp>
+#include <orbilune_base/text.hpp>
 
 #include "orbilune_base/log.hpp"
 #include "orbilune_core/address.hpp"
@@ -45,25 +47,17 @@ Expected<ListenSocket, std::string> bind_any_v4(uint16_t port) {
   return bind_sockaddr(reinterpret_cast<const sockaddr*>(&sin), sizeof sin);
 }
 
-std::string trim(std::string s) {
-  const char* ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 std::optional<uint16_t> read_port_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream text;
   text << in.rdbuf();
-  return parse_port_number(trim(text.str()));
+  return parse_port_number(orbilune_base::trim(text.str()));
 }
 
 void write_port_file(const std::filesystem::path& path, uint16_t port) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << port;  // a failure is not reported: the next start just picks again
+  // A failure is not reported: the next start just picks again.
+  (void)orbilune_base::write_file(path, fmt::format("{}", port), {.mode = 0666});
 }
 
 }  // namespace

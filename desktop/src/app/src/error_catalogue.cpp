@@ -6,7 +6,10 @@
 
 namespace orbilune {
 
-std::string_view device_word(std::string_view os) { return os == "windows" ? "PC" : "Mac"; }
+std::string_view device_word(std::string_view os, std::string_view host) {
+  if (os == "windows") return "PC";
+  return host == "mac" ? "Mac" : "computer";
+}
 
 namespace {
 
@@ -51,7 +54,8 @@ ErrorInfo lookup(std::string_view code, std::string_view detail, std::string_vie
     return entry("Update Orbilune on your phone", fmt::format("This {} and your phone use different versions.", device),
                  "system_update",
                  {"Update Orbilune from Google Play",
-                  device == "Mac" ? "Update this Mac app if it's older" : "Update Orbilune on this PC if it's older",
+                  device == "Mac" ? std::string("Update this Mac app if it's older")
+                                  : fmt::format("Update Orbilune on this {} if it's older", device),
                   "Then connect again"});
   if (code == "E-DECLINED")
     return entry("Pairing was declined", "One side didn't confirm the code.", "block",

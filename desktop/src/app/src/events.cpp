@@ -89,7 +89,7 @@ void on_pair_request(Shared& shared, types::PairRequest ev) {
   if (!shared.shell->window_is_visible("setup")) shared.shell->post_show_popover();
   // Shown in every case; the shell logs "notification failed: {}" (debug) itself.
   shared.shell->notify("Connection request", fmt::format("{} wants to mirror to this {}. Check the code matches.",
-                                                         name, device_word(shared.os)));
+                                                         name, device_word(shared.os, shared.host)));
   start_auto_accept(shared);
 }
 
@@ -201,7 +201,7 @@ void on_control(Shared& shared, orbilune_proto::ControlMsg msg) {
           const std::string endpoint = lan_endpoint(shared);
           shared.status.with([&](AppStatus& st) {
             const std::string name = st.peer ? st.peer->name : std::string();
-            st.notice = describe_error(m.code, detail, name, endpoint, device_word(shared.os));
+            st.notice = describe_error(m.code, detail, name, endpoint, device_word(shared.os, shared.host));
           });
         } else if constexpr (std::is_same_v<M, Forget>) {
           refresh_recents(shared);
@@ -243,7 +243,7 @@ std::string quality_label(std::uint32_t w, std::uint32_t h) {
 
 void set_error(Shared& shared, std::string_view code, std::string_view detail) {
   const std::string endpoint = lan_endpoint(shared);  // takes the status lock itself
-  const std::string device(device_word(shared.os));
+  const std::string device(device_word(shared.os, shared.host));
   shared.status.with([&](AppStatus& st) {
     const std::string name = st.peer ? st.peer->name : std::string();
     std::string_view used = code;

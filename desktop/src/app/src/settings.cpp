@@ -1,5 +1,7 @@
 #include <orbilune/app/settings.hpp>
 
+#include <orbilune_base/file_write.hpp>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -221,29 +223,13 @@ std::mutex& settings_file_lock() {
   return mu;
 }
 
-bool write_all(int fd, const std::string& bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Caller holds settings_file_lock().
 void write_settings_file(const Settings& s, const std::filesystem::path& data_dir) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   const std::string bytes = settings_to_json(s, true);
-  const auto tmp = data_dir / "settings.json.tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  bool ok = write_all(fd, bytes);
-  ok = (::close(fd) == 0) && ok;
-  if (!ok) return;
-  std::filesystem::rename(tmp, data_dir / "settings.json", ec);
+  // Failures are silent: the record in memory stays as it was.
+  (void)orbilune_base::write_file(data_dir / "settings.json", bytes, {.mode = 0666});
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {

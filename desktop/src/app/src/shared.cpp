@@ -44,6 +44,7 @@ std::shared_ptr<P> required(std::shared_ptr<P> p, const char* what) {
 Shared::Shared(SharedInit init)
     : data_dir(std::move(init.data_dir)),
       os(std::move(init.os)),
+      host(std::move(init.host)),
       screen_worker(required(std::move(init.screen_worker), "a screen worker")),
       node(std::move(init.node)),
       shell(required(std::move(init.shell), "a shell")),

@@ -10,7 +10,7 @@ namespace {
 
 struct Row {
   std::string code;
-  std::string device;  // "Mac" or "PC"
+  std::string device;  // "Mac", "PC" or "computer"
   std::string title;
   std::string sub;
   std::string icon;
@@ -24,7 +24,7 @@ const std::vector<std::string> kReach = {"Orbilune is open on the phone", "Both 
 
 std::vector<Row> rows() {
   std::vector<Row> out;
-  for (std::string dev : {"Mac", "PC"}) {
+  for (std::string dev : {"Mac", "PC", "computer"}) {
     for (std::string c : {"E-DIAL", "E-CONNECT", "E-NO-ADDR", "E-TIMEOUT", "E-UNREACHABLE"})
       out.push_back({c, dev, "Couldn't reach Pixel 8", "The phone didn't answer.", "wifi_find", kReach});
     out.push_back({"E-NET-LOST", dev, "Lost connection to Pixel 8", "Tried to reconnect for 30 seconds.", "wifi_off",
@@ -43,7 +43,7 @@ std::vector<Row> rows() {
     out.push_back({"E-VERSION", dev, "Update Orbilune on your phone",
                    "This " + dev + " and your phone use different versions.", "system_update",
                    {"Update Orbilune from Google Play",
-                    dev == "Mac" ? "Update this Mac app if it's older" : "Update Orbilune on this PC if it's older",
+                    dev == "Mac" ? "Update this Mac app if it's older" : "Update Orbilune on this " + dev + " if it's older",
                     "Then connect again"}});
     out.push_back({"E-DECLINED", dev, "Pairing was declined", "One side didn't confirm the code.", "block",
                    {"Start again from your phone", "Check that the codes match before accepting"}});
@@ -73,7 +73,7 @@ std::vector<Row> rows() {
   return out;
 }
 
-TEST(ErrorCatalogue, EveryCodeWithBothDeviceWords) {
+TEST(ErrorCatalogue, EveryCodeWithEachDeviceWord) {
   for (const auto& r : rows()) {
     SCOPED_TRACE(r.code + " / " + r.device);
     ErrorInfo e = describe_error(r.code, "", "Pixel 8", "192.168.1.20:47000", r.device);
@@ -87,13 +87,33 @@ TEST(ErrorCatalogue, EveryCodeWithBothDeviceWords) {
   }
 }
 
-TEST(ErrorCatalogue, DeviceWordFollowsOsWordExactly) {
-  EXPECT_EQ(device_word("windows"), "PC");
-  EXPECT_EQ(device_word("mac"), "Mac");
-  EXPECT_EQ(device_word("Windows"), "Mac");
-  EXPECT_EQ(device_word(""), "Mac");
-  EXPECT_EQ(describe_error("E-VERSION", "", "", "", device_word("windows")).fixes[1],
+TEST(ErrorCatalogue, DeviceWordFollowsOsWordExactlyThenTheHost) {
+  const struct {
+    const char* os;
+    const char* host;
+    const char* want;
+  } cases[] = {
+      {"windows", "linux", "PC"},       {"windows", "mac", "PC"},       {"mac", "linux", "computer"},
+      {"Windows", "linux", "computer"}, {"", "linux", "computer"},      {"mac", "mac", "Mac"},
+      {"Windows", "mac", "Mac"},        {"mac", "Linux", "computer"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(device_word(c.os, c.host), c.want) << c.os << " on " << c.host;
+  EXPECT_EQ(describe_error("E-VERSION", "", "", "", device_word("windows", "linux")).fixes[1],
             "Update Orbilune on this PC if it's older");
+}
+
+// What a Linux desktop reads: no word names a Mac or its menu bar.
+TEST(ErrorCatalogue, LinuxHostTextsNameNoMac) {
+  const std::string dev(device_word("mac", "linux"));
+  for (const auto& r : rows()) {
+    if (r.device != dev) continue;
+    ErrorInfo e = describe_error(r.code, "", "Pixel 8", "192.168.1.20:47000", dev);
+    std::string all = e.title + "\n" + e.sub;
+    for (const auto& f : e.fixes) all += "\n" + f;
+    for (const char* word : {"Mac", "macOS", "menu bar"}) EXPECT_EQ(all.find(word), std::string::npos) << r.code << ": " << all;
+  }
+  EXPECT_EQ(describe_error("E-NET-ISOLATED", "", "", "", dev).sub, "Your phone and this computer can't see each other here.");
+  EXPECT_EQ(describe_error("E-VERSION", "", "", "", dev).fixes[1], "Update Orbilune on this computer if it's older");
 }
 
 TEST(ErrorCatalogue, EmptyPeerNameReadsYourPhone) {

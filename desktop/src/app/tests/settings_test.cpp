@@ -32,6 +32,14 @@ void write_file(const std::filesystem::path& p, const std::string& bytes) {
   out << bytes;
 }
 
+// Files the writer left beside settings.json on its way.
+int temporaries_in(const std::filesystem::path& dir) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(".settings.json.")) ++n;
+  return n;
+}
+
 const char* kDefaultsPretty = R"({
   "appearance": "System",
   "style": "Native",
@@ -268,7 +276,7 @@ TEST(SettingsFile, PartialFileKeepsDefaultsAndNextSaveWritesAllKeys) {
   std::string expected = kDefaultsPretty;
   expected.replace(expected.find("\"fps\": 60"), 9, "\"fps\": 30");
   EXPECT_EQ(slurp(rig.data_dir / "settings.json"), expected);
-  EXPECT_FALSE(std::filesystem::exists(rig.data_dir / "settings.json.tmp"));
+  EXPECT_EQ(temporaries_in(rig.data_dir), 0);
 }
 
 TEST(SettingsFile, SaveWritesTheExactPrettyBytesThroughTheTempFile) {
@@ -306,7 +314,7 @@ TEST(SettingsFile, SaveWritesTheExactPrettyBytesThroughTheTempFile) {
   }
 })");
   EXPECT_EQ(load_settings(rig.data_dir), settings_snapshot(*rig.shared));
-  EXPECT_FALSE(std::filesystem::exists(rig.data_dir / "settings.json.tmp"));
+  EXPECT_EQ(temporaries_in(rig.data_dir), 0);
 }
 
 TEST(SettingsFile, SaveCreatesTheDataDirectory) {
@@ -316,16 +324,16 @@ TEST(SettingsFile, SaveCreatesTheDataDirectory) {
   EXPECT_EQ(slurp(dir / "settings.json"), kDefaultsPretty);
 }
 
-TEST(SettingsFile, FailedSaveIsSilentAndLeavesTheOldFile) {
+TEST(SettingsFile, FailedSaveIsSilentAndLeavesNoTemporary) {
   Rig rig;
-  save_settings_file(Settings::defaults(), rig.data_dir);
-  // A directory where the temporary file goes makes the write fail, even for root.
-  std::filesystem::create_directory(rig.data_dir / "settings.json.tmp");
+  // A folder in the file's place makes the move fail, even for root.
+  std::filesystem::create_directories(rig.data_dir / "settings.json" / "x");
   Settings s;
   s.fps = 30;
   save_settings_file(s, rig.data_dir);
-  EXPECT_EQ(slurp(rig.data_dir / "settings.json"), kDefaultsPretty);
-  std::filesystem::remove(rig.data_dir / "settings.json.tmp");
+  EXPECT_TRUE(std::filesystem::is_directory(rig.data_dir / "settings.json" / "x"));
+  EXPECT_EQ(temporaries_in(rig.data_dir), 0);
+  std::filesystem::remove_all(rig.data_dir / "settings.json");
   save_settings_file(s, rig.data_dir);  // the next save writes the record whole
   EXPECT_EQ(load_settings(rig.data_dir), s);
 }

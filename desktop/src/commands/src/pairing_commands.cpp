@@ -2,6 +2,8 @@
 
 #include <orbilune/commands/base64.hpp>
 #include <orbilune/commands/screenshot.hpp>
+#include <orbilune_base/file_write.hpp>
+#include <orbilune_base/text.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,35 +17,10 @@ namespace orbilune {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+// Screenshots within one second take " 2", " 3"… up to this many.
+constexpr int kMaxCopies = 100;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string os_error_text(int err) { return std::strerror(err); }
-
-// Writes the whole buffer, creating or truncating the file.
-orbilune_base::Expected<orbilune_base::Unit, std::string> write_file(const std::string& path,
-                                                                    const std::vector<std::uint8_t>& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return orbilune_base::unexpected(os_error_text(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return orbilune_base::unexpected(os_error_text(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return orbilune_base::unexpected(os_error_text(errno));
-  return orbilune_base::Unit{};
-}
+std::string os_error_text(int err) { return err == 0 ? std::string("write failed") : std::string(std::strerror(err)); }
 
 // Makes the folder and any missing parents, each private to the user as the
 // XDG rules ask of folders a program creates; existing ones are left as they are.
@@ -80,7 +57,7 @@ PairInfo get_pair_info(Shared& shared) {
 orbilune_base::Expected<std::string, std::string> save_screenshot(Shared& shared, std::string_view png_base64) {
   std::string_view text = png_base64;
   if (auto comma = text.find(','); comma != std::string_view::npos) text.remove_prefix(comma + 1);
-  auto bytes = base64_decode_strict(trim(text));
+  auto bytes = base64_decode_strict(orbilune_base::trim(text));
   if (!bytes) return orbilune_base::unexpected(std::move(bytes).error());
 
   const auto desktop = shared.shell->desktop_dir();
@@ -93,11 +70,26 @@ orbilune_base::Expected<std::string, std::string> save_screenshot(Shared& shared
   const std::time_t now = static_cast<std::time_t>(shared.clock->now_ms() / 1000);
   std::tm local{};
   localtime_r(&now, &local);
-  const std::filesystem::path path = *desktop / screenshot_file_name(name, local);
-
-  if (auto w = write_file(path.string(), *bytes); !w) return orbilune_base::unexpected(std::move(w).error());
-  shared.shell->copy_png_to_clipboard(path);
-  return path.string();
+  // Names are easy to guess and the folder may be shared: the picture only ever
+  // lands on a new file, under the next free name.
+  const int dir = ::open(desktop->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return orbilune_base::unexpected(os_error_text(errno));
+  std::optional<std::string> saved;
+  int err = EEXIST;
+  for (int copy = 1; copy <= kMaxCopies && !saved; ++copy) {
+    const std::string file = screenshot_file_name(name, local, copy);
+    auto w = orbilune_base::write_file_at(dir, file, *bytes, {.mode = 0644, .placement = orbilune_base::Placement::exclusive});
+    if (w) {
+      saved = file;
+    } else if (w.error().code != EEXIST) {
+      err = w.error().code;
+      break;
+    }
+  }
+  ::close(dir);
+  if (!saved) return orbilune_base::unexpected(os_error_text(err));
+  shared.shell->copy_png_to_clipboard(*bytes);
+  return (*desktop / *saved).string();
 }
 
 }  // namespace orbilune

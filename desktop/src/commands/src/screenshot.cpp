@@ -1,6 +1,10 @@
 #include "orbilune/commands/screenshot.hpp"
 
+#include <orbilune_base/utf8.hpp>
+
 #include <fmt/format.h>
+
+#include <climits>
 
 namespace orbilune {
 
@@ -19,8 +23,12 @@ std::string screenshot_time_text(const std::tm& local) {
   return std::string(buf, n);
 }
 
-std::string screenshot_file_name(std::string_view phone_name, const std::tm& local) {
-  return fmt::format("{} {}.png", sanitize_file_name(phone_name), screenshot_time_text(local));
+std::string screenshot_file_name(std::string_view phone_name, const std::tm& local, int copy) {
+  const std::string tail =
+      copy > 1 ? fmt::format(" {} {}.png", screenshot_time_text(local), copy) : fmt::format(" {}.png", screenshot_time_text(local));
+  const std::string name = sanitize_file_name(phone_name);
+  const std::size_t room = tail.size() < NAME_MAX ? NAME_MAX - tail.size() : 0;
+  return std::string(orbilune_base::utf8_prefix(name, room)) + tail;
 }
 
 }  // namespace orbilune

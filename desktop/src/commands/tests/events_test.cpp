@@ -66,7 +66,7 @@ TEST_F(EventsTest, PairingAcceptLiveReconnectEnd) {
 
   apply(pixel_request());
   EXPECT_EQ(app.take(), concat({"shell.window_is_visible setup", "shell.post_show_popover",
-                                "shell.notify Connection request | Pixel 8 wants to mirror to this Mac. Check the code matches."},
+                                "shell.notify Connection request | Pixel 8 wants to mirror to this computer. Check the code matches."},
                                tray_and_emit("request")));
   json st = app.state();
   EXPECT_EQ(st["menu"], "request");
@@ -133,7 +133,7 @@ TEST_F(EventsTest, RequestWhileSetupVisibleShowsNoPopoverAndDeclineGoesIdle) {
   app.rig.shell->set_visible("setup", true);
   apply(pixel_request(false));
   EXPECT_EQ(app.take(), concat({"shell.window_is_visible setup",
-                                "shell.notify Connection request | Pixel 8 wants to mirror to this Mac. Check the code matches."},
+                                "shell.notify Connection request | Pixel 8 wants to mirror to this computer. Check the code matches."},
                                tray_and_emit("request")));
   EXPECT_EQ(app.call("decline_pair").text, "null");
   EXPECT_EQ(app.take(), concat({"node.send_cmd Confirm accept=false trust=false", "shell.hide_popover"}, tray_and_emit("idle")));
@@ -249,7 +249,7 @@ TEST_F(EventsTest, NetLostWhileConnectingIsUnreachable) {
   apply(Error{"E-NET-LOST", "timed out"});
   json st = app.state();
   EXPECT_EQ(st["error"]["code"], "E-UNREACHABLE");
-  EXPECT_EQ(st["error"]["title"], describe_error("E-UNREACHABLE", "timed out", "Pixel 8", "192.168.1.20:47000", "Mac").title);
+  EXPECT_EQ(st["error"]["title"], describe_error("E-UNREACHABLE", "timed out", "Pixel 8", "192.168.1.20:47000", "computer").title);
   EXPECT_TRUE(logs.contains("core error E-NET-LOST: timed out"));
   // The same code outside "connecting" stays as it is.
   apply(Live{kPixel, true});
@@ -367,7 +367,7 @@ TEST_F(EventsTest, PhoneErrorsNoticeOrError) {
   EXPECT_EQ(st["menu"], "live");
   EXPECT_EQ(st["notice"]["code"], "E-A11Y-KILLED");
   EXPECT_EQ(st["notice"]["detail"], "");
-  EXPECT_EQ(st["notice"]["title"], describe_error("E-A11Y-KILLED", "", "Pixel 8", "192.168.1.20:47000", "Mac").title);
+  EXPECT_EQ(st["notice"]["title"], describe_error("E-A11Y-KILLED", "", "Pixel 8", "192.168.1.20:47000", "computer").title);
 
   for (const char* code : {"E-VERSION", "E-CONSENT-DENIED"}) {
     go_live();

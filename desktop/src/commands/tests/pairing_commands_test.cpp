@@ -1,5 +1,6 @@
 #include <orbilune/commands/pair_info.hpp>
 #include <orbilune/commands/pairing_commands.hpp>
+#include <orbilune_base/utf8.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -51,11 +52,57 @@ TEST(SaveScreenshot, WritesToTheDesktopAndCopies) {
   CommandReply reply = r.save("data:image/png;base64," + kB64);
   EXPECT_EQ(reply, (CommandReply{false, json(want.string()).dump()}));
   EXPECT_EQ(read(want), kBytes);
-  EXPECT_EQ(r.app.take(), (Lines{"shell.desktop_dir", "shell.copy_png_to_clipboard " + want.string()}));
+  EXPECT_EQ(r.app.take(), (Lines{"shell.desktop_dir", "shell.copy_png_to_clipboard 8 bytes"}));
+  EXPECT_EQ(r.app.rig.shell->clipboard(), kBytes);
 
-  // Within the same second the second replaces the first.
-  r.save("data:image/png;base64,AAAA");
-  EXPECT_EQ(read(want), std::string(3, '\0'));
+  // Within the same second the second takes the next free name; the first stays.
+  const fs::path second = r.home / "Desktop" / "Pixel 8 - Work- 2 2026-03-03 at 14.05.09 2.png";
+  EXPECT_EQ(r.save("data:image/png;base64,AAAA").text, json(second.string()).dump());
+  EXPECT_EQ(read(want), kBytes);
+  EXPECT_EQ(read(second), std::string(3, '\0'));
+  EXPECT_EQ(r.app.rig.shell->clipboard(), std::string(3, '\0'));
+}
+
+// Someone who can write to the folder guesses the next name and plants a link there.
+TEST(SaveScreenshot, APlantedLinkIsNotFollowed) {
+  for (const bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling ? "dangling link" : "link to a file");
+    ScreenshotRig r;
+    const fs::path victim = r.home / "victim";
+    if (!dangling) std::ofstream(victim) << "precious";
+    const fs::path planted = r.home / "Desktop" / "Phone 2026-03-03 at 14.05.09.png";
+    fs::create_symlink(victim, planted);
+    CommandReply reply = r.save(kB64);
+    const fs::path want = r.home / "Desktop" / "Phone 2026-03-03 at 14.05.09 2.png";
+    EXPECT_EQ(reply, (CommandReply{false, json(want.string()).dump()}));
+    EXPECT_TRUE(fs::is_symlink(planted));
+    EXPECT_EQ(fs::exists(victim), !dangling);
+    if (!dangling) {
+      EXPECT_EQ(read(victim), "precious");
+    }
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(want)));
+    EXPECT_EQ(read(want), kBytes);
+    EXPECT_EQ(r.app.rig.shell->clipboard(), kBytes);
+  }
+}
+
+// A name longer than one file-name component is cut at a character, keeping the time and ".png".
+TEST(SaveScreenshot, ALongPhoneNameStillSaves) {
+  ScreenshotRig r;
+  std::string long_name;
+  while (long_name.size() < 300) long_name += "\xC3\xA9";  // "é", two bytes each
+  long_name += "Z";
+  r.app.shared().status.with([&](AppStatus& st) { st.peer = PeerInfo{"p", long_name, "", "android"}; });
+  for (const char* tail : {" 2026-03-03 at 14.05.09.png", " 2026-03-03 at 14.05.09 2.png"}) {
+    CommandReply reply = r.save(kB64);
+    ASSERT_FALSE(reply.error) << reply.text;
+    const std::string file = fs::path(json::parse(reply.text).get<std::string>()).filename().string();
+    EXPECT_TRUE(file.ends_with(tail)) << file;
+    EXPECT_LE(file.size(), 255u);
+    EXPECT_GE(file.size(), 254u) << "only as much is cut as must be";
+    EXPECT_TRUE(orbilune_base::is_utf8(file)) << "cut between the bytes of a character";
+    EXPECT_EQ(read(r.home / "Desktop" / file), kBytes);
+  }
 }
 
 TEST(SaveScreenshot, PhoneNameFallbackAndHostileNames) {
@@ -111,7 +158,7 @@ TEST(SaveScreenshot, MakesAMissingDesktopFolder) {
   EXPECT_EQ(mode(r.home / "Dokumente"), 0700);
   EXPECT_EQ(mode(desktop), 0700);
   EXPECT_EQ(mode(r.home), 0751);
-  EXPECT_EQ(r.app.take(), (Lines{"shell.desktop_dir", "shell.copy_png_to_clipboard " + want.string()}));
+  EXPECT_EQ(r.app.take(), (Lines{"shell.desktop_dir", "shell.copy_png_to_clipboard 8 bytes"}));
 }
 
 TEST(PairInfoCommand, WithNode) {

@@ -5,6 +5,7 @@
 #include <orbilune/commands/connection_commands.hpp>
 #include <orbilune/commands/page_commands.hpp>
 #include <orbilune/snap/text.hpp>
+#include <orbilune_base/file_write.hpp>
 #include <orbilune_base/log.hpp>
 #include <orbilune_base/utf8.hpp>
 #include <orbilune_proto/cbor.hpp>
@@ -191,22 +192,7 @@ TakenCmd CtlDir::take_cmd() {
 void CtlDir::replace_file(const char* name, std::string_view content) {
   // A fresh file renamed over the old name: a planted link is replaced, never followed.
   if (fd_ < 0) return;
-  const std::string tmp = fmt::format(".{}.tmp", name);
-  ::unlinkat(fd_, tmp.c_str(), 0);
-  const int fd = ::openat(fd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  bool ok = true;
-  for (std::size_t off = 0; off < content.size();) {
-    const ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) ok = false;
-  if (!ok || ::renameat(fd_, tmp.c_str(), fd_, name) != 0) ::unlinkat(fd_, tmp.c_str(), 0);
+  (void)orbilune_base::write_file_at(fd_, name, content, {.mode = 0600});
 }
 
 void CtlDir::write_done() { replace_file("done", "1"); }

@@ -214,7 +214,8 @@ TEST(CtlDirRules, OutputsReplacePlantedLinksInsteadOfWritingThroughThem) {
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(r.path / "done")));
   EXPECT_EQ(read_file(r.path / "done"), "1");
   EXPECT_EQ(mode_of(r.path / "state.json"), 0600u);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(r.path / ".state.json.tmp")));
+  // Temporary names are fresh each time: a link planted at a guessed one is never used.
+  EXPECT_TRUE(fs::is_symlink(r.path / ".state.json.tmp"));
   fs::remove(victim);
 }
 

@@ -76,10 +76,12 @@ SetupResult<void> setup_app(SetupOps& ops, const EnvReader& env) {
   init.status.control = ControlView{};
   init.status.discoverable = settings.discoverable;
   init.os = ops.dev_os();
+  init.host = std::string(kHostWord);
 
   std::optional<orbilune_core::Receiver<orbilune_core::types::Event>> events;
   if (!demo) {
-    orbilune_core::LocalDevice device{name, init.os, ops.hardware_model().value_or("Mac"), data_dir,
+    // The os word stays what phones expect; the model is only shown, so it names what this is.
+    orbilune_core::LocalDevice device{name, init.os, ops.hardware_model().value_or("Linux computer"), data_dir,
                                       settings.discoverable};
     auto store = ops.make_key_store();
     auto started = ops.start_node(std::move(device), node_config(), std::move(store));
@@ -99,7 +101,7 @@ SetupResult<void> setup_app(SetupOps& ops, const EnvReader& env) {
       init.status.menu = "error";
       init.status.error = describe_error("", started.error(), "",
                                          fmt::format("{}:{}", init.status.lanIp, init.status.listenPort),
-                                         device_word(init.os));
+                                         device_word(init.os, init.host));
     }
   }
 

@@ -1,6 +1,7 @@
 #include "orbilune/main/system.hpp"
 
 #include <gio/gio.h>
+#include <orbilune_base/text.hpp>
 #include <orbilune_base/utf8.hpp>
 
 #include <fcntl.h>
@@ -19,12 +20,7 @@ extern char** environ;
 namespace orbilune {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using orbilune_base::trim;
 
 std::optional<std::string> read_small_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -183,8 +183,9 @@ TEST(StartupSetup, RunsEveryStepInOrderOnAFirstRun) {
   EXPECT_EQ(*ops.created, std::filesystem::path("/data/app.orbilune.desktop"));
   ASSERT_TRUE(ops.device);
   EXPECT_EQ(ops.device->name, "Desk");
-  EXPECT_EQ(ops.device->model, "Mac");
+  EXPECT_EQ(ops.device->model, "Linux computer") << "no model from the firmware";
   EXPECT_EQ(ops.device->os, "mac");
+  EXPECT_EQ(ops.shared->host, "linux");
   EXPECT_TRUE(ops.device->discoverable);
 }
 

@@ -1,6 +1,8 @@
 // Small text helpers for adb's output.
 #pragma once
 
+#include <orbilune_base/text.hpp>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,11 +11,7 @@ namespace orbilune::screen::text {
 
 inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-inline std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using orbilune_base::trim;
 
 // ASCII letters only: adb's words are ASCII.
 inline std::string lower(std::string_view s) {

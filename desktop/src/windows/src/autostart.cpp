@@ -1,6 +1,8 @@
 #include <orbilune/windows/autostart.hpp>
 
+#include <orbilune_base/file_write.hpp>
 #include <orbilune_base/log.hpp>
+#include <orbilune_base/text.hpp>
 #include <orbilune_base/utf8.hpp>
 
 #include <fmt/format.h>
@@ -15,16 +17,12 @@ namespace orbilune::windows {
 
 namespace {
 
+using orbilune_base::trim;
+
 constexpr size_t kMaxEntryBytes = 64 * 1024;
 
 std::string errno_text(std::string_view what, const std::filesystem::path& p) {
   return fmt::format("{} {}: {}", what, p.string(), std::strerror(errno));
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
 }
 
 constexpr std::string_view kDeleted = " (deleted)";
@@ -156,34 +154,12 @@ Result<Unit> AutostartFile::enable() {
   std::error_code ec;
   std::filesystem::create_directories(file_.parent_path(), ec);
   if (ec) return orbilune_base::unexpected(fmt::format("{}: {}", file_.parent_path().string(), ec.message()));
-  auto tmp = file_;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return orbilune_base::unexpected(errno_text("cannot create", tmp));
-  const std::string& t = text.value();
-  size_t off = 0;
-  while (off < t.size()) {
-    ssize_t n = ::write(fd, t.data() + off, t.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      auto err = errno_text("cannot write", tmp);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return orbilune_base::unexpected(err);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    auto err = errno_text("cannot write", tmp);
-    ::unlink(tmp.c_str());
-    return orbilune_base::unexpected(err);
-  }
-  if (::rename(tmp.c_str(), file_.c_str()) != 0) {
-    auto err = errno_text("cannot replace", file_);
-    ::unlink(tmp.c_str());
-    return orbilune_base::unexpected(err);
-  }
-  return Unit{};
+  auto w = orbilune_base::write_file(file_, text.value(), {.mode = 0644, .sync = true});
+  if (w) return Unit{};
+  using Step = orbilune_base::FileError::Step;
+  const auto& e = w.error();
+  const char* what = e.step == Step::open ? "cannot create" : e.step == Step::place ? "cannot replace" : "cannot write";
+  return orbilune_base::unexpected(fmt::format("{} {}: {}", what, e.path, e.reason()));
 }
 
 Result<Unit> AutostartFile::disable() {

@@ -127,8 +127,14 @@ std::optional<std::filesystem::path> FakeShell::desktop_dir() {
   std::lock_guard lk(mu_);
   return desktop_;
 }
-void FakeShell::copy_png_to_clipboard(const std::filesystem::path& png) {
-  t_->add(fmt::format("shell.copy_png_to_clipboard {}", png.string()));
+void FakeShell::copy_png_to_clipboard(std::span<const std::uint8_t> png) {
+  t_->add(fmt::format("shell.copy_png_to_clipboard {} bytes", png.size()));
+  std::lock_guard lk(mu_);
+  clipboard_.assign(reinterpret_cast<const char*>(png.data()), png.size());
+}
+std::string FakeShell::clipboard() const {
+  std::lock_guard lk(mu_);
+  return clipboard_;
 }
 std::string FakeShell::local_ipv4() {
   t_->add("shell.local_ipv4");

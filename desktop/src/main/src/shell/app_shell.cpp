@@ -55,14 +55,20 @@ void AppShell::exit(int code) {
 
 std::optional<std::filesystem::path> AppShell::desktop_dir() { return user_desktop_dir(); }
 
-void AppShell::copy_png_to_clipboard(const std::filesystem::path& png) {
-  (void)app().dispatcher().query([p = png.string()] {
-    GdkPixbuf* pb = gdk_pixbuf_new_from_file(p.c_str(), nullptr);
-    if (pb == nullptr) return;
-    GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-    gtk_clipboard_set_image(cb, pb);
-    gtk_clipboard_store(cb);
-    g_object_unref(pb);
+void AppShell::copy_png_to_clipboard(std::span<const std::uint8_t> png) {
+  // From the bytes just saved, never the file again: its name may point elsewhere by now.
+  (void)app().dispatcher().query([png] {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader == nullptr) return;
+    const bool written = gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr);
+    const bool closed = gdk_pixbuf_loader_close(loader, nullptr);  // closed even after a failed write
+    GdkPixbuf* pb = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;  // owned by the loader
+    if (pb != nullptr) {
+      GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+      gtk_clipboard_set_image(cb, pb);
+      gtk_clipboard_store(cb);
+    }
+    g_object_unref(loader);
   });
 }
 

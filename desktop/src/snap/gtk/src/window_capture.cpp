@@ -1,18 +1,15 @@
 #include <orbilune/snap/window_capture.hpp>
 
+#include <orbilune_base/file_write.hpp>
 #include <orbilune_base/log.hpp>
 
 #include <cairo.h>
 #include <fmt/format.h>
 #include <webkit2/webkit2.h>
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <system_error>
 
 namespace orbilune {
@@ -36,37 +33,19 @@ struct Shot {
   std::string label;
 };
 
-cairo_status_t write_fd(void* closure, const unsigned char* data, unsigned int length) {
-  const int fd = *static_cast<int*>(closure);
-  while (length > 0) {
-    const ssize_t n = ::write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return CAIRO_STATUS_WRITE_ERROR;
-    data += n;
-    length -= static_cast<unsigned int>(n);
-  }
+cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
   return CAIRO_STATUS_SUCCESS;
 }
 
-// A fresh temporary file beside the target, renamed over it when whole, so a
-// reader never sees half a picture.
+// Encoded whole in memory, then written beside the target and renamed over it,
+// so a reader never sees half a picture.
 std::optional<std::string> write_png(cairo_surface_t* surface, const std::filesystem::path& path) {
-  std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return fmt::format("write failed: {}", std::strerror(errno));
-  int fdv = fd;
-  const cairo_status_t st = cairo_surface_write_to_png_stream(surface, write_fd, &fdv);
-  const bool closed = ::close(fd) == 0;
-  if (st != CAIRO_STATUS_SUCCESS || !closed) {
-    ::unlink(tmpl.c_str());
-    return st == CAIRO_STATUS_WRITE_ERROR || !closed ? std::string("write failed")
-                                                     : fmt::format("PNG encode failed: {}", cairo_status_to_string(st));
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmpl.c_str());
-    return fmt::format("write failed: {}", std::strerror(e));
-  }
+  std::string png;
+  const cairo_status_t st = cairo_surface_write_to_png_stream(surface, append_bytes, &png);
+  if (st != CAIRO_STATUS_SUCCESS) return fmt::format("PNG encode failed: {}", cairo_status_to_string(st));
+  auto w = orbilune_base::write_file(path, png, {.mode = 0600});
+  if (!w) return fmt::format("write failed: {}", w.error().reason());
   return std::nullopt;
 }
 

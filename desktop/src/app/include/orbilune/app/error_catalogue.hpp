@@ -17,11 +17,12 @@ struct ErrorInfo {
   bool operator==(const ErrorInfo&) const = default;
 };
 
-// "PC" for the OS word "windows", otherwise "Mac".
-std::string_view device_word(std::string_view os);
+// The word for this computer in texts: "PC" for the OS word "windows", "Mac"
+// on a mac host, otherwise "computer".
+std::string_view device_word(std::string_view os, std::string_view host);
 
 // `peer_name` empty means "your phone"; `lan_endpoint` is `lan_endpoint()`'s
-// "{ip}:{port}"; `device` is `device_word(os)`. Reads nothing else.
+// "{ip}:{port}"; `device` is `device_word(os, host)`. Reads nothing else.
 ErrorInfo describe_error(std::string_view code, std::string_view detail, std::string_view peer_name,
                          std::string_view lan_endpoint, std::string_view device);
 

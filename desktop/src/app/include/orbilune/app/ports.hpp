@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,8 +66,9 @@ class ShellPort {
   // The user's desktop folder as the desktop names it (it may not exist yet);
   // none when no home folder is known.
   virtual std::optional<std::filesystem::path> desktop_dir() = 0;
-  // Waits until the image is on the clipboard; failures are not reported.
-  virtual void copy_png_to_clipboard(const std::filesystem::path& png) = 0;
+  // Puts the picture in these PNG bytes on the clipboard and waits until it is
+  // there; failures are not reported.
+  virtual void copy_png_to_clipboard(std::span<const std::uint8_t> png) = 0;
   // Dotted IPv4 of this computer on the LAN, "127.0.0.1" when unknown.
   virtual std::string local_ipv4() = 0;
 

@@ -116,6 +116,7 @@ struct SharedInit {
   std::shared_ptr<EnvReader> env;
   std::shared_ptr<Clock> clock;
   std::string os = "mac";  // dev_os(): "mac" or "windows", fixed for the run
+  std::string host = "linux";  // the system this runs on, for the words of native texts
   bool dark = false;
 };
 
@@ -131,6 +132,7 @@ struct Shared {
   // Never change after construction.
   const std::filesystem::path data_dir;
   const std::string os;
+  const std::string host;
   const std::shared_ptr<ScreenCmdSender> screen_worker;
   const std::shared_ptr<NodePort> node;  // may be null
   const std::shared_ptr<ShellPort> shell;

@@ -13,7 +13,9 @@ std::string sanitize_file_name(std::string_view name);
 // "%Y-%m-%d at %H.%M.%S" of a local broken-down time.
 std::string screenshot_time_text(const std::tm& local);
 
-// "{name} {time}.png"; `phone_name` is sanitized here.
-std::string screenshot_file_name(std::string_view phone_name, const std::tm& local);
+// "{name} {time}.png", or "{name} {time} {copy}.png" from the second copy on;
+// `phone_name` is sanitized here and cut at a character boundary so that the
+// whole name fits one file-name component (NAME_MAX bytes).
+std::string screenshot_file_name(std::string_view phone_name, const std::tm& local, int copy = 1);
 
 }  // namespace orbilune

@@ -12,7 +12,7 @@
 //   shell.emit <event>                       shell.emit_to <label> <event>
 //   shell.update_tray <menu> dark=<bool>     shell.notify <title> | <body>
 //   shell.set_launch_at_login <bool>         shell.exit <code>
-//   shell.desktop_dir                           shell.copy_png_to_clipboard <path>
+//   shell.desktop_dir                           shell.copy_png_to_clipboard <n> bytes
 //   shell.local_ipv4                         shell.set_demo_scene <scene>
 //   shell.spawn_demo_live_after_accept       shell.spawn_demo_live_after_connect
 //   node.set_caps <a,b>                      node.send_input <n> events
@@ -83,6 +83,8 @@ class FakeShell final : public ShellPort {
   // Payloads of one event, oldest first.
   std::vector<std::string> payloads(std::string_view event) const;
   std::optional<std::string> last_payload(std::string_view event) const;
+  // What the last copy put on the clipboard.
+  std::string clipboard() const;
 
   bool window_is_visible(std::string_view label) override;
   void post_show_popover() override;
@@ -103,7 +105,7 @@ class FakeShell final : public ShellPort {
   void set_launch_at_login(bool on) override;
   void exit(int code) override;
   std::optional<std::filesystem::path> desktop_dir() override;
-  void copy_png_to_clipboard(const std::filesystem::path& png) override;
+  void copy_png_to_clipboard(std::span<const std::uint8_t> png) override;
   std::string local_ipv4() override;
   void set_demo_scene(std::string_view scene) override;
   void spawn_demo_live_after_accept() override;
@@ -117,6 +119,7 @@ class FakeShell final : public ShellPort {
   std::optional<std::filesystem::path> desktop_;
   std::string ipv4_ = "192.168.1.20";
   std::vector<Emit> emits_;
+  std::string clipboard_;
 };
 
 class FakeNode final : public NodePort {
