@@ -86,7 +86,7 @@ describe('parameter sets in a message of their own', () => {
       (ms) => {
         ctx.fillStyle = '#000';
         ctx.fillRect(0, 0, cv.width, cv.height);
-        const p = new Player();
+        const p = new Player(pageView);
         p.avcc = false;
         window.__players.push(p);
         for (const m of ms) p.push(new Uint8Array(m));
@@ -154,7 +154,7 @@ describe('parameter sets in a message of their own', () => {
       const got = await rig.page.evaluate(([ms, mode]) => {
         window.__chunks = [];
         window.__configs = 0;
-        const p = new Player();
+        const p = new Player(pageView);
         p.avcc = mode;
         for (const m of ms) p.push(new Uint8Array(m));
         return { chunks: window.__chunks, configs: window.__configs, needKey: p.needKey };
@@ -173,7 +173,7 @@ describe('parameter sets in a message of their own', () => {
         window.__chunks = [];
         window.__descs = [];
         window.__decoders = [];
-        const p = new Player();
+        const p = new Player(pageView);
         p.avcc = mode;
         for (const m of before) p.push(new Uint8Array(m));
         window.__decoders.at(-1).init.error(new Error('stand-in failure'));
@@ -374,7 +374,7 @@ describe('1080 × 2340 at 60 fps', () => {
   test('fresh decoders: no backlog drop while they warm up, in a loop of starts', async () => {
     const rig = await bigPage();
     for (let start = 0; start < 4; start++) {
-      const rec = await rig.page.evaluate(() => window.__feed(new Player(), { until: (p) => p.frames > 0 || p.errors > 0 }));
+      const rec = await rig.page.evaluate(() => window.__feed(new Player(pageView), { until: (p) => p.frames > 0 || p.errors > 0 }));
       const early = rec.reasons.filter((r) => r.why === 'decoder backlog' && r.frames === 0);
       assert.deepEqual(early, [], `start ${start}: dropped before the first picture`);
       assert.equal(rec.drawn[0], 0, `start ${start}: the first picture is the first key frame`);
@@ -385,7 +385,7 @@ describe('1080 × 2340 at 60 fps', () => {
   test('a page held up once it draws still drops to the next key frame', async () => {
     const rig = await bigPage();
     const k = keys();
-    const rec = await rig.page.evaluate(([stall, last]) => window.__feed(new Player(), {
+    const rec = await rig.page.evaluate(([stall, last]) => window.__feed(new Player(pageView), {
       stall, until: (p, r) => r.drawn.some((t) => t >= last) || p.errors > 0,
     }), [500, k.at(-1)]);
     const after = rec.reasons.filter((r) => r.why === 'decoder backlog' && r.at >= rec.stalledAt);
