@@ -88,6 +88,10 @@ function asBytes(m) {
 // phone's full size and 60 fps holds more than 6, and far more on a loaded machine);
 // 5 s of chunks at 60 fps still drop, so that one that never answers cannot hoard them.
 const WARMUP_QUEUE = 300;
+// Chunks a decoder may fall behind before a delta frame is dropped. Counted above the
+// fewest it has held since its first output: its first picture comes with the chunks
+// queued during its warm-up still waiting, which it works off at its own pace.
+const BACKLOG = 6;
 
 // view: canvas and ctx to draw on; optional resized(w, h) after each frame, first(w, h)
 // after the first, refusedChanged() when the refused format changes, log(level, msg)
@@ -97,9 +101,10 @@ class Player {
     this.view = view;
     this.dec = null; this.sps = null; this.pps = null; this.needKey = true; this.avcc = true;
     this.lastIdrReq = 0; this.frames = 0; this.firstFrame = false; this.errors = 0;
-    // warm: the current decoder has put out a frame. refused: the codec text of the stream's
+    // warm: the current decoder has put out a frame; floor: the fewest chunks it has held
+    // since. refused: the codec text of the stream's
     // parameter sets when the decoder will not take them; refusedCodecs: all such, this page.
-    this.warm = false; this.refused = null; this.refusedCodecs = new Set();
+    this.warm = false; this.floor = 0; this.refused = null; this.refusedCodecs = new Set();
   }
 
   log(level, msg) {
@@ -158,7 +163,7 @@ class Player {
       if (this.dec) { try { this.dec.close(); } catch { /* already closed */ } this.dec = null; }
       const dec = new VideoDecoder({
         output: (f) => {
-          if (this.dec === dec) this.warm = true;
+          if (this.dec === dec && !this.warm) { this.warm = true; this.floor = dec.decodeQueueSize; }
           this.draw(f);
         },
         error: (e) => {
@@ -221,8 +226,12 @@ class Player {
     // or SEI hold no slice: as a chunk they fail the decoder, so they only configure.
     if (!picture) return;
     if (this.needKey && !key) { this.requestIdr('waiting for keyframe'); return; }
-    if (!key && this.dec.decodeQueueSize > (this.warm ? 6 : WARMUP_QUEUE)) {
+    const queued = this.dec.decodeQueueSize;
+    if (this.warm) this.floor = Math.min(this.floor, queued);
+    if (!key && queued > (this.warm ? this.floor + BACKLOG : WARMUP_QUEUE)) {
       this.needKey = true;
+      // Logged at each drop: the key-frame request below may fall within its one a second.
+      this.log('info', 'decoder backlog: ' + queued + ' chunks queued; dropping to the next key frame');
       this.requestIdr('decoder backlog');
       return;
     }
