@@ -86,7 +86,7 @@ describe('parameter sets in a message of their own', () => {
       (ms) => {
         ctx.fillStyle = '#000';
         ctx.fillRect(0, 0, cv.width, cv.height);
-        const p = new Player();
+        const p = new Player(pageView);
         p.avcc = false;
         window.__players.push(p);
         for (const m of ms) p.push(new Uint8Array(m));
@@ -154,7 +154,7 @@ describe('parameter sets in a message of their own', () => {
       const got = await rig.page.evaluate(([ms, mode]) => {
         window.__chunks = [];
         window.__configs = 0;
-        const p = new Player();
+        const p = new Player(pageView);
         p.avcc = mode;
         for (const m of ms) p.push(new Uint8Array(m));
         return { chunks: window.__chunks, configs: window.__configs, needKey: p.needKey };
@@ -173,7 +173,7 @@ describe('parameter sets in a message of their own', () => {
         window.__chunks = [];
         window.__descs = [];
         window.__decoders = [];
-        const p = new Player();
+        const p = new Player(pageView);
         p.avcc = mode;
         for (const m of before) p.push(new Uint8Array(m));
         window.__decoders.at(-1).init.error(new Error('stand-in failure'));
@@ -302,57 +302,11 @@ async function bigStream() {
   return messages(units, PERIOD_US).map((m) => Buffer.from(m));
 }
 
-// In the page: the stream's messages, and a feeder that posts them from a worker at the
-// stream's own pace (a phone does not wait for the page), each handed to a player as the
-// channel would. run() resolves when all were handed and `until` holds; it records the
-// player's key-frame requests (with whether its decoder had put out a frame) and the
-// presentation times drawn.
+// The feeder shared with the WebKitGTK run (mirror-feeder.js), installed in the page.
+const FEEDER = readFile(new URL('./mirror-feeder.js', import.meta.url), 'utf8');
 async function installFeeder(rig, sizes) {
-  await rig.page.evaluate(async ([sz, fps]) => {
-    const bin = await (await fetch('/stream.bin')).arrayBuffer();
-    const msgs = [];
-    let o = 0;
-    for (const n of sz) { msgs.push(bin.slice(o, o + n)); o += n; }
-    const src = `let msgs = null;
-      onmessage = (e) => {
-        if (e.data.msgs) { msgs = e.data.msgs; return; }
-        const t0 = performance.now();
-        let i = 0;
-        const next = () => {
-          while (i < msgs.length && t0 + (i * 1000) / ${fps} <= performance.now()) {
-            const m = msgs[i++].slice(0);
-            postMessage(m, [m]);
-          }
-          if (i < msgs.length) setTimeout(next, Math.max(0, t0 + (i * 1000) / ${fps} - performance.now()));
-          else postMessage('end');
-        };
-        next();
-      };`;
-    const worker = new Worker(URL.createObjectURL(new Blob([src], { type: 'text/javascript' })));
-    worker.postMessage({ msgs });
-    window.__feed = (p, opts = {}) => new Promise((resolve) => {
-      const rec = { reasons: [], drawn: [], handed: 0, stalledAt: null, shotAt: null };
-      window.__rec = rec;
-      p.requestIdr = (why) => { rec.reasons.push({ why, warm: p.warm, frames: p.frames, at: rec.handed }); };
-      const draw = p.draw.bind(p);
-      p.draw = (f) => { rec.drawn.push(f.timestamp); draw(f); };
-      worker.onmessage = (e) => {
-        if (e.data === 'end') { rec.fed = true; return; }
-        if (opts.stall && rec.stalledAt === null && p.frames > 0) {
-          // The page's main thread held up, as by a long task: frames queue behind it.
-          rec.stalledAt = rec.handed;
-          const end = performance.now() + opts.stall;
-          while (performance.now() < end) { /* busy */ }
-        }
-        if (opts.shot && rec.shotAt === null && p.frames >= opts.shot) { rec.shotAt = rec.handed; screenshot(); }
-        p.push(new Uint8Array(e.data));
-        rec.handed++;
-      };
-      const done = () => (rec.fed && (!opts.until || opts.until(p, rec)) ? resolve(rec) : setTimeout(done, 20));
-      worker.postMessage({ go: true });
-      done();
-    });
-  }, [sizes, BIG.fps]);
+  await rig.page.addScriptTag({ content: await FEEDER });
+  await rig.page.evaluate(([sz, fps]) => window.installFeeder(sz, fps, '/stream.bin'), [sizes, BIG.fps]);
 }
 
 describe('1080 × 2340 at 60 fps', () => {
@@ -371,24 +325,31 @@ describe('1080 × 2340 at 60 fps', () => {
   }
   const keys = () => stream.map((m, i) => (m[8] === 1 ? i * PERIOD_US : null)).filter((v) => v !== null);
 
-  test('fresh decoders: no backlog drop while they warm up, in a loop of starts', async () => {
+  test('fresh decoders: no backlog drop while they warm up or in the second after, in a loop of starts', async () => {
     const rig = await bigPage();
     for (let start = 0; start < 4; start++) {
-      const rec = await rig.page.evaluate(() => window.__feed(new Player(), { until: (p) => p.frames > 0 || p.errors > 0 }));
+      const rec = await rig.page.evaluate(() => window.__feed(new Player(pageView), {
+        paced: true, until: (p, r) => p.errors > 0 || (r.firstAt !== null && performance.now() > r.firstAt + 1000),
+      }));
       const early = rec.reasons.filter((r) => r.why === 'decoder backlog' && r.frames === 0);
       assert.deepEqual(early, [], `start ${start}: dropped before the first picture`);
+      const soon = rec.reasons.filter((r) => r.why === 'decoder backlog' && r.t <= rec.firstAt + 1000);
+      assert.deepEqual(soon, [], `start ${start}: dropped in the second after the first picture`);
+      assert.deepEqual(rec.drawn, rec.drawn.map((_, i) => i * PERIOD_US), `start ${start}: a picture left out`);
       assert.equal(rec.drawn[0], 0, `start ${start}: the first picture is the first key frame`);
     }
     await rig.close();
   });
 
-  test('a page held up once it draws still drops to the next key frame', async () => {
+  test('a page held up once it draws still drops to the next key frame, and logs each drop', async () => {
     const rig = await bigPage();
     const k = keys();
-    const rec = await rig.page.evaluate(([stall, last]) => window.__feed(new Player(), {
+    const rec = await rig.page.evaluate(([stall, last]) => window.__feed(new Player(pageView), {
       stall, until: (p, r) => r.drawn.some((t) => t >= last) || p.errors > 0,
     }), [500, k.at(-1)]);
     const after = rec.reasons.filter((r) => r.why === 'decoder backlog' && r.at >= rec.stalledAt);
+    // Each drop says so in the log, whether or not its key-frame request went out.
+    assert.deepEqual(rec.lines, rec.reasons.filter((r) => r.why === 'decoder backlog').map((r) => r.at));
     assert.ok(rec.stalledAt !== null && after.length > 0 && after[0].warm, JSON.stringify(rec.reasons.filter((r) => r.why !== 'waiting for keyframe')));
     // Nothing between the drop and the next key frame is drawn; from that key frame on the picture goes on.
     const dropAt = after[0].at * PERIOD_US;

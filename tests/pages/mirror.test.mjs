@@ -45,7 +45,7 @@ const live = (over = {}) => appState({
 
 function mirror(opts = {}) {
   return openPage(browser, 'mirror.html', {
-    platform: 'mac', settings: defaultSettings(), state: live(), viewport: { width: 460, height: 780 },
+    platform: 'mac', settings: defaultSettings(), state: live(), viewport: { width: 460, height: 780 }, dev: true,
     init: [fakeDecoder, { failWith: opts.failWith, avail: opts.avail || [1400, 900] }], ...opts,
   });
 }
@@ -404,15 +404,15 @@ describe('input', () => {
     const wheel = (dy) => rig.page.evaluate((dy) => {
       const cv = document.getElementById('cv'); const r = cv.getBoundingClientRect();
       cv.dispatchEvent(new WheelEvent('wheel', { bubbles: true, cancelable: true, ctrlKey: true, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, deltaY: dy }));
-      return pinch && pinch.scale;
+      return input.pinch && input.pinch.scale;
     }, dy);
     assert.ok(Math.abs((await wheel(-100)) - Math.E) < 1e-9);
     assert.equal(await wheel(-1000), 8);
     assert.equal(await wheel(5000), 0.05);
     await rig.tick(150);
-    assert.notEqual(await rig.page.evaluate(() => pinch), null);
+    assert.notEqual(await rig.page.evaluate(() => input.pinch), null);
     await rig.tick(20);
-    assert.equal(await rig.page.evaluate(() => pinch), null);
+    assert.equal(await rig.page.evaluate(() => input.pinch), null);
     const acts = (await batches(rig)).flat().map((e) => e.Pinch.act);
     assert.deepEqual(acts, [0, 1, 2]);
     // Gestures: start, changes, end through the same events the window dispatches.
@@ -553,6 +553,20 @@ describe('input', () => {
     assert.deepEqual(await logs(rig, /^send_input/), ['send_input: invalid args `batch`', 'send_input: invalid args `batch`']);
     await rig.close();
   });
+
+  test('the developer hook exists only with the developer switches; scripted input runs without it', async () => {
+    for (const dev of [false, true]) {
+      const rig = await mirror({ dev, replies: { dev_flags: { input: false } } });
+      assert.equal(await rig.page.evaluate(() => typeof window.qbDev), dev ? 'object' : 'undefined', `dev ${dev}`);
+      await rig.close();
+    }
+    const rig = await mirror({ dev: false, replies: { dev_flags: { input: true } } });
+    await rig.page.evaluate(() => { player.firstFrame = true; });
+    await rig.tick(2000);
+    assert.deepEqual(await logs(rig, /^dev input/), ['dev input: click at (0.5, 0.25)']);
+    assert.equal(await rig.page.evaluate(() => typeof window.qbDev), 'undefined');
+    await rig.close();
+  });
 });
 
 describe('frame, layout and toolbar', () => {
@@ -585,7 +599,7 @@ describe('frame, layout and toolbar', () => {
     assert.equal(await ev('clampShort', 5000, 2, true), 616);
     // Generic frame with the device's corner radius: 120 px on a 1080 wide phone at 270 CSS px.
     await rig.pushSettings(defaultSettings({ frame: 'Generic', mirror: { [peer().id]: { shortEdge: 270 } } }));
-    await rig.page.evaluate(() => { shortEdge = null; });
+    await rig.page.evaluate(() => { geo.shortEdge = null; });
     await rig.pushState(live({ device: { w: 1080, h: 2400, corner_radius_px: 120, model: 'x', manufacturer: 'y' } }));
     assert.equal(await rig.page.evaluate(() => document.getElementById('screen').style.borderRadius), '30px');
     await rig.close();
@@ -630,8 +644,8 @@ describe('frame, layout and toolbar', () => {
         c.getContext('2d').fillRect(0, 0, w, h);
         player.draw(new VideoFrame(c, { timestamp: 0 }));
       } else {
-        video = { w: 0, h: 0 };
-        shortEdge = null;
+        geo.video = { w: 0, h: 0 };
+        geo.shortEdge = null;
         window.__mock.emit('settings', { ...settings, mirror: saved == null ? {} : { [state.peer.id]: { shortEdge: saved } } });
         window.__mock.emit('app_state', { ...state, device: { w, h, density: 2, rotation: 0, corner_radius_px: null, model: 'x', manufacturer: 'y' } });
       }
@@ -667,7 +681,7 @@ describe('frame, layout and toolbar', () => {
       pe('pointermove', 140, 100 + 40 * 2.222);
     });
     await rig.tick(20);
-    assert.equal(await rig.page.evaluate(() => shortEdge), 340);
+    assert.equal(await rig.page.evaluate(() => geo.shortEdge), 340);
     // The other phone is forgotten before the release.
     await rig.pushSettings(defaultSettings({ mirror: { [peer().id]: { shortEdge: 300, x: 5, y: 6 } } }));
     await rig.page.evaluate(() => {

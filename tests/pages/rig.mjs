@@ -45,6 +45,7 @@ async function serve(route, extra) {
 function installMock(cfg) {
   if (cfg.platform != null) window.__QB_PLATFORM = cfg.platform;
   if (cfg.host != null) window.__QB_HOST = cfg.host;
+  if (cfg.dev) window.__QB_DEV = true;
   try {
     if (cfg.storage && !sessionStorage.getItem('__rig_seeded')) {
       for (const [k, v] of Object.entries(cfg.storage)) localStorage.setItem(k, v);
@@ -211,6 +212,7 @@ export class PageRig {
 // opts: platform, host (default "linux"), label, state, settings, replies, rejects,
 // listenFail, storage, colorScheme, timezone, locale, userAgent, viewport, now, pages,
 // init (a function, or [function, argument], run before the page API is used),
+// dev (the developer switches' global, as the native side sets it for the mirror),
 // origin (LOOPBACK for a secure context, where WebCodecs exists).
 export async function openPage(browser, file, opts = {}) {
   const o = {
@@ -233,7 +235,7 @@ export async function openPage(browser, file, opts = {}) {
   const page = await context.newPage();
   await page.addInitScript(installMock, {
     platform: o.platform, host: o.host, label, state: o.state ?? null, settings: o.settings ?? null,
-    replies: o.replies, rejects: o.rejects, listenFail: o.listenFail, storage: o.storage,
+    replies: o.replies, rejects: o.rejects, listenFail: o.listenFail, storage: o.storage, dev: o.dev,
   });
   // A page-side stand-in (a decoder, a display size) that must exist before the page's scripts.
   if (o.init) await (Array.isArray(o.init) ? page.addInitScript(o.init[0], o.init[1]) : page.addInitScript(o.init));

@@ -7,7 +7,9 @@ green one comes first and as a phone encoder sends it: SPS and PPS in a message 
 their own, the key frames without them. Then the toolbar's screenshot (encoded in a
 worker) must give a PNG of the blue picture, and a stream whose SPS claims
 profile_idc 0 must bring the refusal message, logged once, with no decoder per key
-frame."""
+frame. Last, a phone's full size at 60 fps from a worker at the stream's own pace: fresh
+players drop nothing before their first frame or in the second after it, and a page
+held up for 500 ms drops to the next key frame and logs the drop."""
 import base64
 import json
 import os
@@ -73,6 +75,80 @@ def message(pts, au, key=None):
     if key is None:
         key = any(au[i + 3] & 0x1F == 5 for i in range(len(au) - 3) if au[i:i + 3] == b"\0\0\1")
     return pts.to_bytes(8, "big") + bytes([1 if key else 0]) + au
+
+
+BIG_W, BIG_H, BIG_FPS, BIG_GOP, BIG_FRAMES = 1080, 2340, 60, 24, 96
+
+
+def big_stream():
+    """A detailed still (under noise) at a phone's size, held, key frames every BIG_GOP:
+    channel messages cut at the delimiters, which are left out."""
+    out = os.path.join(tempfile.mkdtemp(prefix="orbilune-video-"), "big.h264")
+    still = (f"testsrc2=s={BIG_W}x{BIG_H}:r={BIG_FPS},trim=end_frame=1,noise=alls=20:allf=u,"
+             f"loop=loop={BIG_FRAMES - 1}:size=1,setpts=N/{BIG_FPS}/TB")
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", still,
+                    "-frames:v", str(BIG_FRAMES), "-r", str(BIG_FPS), "-c:v", "libx264", "-preset", "ultrafast",
+                    "-tune", "zerolatency", "-profile:v", "baseline", "-pix_fmt", "yuv420p", "-g", str(BIG_GOP),
+                    "-x264-params", "aud=1:repeat-headers=1", "-f", "h264", out], check=True, timeout=300)
+    with open(out, "rb") as f:
+        data = f.read()
+    nals = [n.rstrip(b"\0") for n in data.split(b"\0\0\1")]
+    pics, pic = [], None
+    for n in (n for n in nals if n):
+        if n[0] & 0x1F == 9:
+            if pic:
+                pics.append(pic)
+            pic = []
+        elif pic is not None:
+            pic.append(n)
+    pics.append(pic)
+    period = round(1e6 / BIG_FPS)
+    return [message(i * period, b"".join(b"\0\0\0\1" + n for n in p)) for i, p in enumerate(pics)]
+
+
+# The feeder shared with the Chromium run: window.installFeeder and window.__feed.
+with open(os.path.join(os.path.dirname(__file__), "mirror-feeder.js")) as _f:
+    FEEDER = _f.read()
+
+# A fresh player on the page's canvas fed until a second after its first frame, paced
+# from there on; or, held up, until the last key frame is drawn. Its decoder is closed after.
+FEED = """const p = new Player(pageView);
+  const r = await window.__feed(p, { %s, until: (p, r) => p.errors > 0 || (%s) });
+  if (p.dec) p.dec.close();
+  return { ...r, errors: p.errors };"""
+FRESH = FEED % ("paced: true", "r.firstAt !== null && performance.now() > r.firstAt + 1000")
+HELD = FEED % ("stall: 500", "r.drawn.includes(%d)")
+
+
+def big_checks(h, fails):
+    msgs = big_stream()
+    period = round(1e6 / BIG_FPS)
+    keys = [i * period for i, m in enumerate(msgs) if m[8] == 1]
+    h.pages["stream.bin"] = b"".join(msgs)
+    h.js(FEEDER + "\nawait window.installFeeder(%s, %d, 'stream.bin'); return true;" % (json.dumps([len(m) for m in msgs]), BIG_FPS))
+    for start in range(4):
+        rec = h.js(FRESH)
+        drops = [r for r in rec["reasons"] if r["why"] == "decoder backlog"]
+        early = [d for d in drops if rec["firstAt"] is None or d["t"] < rec["firstAt"] + 1000]
+        # The frames drawn up to a second after the first one: each message's in turn.
+        second = [t for t, at in zip(rec["drawn"], rec["drawnAt"]) if at <= rec["firstAt"] + 1000] if rec["drawn"] else []
+        whole = second == [i * period for i in range(len(second))]
+        print(f"fresh start {start}: {len(second)} drawn in the first second, {len(rec['drawn'])} in all, "
+              f"drops {drops}", "ok" if not early and second and whole else "FAIL")
+        if early or not second or not whole or rec["errors"]:
+            fails.append(f"fresh start {start}")
+    rec = h.js(HELD % keys[-1])
+    drops = [r for r in rec["reasons"] if r["why"] == "decoder backlog"]
+    after = [d for d in drops if rec["stalledAt"] is not None and d["at"] >= rec["stalledAt"]]
+    ok = bool(after) and rec["lines"] == [d["at"] for d in drops]
+    if ok:
+        drop_at = after[0]["at"] * period
+        nxt = next((k for k in keys if k > drop_at), None)
+        ok = nxt is not None and all(t <= drop_at or t >= nxt for t in rec["drawn"]) and keys[-1] in rec["drawn"]
+    print(f"held up 500 ms at message {rec['stalledAt']}: drops {[d['at'] for d in drops]}, logged at {rec['lines']}, "
+          f"{len(rec['drawn'])} drawn", "ok" if ok else "FAIL")
+    if not ok:
+        fails.append("held-up page")
 
 
 def main():
@@ -166,6 +242,8 @@ def main():
     if not (refused.get("refused") and refused["made"] == 1 and refused["shown"] and refused["title"] == "Video format not supported"
             and len(refused["lines"]) == 1 and refused["lines"][0].startswith("decoder refused ")):
         fails.append("refused format")
+
+    big_checks(h, fails)
 
     first = [m for m in got["logs"] if m.startswith("first frame")]
     print("logs:", [m for m in got["logs"] if not m.startswith("RequestIdr")][:8])

@@ -56,6 +56,14 @@ std::string init_script(std::string_view look, std::string_view host) {
   return "window.__QB_PLATFORM=" + js_string(look) + ";window.__QB_HOST=" + js_string(host) + ";";
 }
 
+std::string mirror_init_script(std::string_view look, bool dev) {
+  return init_script(look) + (dev ? "window.__QB_DEV=true;" : "");
+}
+
+bool dev_hook_wanted(const std::optional<std::string>& dev_ctl, const std::optional<std::string>& dev_input) {
+  return dev_ctl.has_value() || dev_input == "1";
+}
+
 std::optional<uint32_t> parse_step(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;

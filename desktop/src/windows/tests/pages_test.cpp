@@ -3,6 +3,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+#include <string>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 namespace orbilune::windows {
@@ -94,6 +98,12 @@ TEST(PageRequests, StepsAndTabsReachPagesOnlyAsValues) {
 TEST(PageRequests, InitScriptAndTheme) {
   EXPECT_EQ(init_script("mac"), "window.__QB_PLATFORM=\"mac\";window.__QB_HOST=\"linux\";");
   EXPECT_EQ(init_script("windows"), "window.__QB_PLATFORM=\"windows\";window.__QB_HOST=\"linux\";");
+  EXPECT_EQ(mirror_init_script("mac", false), init_script("mac"));
+  EXPECT_EQ(mirror_init_script("mac", true), init_script("mac") + "window.__QB_DEV=true;");
+  using O = std::optional<std::string>;
+  for (auto [ctl, input, want] : {std::tuple{O{}, O{}, false}, {O{""}, O{}, true}, {O{"/tmp/ctl"}, O{"0"}, true},
+                                  {O{}, O{"1"}, true}, {O{}, O{"0"}, false}, {O{}, O{"1 "}, false}, {O{}, O{""}, false}})
+    EXPECT_EQ(dev_hook_wanted(ctl, input), want) << ctl.value_or("-") << " " << input.value_or("-");
 
   EXPECT_EQ(theme_for_appearance("Dark"), WindowTheme::dark);
   EXPECT_EQ(theme_for_appearance("Light"), WindowTheme::light);

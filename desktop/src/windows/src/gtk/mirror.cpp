@@ -174,7 +174,8 @@ void open_mirror_window(Application& app, Shared& shared, bool focus) {
   o.label = kLabel;
   o.url = "mirror.html";
   o.title = "Orbilune";
-  o.init_script = init_script(flavour(app));
+  o.init_script = mirror_init_script(
+      flavour(app), dev_hook_wanted(shared.env->get("ORBILUNE_DEV_CTL"), shared.env->get("ORBILUNE_DEV_INPUT")));
   o.inner_size = platform::LogicalSize{460, 780};
   if (plan.place == MirrorPlace::saved) o.position = platform::LogicalPosition{plan.at.x, plan.at.y};
   o.resizable = false;

@@ -50,6 +50,8 @@ class MirrorHarness {
       s.control.enabled = true;
       s.control.known = true;
     });
+    // The page's developer hook, which the test drives, comes with the developer control.
+    rig.env->set("ORBILUNE_DEV_CTL", "");
   }
 
   int run(std::function<void(MirrorHarness&)> body) {

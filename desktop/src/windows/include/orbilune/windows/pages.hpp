@@ -33,6 +33,13 @@ std::string percent_encode(std::string_view text);
 // window.__QB_PLATFORM="<look>";window.__QB_HOST="<host>";
 std::string init_script(std::string_view look, std::string_view host = "linux");
 
+// The mirror's first script: init_script, and with `dev` also window.__QB_DEV=true;
+// which installs the page's developer hook.
+std::string mirror_init_script(std::string_view look, bool dev);
+// The developer switches that drive the mirror page through its hook:
+// ORBILUNE_DEV_CTL set (to any value) or ORBILUNE_DEV_INPUT exactly "1".
+bool dev_hook_wanted(const std::optional<std::string>& dev_ctl, const std::optional<std::string>& dev_input);
+
 // A decimal unsigned 32-bit number with an optional leading "+".
 std::optional<uint32_t> parse_step(std::string_view text);
 
