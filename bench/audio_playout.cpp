@@ -299,6 +299,11 @@ int bench_playout_load() {
     const auto got = server.record(sink, seconds);
     done = true;
     feeder.join();
+    if (worker.stream()) {
+      const auto us = worker.stream()->latency_us();
+      std::printf("playout_load: the server's latency for the worker's stream at the end %.1f ms\n",
+                  double(us.value_or(0)) / 1000.0);
+    }
     worker.handle(orbilune::AudioCmd::Stop{});
     const auto gaps = find_gaps(got);
     worker_gaps = gaps.size();
