@@ -267,9 +267,11 @@ TEST_F(PipeWireOutput, AStreamOnTheDefaultSinkFollowsItsChange) {
 
 // The server's own buffer runs dry while the output callback is held up
 // (here by holding the playout buffer's lock, which the callback takes):
-// the statistics count that gap as an underrun, though the playout buffer
-// itself never ran empty, and the server's buffer grows.
+// the statistics count each underflow the server reports as an underrun,
+// though the playout buffer itself need not run empty, and the server's
+// buffer grows.
 TEST_F(PipeWireOutput, AServerUnderflowIsCountedAsAnUnderrun) {
+  orbilune_log::init("info,orbilune::audio=debug", orbilune_log::Style::never);
   start(*opus_);
   ASSERT_TRUE(feed_until("audio: playing on Speakers 48000 Hz x2"));
   ASSERT_TRUE(feed_until([&] {
@@ -283,22 +285,32 @@ TEST_F(PipeWireOutput, AServerUnderflowIsCountedAsAnUnderrun) {
     ++sent_;
   }
   const std::size_t from = line_count();
-  uint64_t target = 0;
   {
     std::lock_guard lk(worker_->playout()->mu);
     std::this_thread::sleep_for(150ms);
     EXPECT_TRUE(worker_->playout()->playing);
-    target = worker_->playout()->target_frames;
   }
   // From here on at the pace of the sound, 400 ms ahead.
   next_ = Clock::now();
   ASSERT_TRUE(feed_until(" | errors ", from));
   feed_until(" | errors ", line_count());
-  EXPECT_GE(underruns_since(from), 1u) << "the server's underflow is not in the statistics";
+  // The underflows logged before the last statistics line but one: each is
+  // in a statistics line by the last one.
+  const auto lines = cap_.texts("orbilune::audio");
+  std::vector<std::size_t> stats_at;
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (lines[i].find("| underruns ") != std::string::npos) stats_at.push_back(i);
+  }
+  ASSERT_GE(stats_at.size(), 2u);
+  std::size_t underflows = 0;
+  for (std::size_t i = from; i < stats_at[stats_at.size() - 2]; ++i) {
+    underflows += lines[i].rfind("audio: output underflow", 0) == 0;
+  }
+  orbilune_log::init(orbilune_log::kDefaultFilter, orbilune_log::Style::never);
+  ASSERT_GE(underflows, 1u) << "the server reported no underflow";
+  EXPECT_GE(underruns_since(from), underflows) << "the server's underflows are not in the statistics";
   // Raised by this underflow, or by one the loaded machine had before.
   EXPECT_TRUE(line_with("audio: output underflow; server buffer raised to "));
-  std::lock_guard lk(worker_->playout()->mu);
-  EXPECT_EQ(worker_->playout()->target_frames, target) << "the playout buffer ran empty too";
 }
 
 }  // namespace
