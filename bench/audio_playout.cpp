@@ -12,7 +12,11 @@
 #include "audio_support.hpp"
 #include "media.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -154,5 +158,175 @@ int bench_playout() {
   // many AAC encoders), which the worker resamples.
   playout_run("opus@48000", {"-c:a", "libopus", "-b:a", "96k"}, "ogg", 48000, seconds);
   playout_run("aac@44100", {"-c:a", "aac", "-b:a", "128k"}, "aac", 44100, seconds);
+  return 0;
+}
+
+// The loaded-machine figure: a private PipeWire (WirePlumber, pipewire-pulse)
+// and busy loops pinned to the same two cores; a 60 s tone played by the
+// server's own player at its default buffer, then by the audio worker, each
+// recorded from the sink's monitor. Gaps are runs of silence in the
+// recording; the worker's statistics must show every underflow the server
+// reported.
+namespace {
+
+// Runs of at least 48 frames (1 ms) where both channels of the tone are
+// near zero, after the first and before the last half second: their
+// lengths in frames.
+std::vector<std::size_t> find_gaps(const std::vector<float>& rec) {
+  const std::size_t frames = rec.size() / 2;
+  std::vector<std::size_t> gaps;
+  std::size_t run = 0;
+  for (std::size_t f = 24000; f + 24000 < frames; ++f) {
+    const bool quiet = std::abs(rec[2 * f]) < 1e-3f && std::abs(rec[2 * f + 1]) < 1e-3f;
+    if (quiet) {
+      ++run;
+    } else {
+      if (run >= 48) gaps.push_back(run);
+      run = 0;
+    }
+  }
+  return gaps;
+}
+
+std::string describe_gaps(const std::vector<std::size_t>& gaps) {
+  std::size_t shorter = 0, mid = 0, longer = 0, total = 0;
+  for (auto g : gaps) {
+    (g < 480 ? shorter : g < 2400 ? mid : longer) += 1;
+    total += g;
+  }
+  char b[160];
+  std::snprintf(b, sizeof b, "%zu gaps (%zu under 10 ms, %zu of 10-50 ms, %zu longer; %.0f ms of silence)",
+                gaps.size(), shorter, mid, longer, double(total) / 48.0);
+  return b;
+}
+
+struct BusyLoops {
+  explicit BusyLoops(int n) {
+    for (int i = 0; i < n; ++i) {
+      threads.emplace_back([this] {
+        volatile uint64_t x = 0;
+        while (!stop.load(std::memory_order_relaxed)) x = x + 1;
+      });
+    }
+  }
+  ~BusyLoops() {
+    stop = true;
+    for (auto& t : threads) t.join();
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+};
+
+}  // namespace
+
+int bench_playout_load() {
+  using namespace std::chrono;
+  const char* env = std::getenv("ORBILUNE_BENCH_LOAD_SECONDS");
+  const double seconds = env ? std::max(10.0, std::atof(env)) : 60.0;
+  orbilune_log::init("warn,orbilune::audio=debug", orbilune_log::Style::never);
+
+  // Two cores for everything: the server, its clients and the load, which
+  // inherit this thread's affinity.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  sched_getaffinity(0, sizeof allowed, &allowed);
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; ++c) {
+    if (CPU_ISSET(c, &allowed)) {
+      CPU_SET(c, &two);
+      ++n;
+    }
+  }
+  sched_setaffinity(0, sizeof two, &two);
+
+  const auto dir = audio_test::make_temp_dir("orbilune-bench-load");
+  const double tone_s = seconds + 2.0;
+  const auto wav = audio_test::encode_tone(dir, "tone.wav", 1000, 48000, 2, {"-c:a", "pcm_s16le"}, "wav", tone_s, 0.5);
+  const auto ogg = audio_test::encode_tone(dir, "tone.ogg", 1000, 48000, 2, {"-c:a", "libopus", "-b:a", "128k"}, "ogg",
+                                           tone_s, 0.5);
+  auto track = orbilune_phone::load_audio_file(ogg);
+  if (wav.empty() || ogg.empty() || !track || track->units.empty()) {
+    std::printf("RESULT playout_load skipped: ffmpeg could not make the tone\n");
+    return 0;
+  }
+  const audio_test::SoundServer::Sink sink{"out", 48000, 2, "Bench"};
+  audio_test::PipeWireServer server({sink});
+  if (server.pactl({"set-default-sink", "out"}) != 0) {
+    std::printf("RESULT playout_load skipped: no private PipeWire\n");
+    return 0;
+  }
+  BusyLoops load(4);
+
+  // The server's own player, at its default buffer.
+  std::size_t paplay_gaps = 0;
+  {
+    auto rec = std::async(std::launch::async, [&] { return server.record(sink, seconds); });
+    const pid_t pid = audio_test::spawn_daemon({"paplay", wav.string()},
+                                               {"PULSE_SERVER=" + std::string(std::getenv("PULSE_SERVER")),
+                                                "PATH=/usr/bin:/bin"},
+                                               dir / "paplay.log");
+    const auto got = rec.get();
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      int st = 0;
+      waitpid(pid, &st, 0);
+    }
+    const auto gaps = find_gaps(got);
+    paplay_gaps = gaps.size();
+    std::printf("playout_load: paplay %.1f s recorded, %s\n", double(got.size() / 2) / 48000.0,
+                describe_gaps(gaps).c_str());
+  }
+
+  // The worker, fed at the phone's pace from this (loaded) thread.
+  orbilune_log::CaptureSink cap;
+  std::size_t worker_gaps = 0;
+  {
+    orbilune::audio::AudioWorker worker;
+    worker.handle(orbilune::AudioCmd::Config{track->codec, track->sample_rate, track->channels});
+    std::atomic<bool> done{false};
+    const auto start = orbilune::audio::Clock::now();
+    std::thread feeder([&] {
+      for (std::size_t n = 0; n < track->units.size() && !done; ++n) {
+        const auto& u = track->units[n];
+        std::this_thread::sleep_until(start + microseconds(u.pts_us));
+        worker.handle(orbilune::AudioCmd::Packet{u.pts_us, u.data});
+        worker.after_wake();
+      }
+    });
+    // Recorded once the stream is out of its first priming.
+    std::this_thread::sleep_until(start + 500ms);
+    const auto got = server.record(sink, seconds);
+    done = true;
+    feeder.join();
+    if (worker.stream()) {
+      const auto us = worker.stream()->latency_us();
+      std::printf("playout_load: the server's latency for the worker's stream at the end %.1f ms\n",
+                  double(us.value_or(0)) / 1000.0);
+    }
+    worker.handle(orbilune::AudioCmd::Stop{});
+    const auto gaps = find_gaps(got);
+    worker_gaps = gaps.size();
+    std::printf("playout_load: worker %.1f s recorded, %s\n", double(got.size() / 2) / 48000.0,
+                describe_gaps(gaps).c_str());
+  }
+  uint64_t counted = 0, underflows = 0;
+  std::string grown;
+  const std::regex stats(R"(\| underruns (\d+) \|)");
+  for (const auto& l : cap.texts("orbilune::audio")) {
+    std::smatch m;
+    if (std::regex_search(l, m, stats)) counted += std::stoull(m[1]);
+    if (l.rfind("audio: output underflow", 0) == 0) ++underflows;
+    if (auto at = l.find("server buffer raised to "); at != std::string::npos) grown = l.substr(at + 24);
+  }
+  std::printf("playout_load: server underflows %llu, underruns in the statistics lines %llu, server buffer %s\n",
+              (unsigned long long)underflows, (unsigned long long)counted, grown.empty() ? "20 ms" : grown.c_str());
+  const bool met = worker_gaps <= paplay_gaps && counted >= underflows;
+  std::printf("RESULT playout_load gaps=%zu paplay_gaps=%zu server_underflows=%llu counted_underruns=%llu "
+              "goal: no more gaps than paplay at its default, every server underflow counted %s\n",
+              worker_gaps, paplay_gaps, (unsigned long long)underflows, (unsigned long long)counted,
+              met ? "met" : "MISSED");
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
   return 0;
 }

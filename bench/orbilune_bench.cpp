@@ -738,6 +738,7 @@ int bench_memory(const std::string& node_tool) {
 }  // namespace
 
 int bench_playout();                  // audio_playout.cpp
+int bench_playout_load();             // audio_playout.cpp
 int mirror_phone(int argc, char** argv);  // mirror_phone.cpp
 
 int main(int argc, char** argv) {
@@ -753,6 +754,7 @@ int main(int argc, char** argv) {
   if (what == "pairing") return bench_pairing();
   if (what == "cpu") return bench_cpu(self);
   if (what == "playout") return bench_playout();
+  if (what == "playout_load") return bench_playout_load();
   if (what == "memory") {
     if (argc < 3) {
       std::fprintf(stderr, "usage: orbilune_bench memory PATH-TO-orbilune-node\n");
@@ -760,6 +762,6 @@ int main(int argc, char** argv) {
     }
     return bench_memory(argv[2]);
   }
-  std::fprintf(stderr, "usage: orbilune_bench throughput|latency|pairing|cpu|playout|memory NODE-TOOL\n");
+  std::fprintf(stderr, "usage: orbilune_bench throughput|latency|pairing|cpu|playout|playout_load|memory NODE-TOOL\n");
   return 2;
 }

@@ -6,7 +6,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
 shift || true
-figures=${*:-throughput latency pairing cpu playout memory mirror}
+figures=${*:-throughput latency pairing cpu playout playout_load memory mirror}
 bench=$build/bench/orbilune_bench
 node=$build/tools/orbilune-node/orbilune-node
 program=$build/desktop/src/main/orbilune

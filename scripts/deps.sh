@@ -35,6 +35,8 @@ PACKAGES=(
   at-spi2-core gir1.2-atspi-2.0
   # GUI rig: Xfce's window manager and its settings daemon; a Wayland session
   xfwm4 weston xwayland
+  # GUI rig: desktops run the document portal (a FUSE mount in the runtime folder)
+  xdg-desktop-portal
   # page tests
   chromium
 )

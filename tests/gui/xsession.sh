@@ -69,12 +69,19 @@ cleanup() {
       sleep 0.05
     done
   done
-  # A program that asks for the desktop portal brings up its document portal
-  # too: a FUSE mount in the runtime folder, which rm cannot enter.
-  if mountpoint -q "$root/runtime/doc" 2>/dev/null; then
-    fusermount3 -u -z "$root/runtime/doc" 2>/dev/null || fusermount -u -z "$root/runtime/doc" 2>/dev/null || true
-  fi
+  # A document portal woken by the session's programs keeps a FUSE mount in
+  # the runtime folder, which rm cannot cross: whatever is mounted below the
+  # root is unmounted first, innermost first.
+  local mnt
+  while read -r mnt; do
+    mnt=$(printf '%b' "$mnt")
+    fusermount3 -u -z "$mnt" 2>/dev/null || fusermount -u -z "$mnt" 2>/dev/null || umount -l "$mnt" 2>/dev/null || true
+  done < <(awk -v r="$root/" 'index($5, r) == 1 { print $5 }' /proc/self/mountinfo | sort -r)
   rm -rf "$root"
+  if [[ -e $root ]]; then
+    echo "xsession: $root is left behind" >&2
+    [[ $status -eq 0 ]] && status=1
+  fi
   exit "$status"
 }
 trap cleanup EXIT

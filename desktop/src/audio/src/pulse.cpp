@@ -7,9 +7,11 @@
 #include <fmt/format.h>
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 namespace orbilune::audio {
 
@@ -19,7 +21,11 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kServerTimeout = 2s;
+// The server's buffer starts small for a low latency and doubles after each
+// underflow the server reports (a loaded machine), up to the cap: at most
+// 140 ms more, for as long as the host lives.
 constexpr pa_usec_t kBufferTargetUs = 20'000;
+constexpr pa_usec_t kBufferMaxUs = 160'000;
 
 class PulseHost;
 
@@ -49,28 +55,34 @@ class PulseStream final : public OutputStream {
   std::optional<std::string> device() override;
 
   // Main loop thread, lock held.
-  void report_locked(StreamError::Kind kind, std::string text) {
+  void report_locked(StreamError::Kind kind, std::string text, uint64_t buffer_us = 0) {
     if (kind == StreamError::Kind::other) {
       if (reported_ || closing_) return;
       reported_ = true;
     }
-    error_(StreamError{kind, std::move(text)});
+    error_(StreamError{kind, std::move(text), buffer_us});
   }
-  pa_stream* stream() const { return s_; }
+  // Whether the stream follows the default sink that just changed from
+  // `was` to `now`: it is still on the old one, or the server itself moved
+  // it from there to the new one. A stream the user put elsewhere does not.
+  bool follows_default_locked(const std::string& was, const std::string& now) const {
+    return on_ == was || (on_ == now && moved_from_ == was);
+  }
 
  private:
   static void on_state(pa_stream* s, void* ud);
   static void on_write(pa_stream* s, size_t nbytes, void* ud);
-  static void on_underflow(pa_stream*, void* ud) {
-    static_cast<PulseStream*>(ud)->report_locked(StreamError::Kind::xrun, "output underflow");
-  }
+  static void on_underflow(pa_stream* s, void* ud);
   static void on_overflow(pa_stream*, void* ud) {
     static_cast<PulseStream*>(ud)->report_locked(StreamError::Kind::xrun, "output overflow");
   }
+  // Moved by the user (a sound settings panel) or by the server: the stream
+  // plays on where it was put, without a reopen.
   static void on_moved(pa_stream* s, void* ud) {
+    auto* self = static_cast<PulseStream*>(ud);
     const char* dev = pa_stream_get_device_name(s);
-    static_cast<PulseStream*>(ud)->report_locked(StreamError::Kind::other,
-                                                 fmt::format("stream moved to {}", dev ? dev : "another device"));
+    self->moved_from_ = std::exchange(self->on_, dev ? dev : "");
+    self->report_locked(StreamError::Kind::moved, self->on_);
   }
   static void on_success(pa_stream*, int ok, void* ud) {
     auto* self = static_cast<PulseStream*>(ud);
@@ -86,6 +98,10 @@ class PulseStream final : public OutputStream {
   std::size_t frame_bytes_;
   pa_stream* s_ = nullptr;
   // Under the main loop's lock.
+  pa_sample_spec spec_{};
+  pa_buffer_attr attr_{};
+  std::string on_;          // the sink it plays on
+  std::string moved_from_;  // the sink it was on before its last move
   bool ready_once_ = false;
   bool reported_ = false;
   bool closing_ = false;
@@ -122,6 +138,8 @@ class PulseHost final : public OutputHost {
     if (!ensure_context()) return std::nullopt;
     auto reply = run_op([this](pa_context* c) { return pa_context_get_server_info(c, on_server_info, this); });
     if (!reply || reply->default_sink.empty()) return std::nullopt;
+    LoopLock lk(ml_);
+    default_sink_ = reply->default_sink;
     return reply->default_sink;
   }
 
@@ -178,6 +196,13 @@ class PulseHost final : public OutputHost {
   // Main loop lock held.
   void forget_stream_locked(PulseStream* s) {
     if (active_ == s) active_ = nullptr;
+  }
+  pa_usec_t buffer_us_locked() const { return buffer_us_; }
+  // After an underflow: the doubled size, or 0 at the cap.
+  pa_usec_t grow_buffer_locked() {
+    if (buffer_us_ >= kBufferMaxUs) return 0;
+    buffer_us_ = std::min(buffer_us_ * 2, kBufferMaxUs);
+    return buffer_us_;
   }
 
  private:
@@ -303,26 +328,31 @@ class PulseHost final : public OutputHost {
     }
   }
 
-  // A server change may be a new default sink: a stream not on it is told
-  // its route changed. (A server that moves streams itself reports a move.)
+  // A server change may be a new default sink; any other change (a default
+  // source, say) leaves the stream alone.
   static void on_subscribe(pa_context* c, pa_subscription_event_type_t t, uint32_t, void* ud) {
     if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
     if (auto* op = pa_context_get_server_info(c, on_server_changed, ud)) pa_operation_unref(op);
   }
 
+  // A stream that followed the old default is opened again on the new one,
+  // in that device's own rate and channels.
   static void on_server_changed(pa_context*, const pa_server_info* i, void* ud) {
     auto* self = static_cast<PulseHost*>(ud);
-    if (!i || !i->default_sink_name || !self->active_) return;
-    const char* dev = pa_stream_get_device_name(self->active_->stream());
-    if (dev && std::string_view(dev) != i->default_sink_name) {
-      self->active_->report_locked(StreamError::Kind::other,
-                                   fmt::format("default output device changed to {}", i->default_sink_name));
+    if (!i || !i->default_sink_name) return;
+    const std::string now = i->default_sink_name;
+    const std::string was = std::exchange(self->default_sink_, now);
+    if (was.empty() || was == now || !self->active_) return;
+    if (self->active_->follows_default_locked(was, now)) {
+      self->active_->report_locked(StreamError::Kind::other, fmt::format("default output device changed to {}", now));
     }
   }
 
   pa_threaded_mainloop* ml_ = nullptr;
   pa_context* ctx_ = nullptr;       // under the main loop's lock
   PulseStream* active_ = nullptr;   // under the main loop's lock
+  std::string default_sink_;        // under the main loop's lock: the last known default
+  pa_usec_t buffer_us_ = kBufferTargetUs;  // under the main loop's lock
   std::mutex mu_;                   // the answers below
   std::condition_variable cv_;
   pa_context_state_t ctx_state_ = PA_CONTEXT_UNCONNECTED;
@@ -354,9 +384,10 @@ orbilune_base::Expected<void, std::string> PulseStream::connect(pa_context* ctx,
     pa_stream_set_underflow_callback(s_, on_underflow, this);
     pa_stream_set_overflow_callback(s_, on_overflow, this);
     pa_stream_set_moved_callback(s_, on_moved, this);
-    pa_buffer_attr attr;
+    spec_ = spec;
+    pa_buffer_attr& attr = attr_;
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kBufferTargetUs, &spec));
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(host_.buffer_us_locked(), &spec));
     // Start at once: our callback always fills what is asked (silence while
     // priming), and the server may ask for less than a default prebuffer.
     attr.prebuf = 0;
@@ -429,12 +460,26 @@ void PulseStream::on_state(pa_stream* s, void* ud) {
     self->state_ = st;
     self->cv_.notify_all();
   }
-  if (st == PA_STREAM_READY) self->ready_once_ = true;
+  if (st == PA_STREAM_READY && !self->ready_once_) {
+    self->ready_once_ = true;
+    const char* dev = pa_stream_get_device_name(s);
+    self->on_ = dev ? dev : "";
+  }
   if (self->ready_once_ && !PA_STREAM_IS_GOOD(st)) {
     const int err = pa_context_errno(pa_stream_get_context(s));
     self->report_locked(StreamError::Kind::other,
                         err ? pa_strerror(err) : std::string("the sound server closed the stream"));
   }
+}
+
+void PulseStream::on_underflow(pa_stream* s, void* ud) {
+  auto* self = static_cast<PulseStream*>(ud);
+  const pa_usec_t grown = self->host_.grow_buffer_locked();
+  if (grown) {
+    self->attr_.tlength = static_cast<uint32_t>(pa_usec_to_bytes(grown, &self->spec_));
+    if (auto* op = pa_stream_set_buffer_attr(s, &self->attr_, nullptr, nullptr)) pa_operation_unref(op);
+  }
+  self->report_locked(StreamError::Kind::underflow, "output underflow", grown);
 }
 
 void PulseStream::on_write(pa_stream* s, size_t nbytes, void* ud) {

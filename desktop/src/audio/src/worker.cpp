@@ -19,6 +19,8 @@ AudioWorker::AudioWorker(WorkerOptions opts)
     : host_(opts.host ? std::move(opts.host) : make_pulse_host()),
       now_(opts.now ? std::move(opts.now) : [] { return Clock::now(); }),
       stream_failed_(std::make_shared<std::atomic<bool>>(false)),
+      stream_moved_(std::make_shared<std::atomic<bool>>(false)),
+      server_underflows_(std::make_shared<std::atomic<uint32_t>>(0)),
       playout_(std::make_shared<PlayoutBuffer>()) {
   const char* path = std::getenv("ORBILUNE_DEV_AUDIO_DUMP");
   if (path && *path && orbilune_base::is_utf8(path)) {
@@ -113,6 +115,7 @@ void AudioWorker::ensure_stream(bool backlog) {
     log().warn("audio: output stream failed; reopening");
     stream_.reset();
   }
+  if (stream_ && stream_moved_->exchange(false)) label(*stream_, "");
   if (stream_ || backlog) return;
   if (retry_stream_at_ && now_() < *retry_stream_at_) return;
   retry_stream_at_.reset();
@@ -133,14 +136,30 @@ void AudioWorker::ensure_stream(bool backlog) {
   auto cfg = host_->default_config(*device);
   if (!cfg) return failed(fmt::format("audio: no output config: {}", cfg.error()));
   reset(*playout_);
+  stream_moved_->store(false);
   PlayoutCursor cursor(playout_, cfg->sample_rate, cfg->channels);
   DataCallback data = [cursor](float* out, std::size_t n) mutable { fill_output(cursor, out, n); };
-  ErrorCallback error = [flag = stream_failed_](const StreamError& e) {
-    if (e.kind == StreamError::Kind::other) {
-      log().warn(fmt::format("audio: output stream error: {}", e.text));
-      flag->store(true);
-    } else {
-      log().debug(fmt::format("audio: {}", e.text));
+  ErrorCallback error = [flag = stream_failed_, moved = stream_moved_,
+                         underflows = server_underflows_](const StreamError& e) {
+    switch (e.kind) {
+      case StreamError::Kind::other:
+        log().warn(fmt::format("audio: output stream error: {}", e.text));
+        flag->store(true);
+        break;
+      case StreamError::Kind::moved:
+        moved->store(true);
+        break;
+      case StreamError::Kind::underflow:
+        // The listener hears the server's gap as our own underrun.
+        underflows->fetch_add(1);
+        if (e.buffer_us) {
+          log().info(fmt::format("audio: {}; server buffer raised to {} ms", e.text, e.buffer_us / 1000));
+        } else {
+          log().debug(fmt::format("audio: {}", e.text));
+        }
+        break;
+      default:
+        log().debug(fmt::format("audio: {}", e.text));
     }
   };
   auto built = host_->build_stream(*device, *cfg, std::move(data), std::move(error));
@@ -148,13 +167,22 @@ void AudioWorker::ensure_stream(bool backlog) {
   auto played = (*built)->play();
   if (!played) return failed(fmt::format("audio: play failed: {}", played.error()));
   last_failure_.clear();
+  stream_config_ = *cfg;
   // The server may have put the stream elsewhere than on the default (a
   // sink it remembers for this application): name the device it is on.
-  const std::string on = (*built)->device().value_or(*device);
-  const std::string name = host_->device_name(on).value_or("default output");
-  device_label_ = fmt::format("{} {} Hz x{}", name, cfg->sample_rate, cfg->channels);
-  log().info(fmt::format("audio: playing on {}", device_label_));
+  label(*built->get(), *device);
   stream_ = std::move(*built);
+}
+
+// After a move the stream keeps its own rate and channels (the server
+// converts them for the device it is on now); only the name changes.
+void AudioWorker::label(OutputStream& s, const std::string& fallback) {
+  const std::string on = s.device().value_or(fallback);
+  const std::string name = host_->device_name(on).value_or("default output");
+  std::string text = fmt::format("{} {} Hz x{}", name, stream_config_.sample_rate, stream_config_.channels);
+  if (text == device_label_ && stream_) return;
+  device_label_ = std::move(text);
+  log().info(fmt::format("audio: playing on {}", device_label_));
 }
 
 void AudioWorker::end_playback(std::string_view word) {
@@ -192,7 +220,7 @@ void AudioWorker::statistics_step() {
     queued_values = b.samples.size();
     target = b.target_frames;
     dropped = b.dropped_frames;
-    s.underruns = b.underruns;
+    s.underruns = b.underruns + server_underflows_->exchange(0);
     s.priming = !b.playing;
     out_sum = b.out_sum_sq;
     out_samples = b.out_samples;

@@ -20,6 +20,7 @@ struct FakeOutputState {
   // Where the server puts a new stream (empty: on the device it was built
   // for), and the names of other devices.
   std::string routed_to;
+  std::string moved_to;  // non-empty: the open stream was moved there
   std::map<std::string, std::string> names;
   int device_queries = 0;  // tries to find the default device
   std::string build_error;  // non-empty: building fails
@@ -79,7 +80,7 @@ class FakeOutputHost final : public orbilune::audio::OutputHost {
       return {};
     }
     std::optional<uint64_t> latency_us() override { return 0; }
-    std::optional<std::string> device() override { return on_; }
+    std::optional<std::string> device() override { return s_->moved_to.empty() ? on_ : s_->moved_to; }
     std::shared_ptr<FakeOutputState> s_;
     std::string on_;
   };

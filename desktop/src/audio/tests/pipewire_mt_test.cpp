@@ -1,7 +1,7 @@
 // Real output through a private PipeWire with WirePlumber and pipewire-pulse,
 // what most current desktops run: a 44.1 kHz AAC tone played without a seam
-// at its packets, and a stream the user moves to another sink, which the log
-// names.
+// at its packets, a stream the user moves to another sink, a change of the
+// default sink, and the server's own underflows.
 #include <orbilune/audio/worker.hpp>
 
 #include <orbilune_base/log.hpp>
@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
 #include <future>
 #include <thread>
 
@@ -93,6 +95,16 @@ class PipeWireOutput : public ::testing::Test {
     return std::nullopt;
   }
   std::size_t line_count() { return cap_.texts("orbilune::audio").size(); }
+  // The underruns of the statistics lines from line `from` on.
+  uint64_t underruns_since(std::size_t from) {
+    const auto lines = cap_.texts("orbilune::audio");
+    uint64_t n = 0;
+    for (std::size_t i = from; i < lines.size(); ++i) {
+      const auto at = lines[i].find("| underruns ");
+      if (at != std::string::npos) n += std::stoull(lines[i].substr(at + 12));
+    }
+    return n;
+  }
   std::vector<float> record_while_feeding(const PipeWireServer::Sink& s, double seconds) {
     auto rec = std::async(std::launch::async, [&] { return server_->record(s, seconds); });
     while (rec.wait_for(0s) != std::future_status::ready) feed_one();
@@ -149,21 +161,35 @@ TEST_F(PipeWireOutput, A44kHzToneHasNoSeamAtItsPackets) {
       << clicks_right.size() << " clicks in all";
 }
 
-// The server keeps a stream the user moved where it was put, and puts the
-// reopened stream there too: the log and the statistics name that sink,
-// not the default one.
-TEST_F(PipeWireOutput, TheLogNamesTheSinkTheStreamIsOn) {
+// The longest run of frames where both channels are near silence: a tone
+// never has one longer than a few frames.
+std::size_t longest_silence(const std::vector<float>& rec, std::size_t from_frame) {
+  std::size_t run = 0, best = 0;
+  for (std::size_t f = from_frame; 2 * f + 1 < rec.size(); ++f) {
+    const bool quiet = std::abs(rec[2 * f]) < 1e-3f && std::abs(rec[2 * f + 1]) < 1e-3f;
+    run = quiet ? run + 1 : 0;
+    best = std::max(best, run);
+  }
+  return best;
+}
+
+// A user's move (a sound settings panel) is followed without a reopen: the
+// same sink input plays on, the log and the statistics name the new sink,
+// and later server events that are no change of the default sink (a new
+// default source, a new sink) leave it where it is, without a gap.
+TEST_F(PipeWireOutput, AMovedStreamPlaysOnWhereItWasPut) {
   start(*opus_);
   ASSERT_TRUE(feed_until("audio: playing on Speakers 48000 Hz x2"));
   std::vector<std::pair<std::string, std::string>> inputs;
   ASSERT_TRUE(feed_until([&] { return (inputs = server_->sink_inputs()).size() == 1; }));
   EXPECT_EQ(inputs[0].second, "speakers");
+  const std::string id = inputs[0].first;
   const std::size_t from = line_count();
   // A session manager still starting up may let a move pass unseen: asked
   // again while the server says the stream is where it was.
   auto asked = Clock::now() - 1h;
   ASSERT_TRUE(feed_until([&] {
-    if (line_with("audio: output stream error: stream moved to other", from)) return true;
+    if (line_with("audio: playing on Other 48000 Hz x2", from)) return true;
     if (Clock::now() - asked > 2s) {
       const auto now_on = server_->sink_inputs();
       if (now_on.size() == 1 && now_on[0].second == "speakers") {
@@ -173,32 +199,118 @@ TEST_F(PipeWireOutput, TheLogNamesTheSinkTheStreamIsOn) {
     }
     return false;
   }));
-  // The reopened stream may first come up on the default sink and be moved
-  // on by the session manager a moment later, which reopens it once more.
-  feed_until("audio: playing on Other 48000 Hz x2", from);
+  ASSERT_TRUE(feed_until([&] {
+    auto l = line_with(" dBFS | buffer ", line_count() > 0 ? line_count() - 1 : 0);
+    return l && l->find("(priming)") == std::string::npos;
+  }));
+  // While the other sink's monitor records, the server changes under the
+  // stream from another thread, as the user's desktop would.
+  std::atomic<bool> changed{false};
+  auto changes = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(600ms);
+    int bad = server_->pactl({"set-default-source", "other.monitor"}) != 0;
+    std::this_thread::sleep_for(400ms);
+    bad += server_->pactl({"load-module", "module-null-sink", "sink_name=third"}) != 0;
+    std::this_thread::sleep_for(400ms);
+    bad += server_->pactl({"set-default-source", "speakers.monitor"}) != 0;
+    changed = true;
+    return bad;
+  });
+  const std::size_t recorded_from = line_count();
+  const auto rec = record_while_feeding(kOther, 3.0);
+
+  EXPECT_EQ(changes.get(), 0);
+  ASSERT_TRUE(changed);
+  ASSERT_TRUE(feed_until(" | errors ", line_count()));
+  const bool underflow = underruns_since(recorded_from) > 0;
+  inputs = server_->sink_inputs();
+  ASSERT_EQ(inputs.size(), 1u);
+  EXPECT_EQ(inputs[0].first, id) << "the stream was opened again";
+  EXPECT_EQ(inputs[0].second, "other");
+  EXPECT_FALSE(line_with("audio: output stream error: ", from)) << *line_with("audio: output stream error: ", from);
+  EXPECT_FALSE(line_with("audio: output stream failed; reopening", from));
+  const auto lines = cap_.texts("orbilune::audio");
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (lines[i].rfind("audio: playing on ", 0) == 0) {
+      EXPECT_EQ(lines[i], "audio: playing on Other 48000 Hz x2");
+    }
+  }
+  const std::string stats = *line_with(" | errors ", line_count() - 1);
+  EXPECT_EQ(stats.substr(stats.rfind(" | ")), " | Other 48000 Hz x2") << stats;
+  // The recorder's first 100 ms left out; a reopen is some 70 ms of silence.
+  // A loaded machine's server may leave a gap of its own, which it reports.
+  ASSERT_GT(rec.size(), 2u * 96000);
+  if (!underflow) {
+    EXPECT_LT(longest_silence(rec, 4800), 1920u) << "a gap in the sound on the sink it was moved to";
+  }
+}
+
+// A stream on the default sink, which the user did not move, goes along
+// when the default sink changes.
+TEST_F(PipeWireOutput, AStreamOnTheDefaultSinkFollowsItsChange) {
+  start(*opus_);
+  ASSERT_TRUE(feed_until("audio: playing on Speakers 48000 Hz x2"));
+  std::vector<std::pair<std::string, std::string>> inputs;
+  ASSERT_TRUE(feed_until([&] { return (inputs = server_->sink_inputs()).size() == 1; }));
+  const std::size_t from = line_count();
+  ASSERT_EQ(server_->pactl({"set-default-sink", "other"}), 0);
+  ASSERT_TRUE(feed_until("audio: playing on Other 48000 Hz x2", from));
+  ASSERT_TRUE(feed_until([&] {
+    inputs = server_->sink_inputs();
+    return inputs.size() == 1 && inputs[0].second == "other";
+  }));
   const std::size_t later = line_count();
   ASSERT_TRUE(feed_until(" | errors ", later));
-  // Where the stream is, as the server says.
-  ASSERT_TRUE(feed_until([&] { return (inputs = server_->sink_inputs()).size() == 1; }));
-  ASSERT_EQ(inputs[0].second, "other") << "the server did not keep the stream on the sink it was moved to";
-  const auto lines = cap_.texts("orbilune::audio");
-  std::vector<std::size_t> opened;
-  for (std::size_t i = from; i < lines.size(); ++i) {
-    if (lines[i].rfind("audio: playing on ", 0) == 0) opened.push_back(i);
-  }
-  ASSERT_FALSE(opened.empty());
-  EXPECT_EQ(lines[opened.back()], "audio: playing on Other 48000 Hz x2");
-  // A label that names the default sink is right only while the stream is
-  // there: the server moves it away next.
-  for (std::size_t i : opened) {
-    if (lines[i] == "audio: playing on Other 48000 Hz x2") continue;
-    std::size_t next = i + 1;
-    while (next < lines.size() && lines[next].find(" pkt/s ") != std::string::npos) ++next;
-    EXPECT_TRUE(next < lines.size() && lines[next] == "audio: output stream error: stream moved to other") << lines[i];
-  }
-  EXPECT_LE(opened.size(), 3u);
   const std::string stats = *line_with(" | errors ", later);
   EXPECT_EQ(stats.substr(stats.rfind(" | ")), " | Other 48000 Hz x2") << stats;
+}
+
+// The server's own buffer runs dry while the output callback is held up
+// (here by holding the playout buffer's lock, which the callback takes):
+// the statistics count each underflow the server reports as an underrun,
+// though the playout buffer itself need not run empty, and the server's
+// buffer grows.
+TEST_F(PipeWireOutput, AServerUnderflowIsCountedAsAnUnderrun) {
+  orbilune_log::init("info,orbilune::audio=debug", orbilune_log::Style::never);
+  start(*opus_);
+  ASSERT_TRUE(feed_until("audio: playing on Speakers 48000 Hz x2"));
+  ASSERT_TRUE(feed_until([&] {
+    auto l = line_with(" dBFS | buffer ", line_count() > 0 ? line_count() - 1 : 0);
+    return l && l->find("(priming)") == std::string::npos && l->find("| underruns 0 |") != std::string::npos;
+  }));
+  // 400 ms queued ahead, so that the playout buffer outlasts the stall and
+  // the sound the server skips after it to catch up.
+  for (int i = 0; i < 20; ++i) {
+    worker_->handle(AudioCmd::Packet{uint64_t(sent_) * 20000, track_->packets[sent_ % track_->packets.size()]});
+    ++sent_;
+  }
+  const std::size_t from = line_count();
+  {
+    std::lock_guard lk(worker_->playout()->mu);
+    std::this_thread::sleep_for(150ms);
+    EXPECT_TRUE(worker_->playout()->playing);
+  }
+  // From here on at the pace of the sound, 400 ms ahead.
+  next_ = Clock::now();
+  ASSERT_TRUE(feed_until(" | errors ", from));
+  feed_until(" | errors ", line_count());
+  // The underflows logged before the last statistics line but one: each is
+  // in a statistics line by the last one.
+  const auto lines = cap_.texts("orbilune::audio");
+  std::vector<std::size_t> stats_at;
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (lines[i].find("| underruns ") != std::string::npos) stats_at.push_back(i);
+  }
+  ASSERT_GE(stats_at.size(), 2u);
+  std::size_t underflows = 0;
+  for (std::size_t i = from; i < stats_at[stats_at.size() - 2]; ++i) {
+    underflows += lines[i].rfind("audio: output underflow", 0) == 0;
+  }
+  orbilune_log::init(orbilune_log::kDefaultFilter, orbilune_log::Style::never);
+  ASSERT_GE(underflows, 1u) << "the server reported no underflow";
+  EXPECT_GE(underruns_since(from), underflows) << "the server's underflows are not in the statistics";
+  // Raised by this underflow, or by one the loaded machine had before.
+  EXPECT_TRUE(line_with("audio: output underflow; server buffer raised to "));
 }
 
 }  // namespace

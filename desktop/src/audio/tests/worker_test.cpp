@@ -374,6 +374,34 @@ TEST_F(WorkerRig, TheDeviceLabelNamesWhereTheStreamIs) {
   EXPECT_EQ(lines().back().substr(lines().back().rfind(" | ")), " | Headset 48000 Hz x2") << lines().back();
 }
 
+// A move is followed: no reopen, the label names the new device; an
+// underflow of the server's buffer is an underrun of the statistics line,
+// and one after which the host grew its buffer says so.
+TEST_F(WorkerRig, AMoveIsFollowedAndServerUnderflowsAreCounted) {
+  out_->names = {{"sink0", "Speakers"}, {"usb", "Headset"}};
+  auto w = make();
+  aac_config(*w);
+  packet(*w, 0);
+  out_->moved_to = "usb";
+  out_->error(StreamError{StreamError::Kind::moved, "usb"});
+  out_->error(StreamError{StreamError::Kind::underflow, "output underflow", 40'000});
+  out_->error(StreamError{StreamError::Kind::underflow, "output underflow"});
+  out_->error(StreamError{StreamError::Kind::xrun, "output overflow"});
+  packet(*w, 1);
+  EXPECT_EQ(out_->opened, 1);
+  EXPECT_EQ(count("audio: output stream error"), 0u);
+  EXPECT_EQ(count("audio: playing on Headset 48000 Hz x2"), 1u);
+  EXPECT_EQ(count("audio: output underflow; server buffer raised to 40 ms"), 1u);
+  now_ += 1s;
+  w->after_wake();
+  const std::string line = lines().back();
+  EXPECT_NE(line.find(" | underruns 2 | "), std::string::npos) << line;
+  EXPECT_EQ(line.substr(line.rfind(" | ")), " | Headset 48000 Hz x2") << line;
+  now_ += 1s;
+  w->after_wake();
+  EXPECT_NE(lines().back().find(" | underruns 0 | "), std::string::npos) << lines().back();
+}
+
 // A 44.1 kHz stream, converted packet after packet as the worker does:
 // exactly the frames due at 48 kHz over a minute, and no seam. The WAV
 // dump holds exactly what reaches the playout buffer.

@@ -19,10 +19,14 @@ struct DeviceConfig {
   uint32_t sample_rate = 0;
 };
 
+// What the host reports about a stream. Only `other` is a failure; `moved`
+// (text: the device it is on now) and the server's `underflow` are not.
 struct StreamError {
-  enum class Kind { realtime_refused, xrun, other };
+  enum class Kind { realtime_refused, xrun, underflow, moved, other };
   Kind kind = Kind::other;
   std::string text;
+  // An underflow after which the host grew its own buffer: the new size.
+  uint64_t buffer_us = 0;
 };
 
 // Fills `n` interleaved floats, a whole number of device frames.

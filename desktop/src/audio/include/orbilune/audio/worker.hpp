@@ -59,6 +59,8 @@ class AudioWorker {
   void on_packet(AudioCmd::Packet& p, bool backlog);
   void decode_and_play(AudioCmd::Packet& p, bool backlog);
   void ensure_stream(bool backlog);
+  // Names the device `s` is on in `device_label_` and logs it.
+  void label(OutputStream& s, const std::string& fallback);
   void statistics_step();
 
   std::unique_ptr<OutputHost> host_;
@@ -73,6 +75,11 @@ class AudioWorker {
   std::string device_label_;
   std::unique_ptr<OutputStream> stream_;
   std::shared_ptr<std::atomic<bool>> stream_failed_;
+  // Set by the host when the stream was moved to another device.
+  std::shared_ptr<std::atomic<bool>> stream_moved_;
+  // Underflows of the server's own buffer since the last statistics line.
+  std::shared_ptr<std::atomic<uint32_t>> server_underflows_;
+  DeviceConfig stream_config_;
   std::shared_ptr<PlayoutBuffer> playout_;
   // After a failed try to open a stream, the next one waits until then.
   std::optional<Clock::time_point> retry_stream_at_;
