@@ -291,10 +291,11 @@ TEST(AppHostRealNode, PairLiveVideoStop) {
   auto vid = host.until([](const json& j) { return j.contains("video"); });
   EXPECT_EQ(vid.back()["video"], (json{{"channel", "mirror"}, {"pts_us", 1}, {"key", true}, {"len", 6}}));
 
-  // A tray update from an earlier change (the phone's control state) may
+  // A tray update and the held-back snapshot of the phone's last reports may
   // still come ahead of the stop's own calls.
   auto stop = strip(host.call({{"cmd", "stop_session"}}));
   std::erase(stop, "shell update_tray");
+  while (!stop.empty() && stop.front() == "emit app_state") stop.erase(stop.begin());
   ASSERT_FALSE(stop.empty());
   EXPECT_EQ(stop.front(), "node stop");
   // The phone sees the session end with the user's reason.
