@@ -24,5 +24,26 @@ TEST(TrayRect, ABoxWithoutItsSizeNeverStandsInForTheIcon) {
   for (const auto& c : cases) EXPECT_EQ(usable_rect(c.reported, c.last_good), c.want) << c.name;
 }
 
+TEST(TrayRect, ThePanelsTrayEnd) {
+  struct Case {
+    const char* name;
+    ScreenRect panel, want;
+  };
+  const Case cases[] = {
+      {"bottom panel: its right end", {0, 768, 1280, 32}, {1248, 768, 32, 32}},
+      {"top panel", {0, 0, 1280, 24}, {1256, 0, 24, 24}},
+      {"left panel: its foot", {0, 0, 48, 800}, {0, 752, 48, 48}},
+      {"a square", {10, 10, 30, 30}, {10, 10, 30, 30}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tray_end(c.panel), c.want) << c.name;
+}
+
+TEST(TrayRect, PixelsToPoints) {
+  EXPECT_EQ(to_points({0, 1536, 2560, 64}, 2), (ScreenRect{0, 768, 1280, 32}));
+  EXPECT_EQ(to_points({3, 5, 10, 10}, 2), (ScreenRect{1, 2, 6, 6}));
+  EXPECT_EQ(to_points({3, 5, 10, 10}, 1), (ScreenRect{3, 5, 10, 10}));
+  EXPECT_EQ(to_points({3, 5, 10, 10}, 0), (ScreenRect{3, 5, 10, 10}));
+}
+
 }  // namespace
 }  // namespace orbilune::tray

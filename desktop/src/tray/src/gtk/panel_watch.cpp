@@ -2,12 +2,16 @@
 
 #include "status_icon_call.hpp"
 
+#include <orbilune/tray/rect.hpp>
+
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XRes.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +35,38 @@ std::optional<Rgb> colour_on_screen(GdkRectangle area, Of of) {
   return c;
 }
 
+// The process that made `w`, as the X server itself knows it (the window
+// need not say): none where the server cannot tell.
+std::optional<long> window_pid(Display* dpy, ::Window w) {
+  int event = 0, error = 0;
+  if (!XResQueryExtension(dpy, &event, &error)) return std::nullopt;
+  XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
+  long n = 0;
+  XResClientIdValue* ids = nullptr;
+  std::optional<long> pid;
+  if (XResQueryClientIds(dpy, 1, &spec, &n, &ids) == Success) {
+    for (long i = 0; i < n && !pid; ++i) {
+      if (pid_t p = XResGetClientPid(&ids[i]); p > 0) pid = p;
+    }
+    XResClientIdsDestroy(n, ids);
+  }
+  return pid;
+}
+
+// KDE's xembedsniproxy takes the tray selection to show XEmbed icons as
+// items of its own: it shows them blurred, keeps their windows hidden at
+// 0,0 (so their place and the panel behind them tell nothing) and passes no
+// tooltip. Its selection window carries no name or class, so it is known by
+// its process.
+bool is_proxy(Display* dpy, ::Window owner) {
+  auto pid = window_pid(dpy, owner);
+  if (!pid) return false;
+  std::ifstream comm("/proc/" + std::to_string(*pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name == "xembedsniproxy";
+}
+
 }  // namespace
 
 struct PanelWatch::Impl {
@@ -44,6 +80,7 @@ struct PanelWatch::Impl {
   ::Window root = 0;
   ::Window plug = 0;     // the icon's own window, embedded in the tray
   ::Window manager = 0;  // the tray manager: owner of the tray selection
+  bool proxy = false;    // the manager hands icons on as items
   guint idle = 0;
   gulong embedded_id = 0, size_id = 0;
 
@@ -66,11 +103,12 @@ struct PanelWatch::Impl {
   // new manager: look both up again.
   void track() {
     guint32 xid = 0;
-    TRAY_CALL(xid = gtk_status_icon_get_x11_window_id(icon));
+    if (detail::icon_visible(icon)) TRAY_CALL(xid = gtk_status_icon_get_x11_window_id(icon));
     plug = xid;
     const ::Window owner = XGetSelectionOwner(xdpy, selection);
     if (owner == manager) return;
     manager = owner;
+    proxy = false;
     if (!manager) return;
     // Added to what GTK's own tray code listens for on that window: the mask
     // belongs to the connection, not to each listener.
@@ -79,6 +117,7 @@ struct PanelWatch::Impl {
     if (XGetWindowAttributes(xdpy, manager, &attrs)) {
       XSelectInput(xdpy, manager, attrs.your_event_mask | PropertyChangeMask | StructureNotifyMask);
     }
+    proxy = is_proxy(xdpy, manager);
     gdk_x11_display_error_trap_pop_ignored(display);
   }
 
@@ -136,7 +175,7 @@ struct PanelWatch::Impl {
   std::optional<Rgb> background() {
     gboolean embedded = FALSE;
     GdkRectangle area{};
-    TRAY_CALL(embedded = gtk_status_icon_is_embedded(icon) &&
+    TRAY_CALL(embedded = detail::icon_visible(icon) && gtk_status_icon_is_embedded(icon) &&
                           gtk_status_icon_get_geometry(icon, nullptr, &area, nullptr));
     if (!embedded || area.width <= 1 || area.height <= 1) return std::nullopt;
     return colour_on_screen(area, colour_behind);
@@ -200,7 +239,7 @@ std::vector<unsigned long> window_longs(Display* dpy, ::Window w, Atom prop, Ato
 
 }  // namespace
 
-std::optional<Rgb> PanelWatch::dock_colour(std::optional<long> pid) {
+std::optional<PanelWatch::Dock> PanelWatch::dock(std::optional<long> pid) {
   Display* dpy = impl_->xdpy;
   if (!dpy) return std::nullopt;
   const Atom type = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE", False);
@@ -231,11 +270,17 @@ std::optional<Rgb> PanelWatch::dock_colour(std::optional<long> pid) {
   }
   gdk_x11_display_error_trap_pop_ignored(impl_->display);
   if (!placed || width == 0 || height == 0) return std::nullopt;
-  return colour_on_screen(GdkRectangle{x, y, static_cast<int>(width), static_cast<int>(height)}, panel_colour);
+  // X's pixels; GDK reads the screen in its points, fewer at GDK_SCALE=2.
+  const ScreenRect area = to_points(ScreenRect{double(x), double(y), double(width), double(height)},
+                                    gdk_window_get_scale_factor(gdk_get_default_root_window()));
+  const GdkRectangle points{int(area.x), int(area.y), int(area.w), int(area.h)};
+  return Dock{area, colour_on_screen(points, panel_colour)};
 }
 
-bool PanelWatch::tray_present() {
-  return impl_->xdpy && XGetSelectionOwner(impl_->xdpy, impl_->selection) != None;
+XembedTray PanelWatch::tray() {
+  if (!impl_->xdpy) return {};
+  impl_->track();
+  return XembedTray{impl_->manager != None, impl_->manager != None && impl_->proxy};
 }
 
 PanelLook PanelWatch::look() {

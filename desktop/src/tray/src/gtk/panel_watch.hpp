@@ -3,7 +3,10 @@
 // that say either may have changed.
 #pragma once
 
+#include <orbilune/tray/host_choice.hpp>
 #include <orbilune/tray/panel_colours.hpp>
+
+#include <orbilune/app/shared.hpp>
 
 #include <functional>
 #include <optional>
@@ -25,12 +28,18 @@ class PanelWatch {
 
   // Read now: the tray's foreground colour and the pixels behind the icon.
   PanelLook look();
-  // Whether a tray manager owns the screen's tray selection now.
-  bool tray_present();
-  // The colour of the panel that process `pid` shows (its dock window), or of
-  // the first dock window when it shows none (a panel may run its tray in a
-  // helper process). None where there is no X display or no dock window.
-  std::optional<Rgb> dock_colour(std::optional<long> pid);
+  // Whether a tray manager owns the screen's tray selection now, and whether
+  // it is a proxy that hands XEmbed icons on as StatusNotifierItems.
+  XembedTray tray();
+  // The panel that process `pid` shows (its dock window), or the first dock
+  // window when it shows none (a panel may run its tray in a helper
+  // process): its place in GDK's points and its colour. None where there is
+  // no X display or no dock window.
+  struct Dock {
+    ScreenRect area;
+    std::optional<Rgb> colour;
+  };
+  std::optional<Dock> dock(std::optional<long> pid);
 
  private:
   struct Impl;

@@ -110,6 +110,7 @@ struct SniItem::Impl {
   GVariant* pixmaps = nullptr;
   bool attention = false;
   std::string tooltip;
+  bool tooltip_shown = true;
 
   ~Impl() {
     if (cancel) g_cancellable_cancel(cancel);
@@ -222,7 +223,7 @@ struct SniItem::Impl {
     if (p == "OverlayIconPixmap") return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
     if (p == "ToolTip") {
       return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
-                           tooltip.c_str(), "");
+                           tooltip_shown ? tooltip.c_str() : "", "");
     }
     if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
     return nullptr;
@@ -353,12 +354,18 @@ void SniItem::set(const Bitmap& image, bool attention, const std::string& toolti
   d.emit("NewAttentionIcon");
   if (tooltip != d.tooltip) {
     d.tooltip = tooltip;
-    d.emit("NewToolTip");
+    if (d.tooltip_shown) d.emit("NewToolTip");
   }
   if (attention != d.attention) {
     d.attention = attention;
     d.emit("NewStatus", g_variant_new("(s)", attention ? "NeedsAttention" : "Active"));
   }
+}
+
+void SniItem::show_tooltip(bool shown) {
+  if (shown == impl_->tooltip_shown) return;
+  impl_->tooltip_shown = shown;
+  impl_->emit("NewToolTip");
 }
 
 }  // namespace orbilune::tray

@@ -30,7 +30,8 @@ std::optional<ScreenRect> icon_rect(GtkStatusIcon* icon) {
   GdkRectangle area{};
   gboolean ok = FALSE;
   // Before the tray embeds it the icon reports a 1 x 1 box at the origin.
-  TRAY_CALL(ok = gtk_status_icon_is_embedded(icon) && gtk_status_icon_get_geometry(icon, nullptr, &area, nullptr));
+  TRAY_CALL(ok = detail::icon_visible(icon) && gtk_status_icon_is_embedded(icon) &&
+                 gtk_status_icon_get_geometry(icon, nullptr, &area, nullptr));
   if (!ok) return std::nullopt;
   return ScreenRect{double(area.x), double(area.y), double(area.width), double(area.height)};
 }
@@ -83,7 +84,8 @@ struct IconView {
   // Reads the item's panel again; true when the glyph's colours changed.
   bool read_item_panel() {
     if (!sni || !item_shown || !watch) return false;
-    const auto behind = watch->dock_colour(sni->watcher_pid());
+    const auto dock = watch->dock(sni->watcher_pid());
+    const auto behind = dock ? dock->colour : std::nullopt;
     auto now = glyph_colours(PanelLook{std::nullopt, behind});
     if (!now || now == item_colours) return false;
     item_colours = now;
@@ -115,13 +117,30 @@ struct IconView {
     read_panel();
     read_item_panel();
     draw();
-    if (tooltip_shown) TRAY_CALL(gtk_status_icon_set_tooltip_text(icon, tooltip.c_str()));
+    set_icon_tooltip();
+  }
+
+  // The XEmbed icon's rectangle where it tells where the icon is shown (a
+  // proxy keeps it hidden at 0,0).
+  std::optional<ScreenRect> xembed_rect() {
+    if (!choice.xembed_usable()) return std::nullopt;
+    return icon_rect(icon);
+  }
+
+  // Where the item's panel keeps its tray, while the item is shown there.
+  std::optional<ScreenRect> panel_tray_end() {
+    if (!sni || !item_shown || !watch) return std::nullopt;
+    auto dock = watch->dock(sni->watcher_pid());
+    if (!dock) return std::nullopt;
+    return tray_end(dock->area);
   }
 
   // The icon was embedded, moved, re-sized or uncovered, or the tray's
   // colours changed.
   void panel_changed() {
-    if (auto r = icon_rect(icon); r && !degenerate(*r)) {
+    // Who owns the tray now comes first: a proxy's icon tells no place.
+    const HostStep step = choice.xembed_tray(xembed_tray());
+    if (auto r = xembed_rect(); r && !degenerate(*r)) {
       last_good = r;
       if (!start_logged) {
         start_logged = true;
@@ -134,10 +153,10 @@ struct IconView {
     }
     if (read_panel()) draw();
     if (read_item_panel()) draw_item();
-    if (sni) carry_out(choice.xembed_tray(xembed_tray()));
+    if (sni) carry_out(step);
   }
 
-  XembedTray xembed_tray() const { return XembedTray{watch && watch->tray_present(), false}; }
+  XembedTray xembed_tray() const { return watch ? watch->tray() : XembedTray{}; }
 
   void on_bus(SniEvent e, bool value) {
     switch (e) {
@@ -170,9 +189,11 @@ struct IconView {
     shared->tray_rect.set(std::nullopt);
     last_good.reset();
     start_logged = false;
-    gboolean visible = FALSE;
-    TRAY_CALL(visible = gtk_status_icon_get_visible(icon));
-    if (bool(visible) == item) TRAY_CALL(gtk_status_icon_set_visible(icon, item ? FALSE : TRUE));
+    if (detail::icon_visible(icon) == item) {
+      TRAY_CALL(gtk_status_icon_set_visible(icon, item ? FALSE : TRUE));
+      // Shown again: its tooltip as it now stands.
+      if (!item) set_icon_tooltip();
+    }
     item_shown = item;
     item_colours.reset();
     if (read_item_panel()) draw_item();
@@ -185,12 +206,18 @@ struct IconView {
   void show_tooltip(bool shown) {
     if (shown == tooltip_shown) return;
     tooltip_shown = shown;
-    if (shown) {
+    if (sni) sni->show_tooltip(shown);
+    set_icon_tooltip();
+    // Takes down a tooltip already on the screen.
+    if (!shown) gtk_tooltip_trigger_tooltip_query(gdk_display_get_default());
+  }
+
+  void set_icon_tooltip() {
+    if (!detail::icon_visible(icon)) return;
+    if (tooltip_shown) {
       TRAY_CALL(gtk_status_icon_set_tooltip_text(icon, tooltip.c_str()));
     } else {
       TRAY_CALL(gtk_status_icon_set_has_tooltip(icon, FALSE));
-      // Takes down a tooltip already on the screen.
-      gtk_tooltip_trigger_tooltip_query(gdk_display_get_default());
     }
   }
 };
@@ -249,13 +276,13 @@ orbilune_base::Expected<orbilune_base::Unit, std::string> create_tray(platform::
   view->image = first;
   g_object_set_data_full(G_OBJECT(icon), kViewKey, view, [](gpointer p) { delete static_cast<IconView*>(p); });
   g_signal_connect(icon, "button-release-event",
-                   G_CALLBACK(+[](GtkStatusIcon* icon, GdkEventButton* ev, gpointer p) -> gboolean {
+                   G_CALLBACK(+[](GtkStatusIcon*, GdkEventButton* ev, gpointer p) -> gboolean {
                      if (ev->type != GDK_BUTTON_RELEASE || (ev->button != 1 && ev->button != 3)) return FALSE;
                      auto* v = static_cast<IconView*>(p);
                      // A click can come before GTK has taken in the size the
                      // tray gave the icon; a stale box is not kept, so the
                      // first real size still reaches tray_rect.
-                     auto r = usable_rect(icon_rect(icon), v->last_good);
+                     auto r = usable_rect(v->xembed_rect(), v->last_good);
                      if (r) {
                        log().debug(fmt::format("tray click rect {}", rect_text(*r)));
                      } else {
@@ -317,10 +344,23 @@ void on_tray_activated(platform::Application& app, TrayActivated handler) {
 std::optional<ScreenRect> query_tray_rect(platform::Application& app) {
   auto s = app.state().try_get<TrayState>();
   if (!s) return std::nullopt;
-  auto* icon = static_cast<GtkStatusIcon*>(s->icon);
-  auto r = app.dispatcher().query([icon] { return icon_rect(icon); });
+  auto r = app.dispatcher().query([&app]() -> std::optional<ScreenRect> {
+    IconView* v = view_of(app);
+    return v ? v->xembed_rect() : std::nullopt;
+  });
   if (!r) return std::nullopt;
   return usable_rect(r.value(), std::nullopt);
+}
+
+std::optional<ScreenRect> query_panel_tray_end(platform::Application& app) {
+  if (!app.state().try_get<TrayState>()) return std::nullopt;
+  auto r = app.dispatcher().query([&app]() -> std::optional<ScreenRect> {
+    IconView* v = view_of(app);
+    return v ? v->panel_tray_end() : std::nullopt;
+  });
+  if (!r || !r.value()) return std::nullopt;
+  log().debug(fmt::format("tray: the item's panel keeps its tray at {}", rect_text(*r.value())));
+  return r.value();
 }
 
 void show_tray_tooltip(platform::Application& app, bool shown) {

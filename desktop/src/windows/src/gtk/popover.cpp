@@ -41,6 +41,8 @@ void place(Application& app, Shared& shared, const platform::Window& w) {
     rect = q;
   } else {
     rect = shared.tray_rect.copy();
+    // No click has told where the item is: where its panel keeps the tray.
+    if (!rect) rect = tray::query_panel_tray_end(app);
   }
   if (rect) in.tray = Rect{rect->x, rect->y, rect->w, rect->h, Units::logical};
   if (auto s = w.scale_factor()) in.scale = s.value();

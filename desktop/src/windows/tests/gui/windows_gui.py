@@ -579,10 +579,11 @@ def case_sni(data):
             wait_for("the popover near %d,%d after %s" % (x, y, method), lambda: popover_near(x, y))
             item_call(name, method, x, y)
             wait_for("the popover to hide after " + method, popover_hidden)
+        # Without a point: at the panel's tray end, not in the screen's corner.
         time.sleep(0.3)
         item_call(name, "Activate", 0, 0)
-        wait_for("the popover in the corner", lambda: (lambda p: p and (p[1]["x"], p[1]["y"]) == (1280 - 340 - 160, 30))(
-            popover_shown()))
+        wait_popover_by(lambda: {"x": panel["x"] + panel["w"] - panel["h"], "y": panel["y"], "w": panel["h"],
+                                 "h": panel["h"]}, "point-less Activate's")
         item_call(name, "Activate", 0, 0)
         wait_for("the popover to hide", popover_hidden)
 
@@ -662,7 +663,117 @@ def case_sni(data):
             p.wait(10)
 
 
-CASES_SNI = {"sni": case_sni}
+def plasma_proxy():
+    """KDE's xembedsniproxy from Debian's plasma-workspace, unpacked (never
+    installed: the package would put a notification service on every session
+    bus of the machine) into a cache beside the build."""
+    cache = os.path.join(os.path.dirname(os.path.abspath(PROGRAM)), *[os.pardir] * 3, "test-cache", "plasma")
+    binary = os.path.join(cache, "root", "usr", "bin", "xembedsniproxy")
+    if not os.path.exists(binary):
+        os.makedirs(cache, exist_ok=True)
+        debs = [f for f in os.listdir(cache) if f.startswith("plasma-workspace_") and f.endswith(".deb")]
+        if not debs:
+            subprocess.run(["apt-get", "download", "plasma-workspace"], cwd=cache, check=True, capture_output=True)
+            debs = [f for f in os.listdir(cache) if f.startswith("plasma-workspace_") and f.endswith(".deb")]
+        subprocess.run(["dpkg-deb", "-x", os.path.join(cache, debs[0]), os.path.join(cache, "root")], check=True)
+    missing = [line for line in run("ldd", binary).splitlines() if "not found" in line]
+    assert not missing, "xembedsniproxy's libraries: %s" % missing
+    return binary
+
+
+def case_plasma_proxy(data):
+    """As on KDE Plasma's X11 session: xembedsniproxy owns the XEmbed tray
+    beside a StatusNotifierWatcher's host (LXQt's panel). The program shows
+    its own item, not an XEmbed icon for the proxy to hand on; its glyph
+    stands out from the panel before any click; a request's popover opens at
+    the panel's tray end, and the item's tooltip is empty while it is shown.
+    Then at GDK_SCALE=2 on a dark panel, the glyph takes the panel's colour."""
+    run("gsettings", "set", "org.gnome.desktop.interface", "color-scheme", "default")
+    panel_env = dict(os.environ, XDG_CONFIG_DIRS="/etc:/etc/xdg:/usr/share")
+    conf = os.path.join(os.environ["XDG_CONFIG_HOME"], "lxqt", "lxqt.conf")
+    if os.path.exists(conf):
+        os.remove(conf)
+    started = []
+
+    def stop(p):
+        p.terminate()
+        p.wait(10)
+        started.remove(p)
+
+    def start_panel():
+        if name_owner(WATCHER[0]):
+            owner = name_owner(WATCHER[0])
+            os.kill(dbus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                              "GetConnectionUnixProcessID", "(s)", (owner,), "(u)")[0], 15)
+            wait_for("the watcher to go", lambda: not name_owner(WATCHER[0]))
+        log = open(os.path.join(OUTDIR, "lxqt-panel.log"), "a")
+        started.append(subprocess.Popen(["lxqt-panel"], env=panel_env, stdout=log, stderr=subprocess.STDOUT))
+        wait_for("the panel's watcher", lambda: name_owner(WATCHER[0]))
+        return wait_for("the panel", panel_strip)
+
+    panel = start_panel()
+    proxy_log = open(os.path.join(OUTDIR, "xembedsniproxy.log"), "a")
+    proxy = subprocess.Popen([plasma_proxy()], env=dict(os.environ, QT_QPA_PLATFORM="xcb"), stdout=proxy_log,
+                             stderr=subprocess.STDOUT)
+    started.append(proxy)
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), *[os.pardir] * 5, "tests", "gui"))
+    import xtray
+    wait_for("xembedsniproxy to own the XEmbed tray", xtray.owner)
+    ctl_dir = os.path.join(data, "proxy-ctl")
+    app = App(data, extra={"ORBILUNE_DEV_CTL": ctl_dir})
+    try:
+        name = "org.kde.StatusNotifierItem-%d-1" % app.proc.pid
+        # Ours alone: the XEmbed icon the proxy may have taken first is gone.
+        wait_for("the program's own item alone in the watcher's list",
+                 lambda: registered_items() == [name + "/StatusNotifierItem"])
+        text = app.log_text()[app.log_start:]
+        assert "an XEmbed tray is on the screen" not in text, text
+        box = wait_for("the black glyph in the light panel", lambda: item_in_panel(panel, 0))
+        icon = {"x": box[0], "y": box[1], "w": box[2] - box[0] + 1, "h": box[3] - box[1] + 1}
+        im = ImageGrab.grab(xdisplay=os.environ["DISPLAY"])
+        ratio = glyph_contrast(im, icon)[0]
+        save_zoomed(im, icon, "plasma-proxy-icon")
+        assert ratio >= 4.5, ratio
+        wait_for("the control directory", lambda: os.path.isdir(ctl_dir))
+        assert item_props(name)["ToolTip"][2] == "Orbilune", item_props(name)["ToolTip"]
+        Ctl(ctl_dir).run("popover\n")  # as a request opens it, before any click
+        end = {"x": panel["x"] + panel["w"] - panel["h"], "y": panel["y"], "w": panel["h"], "h": panel["h"]}
+        wait_popover_by(lambda: end, "request's")
+        wait_for("no tooltip over the popover", lambda: item_props(name)["ToolTip"][2] == "")
+        shot("plasma-proxy-popover")
+        click(300, 300)  # elsewhere: the popover hides, the tooltip comes back
+        wait_for("the popover to hide", popover_hidden)
+        wait_for("the tooltip again", lambda: item_props(name)["ToolTip"][2] == "Orbilune")
+        app.assert_no_gtk_criticals()
+    finally:
+        app.stop()
+
+    # A dark panel on a light desktop, at GDK_SCALE=2: the panel read in X's
+    # pixels, the glyph white.
+    with open(conf, "w") as f:
+        f.write("[General]\ntheme=dark\n")
+    start_panel()
+    app = App(data, extra={"GDK_SCALE": "2"})
+    try:
+        name = "org.kde.StatusNotifierItem-%d-1" % app.proc.pid
+        wait_for("the item in the watcher's list", lambda: name + "/StatusNotifierItem" in (registered_items() or []))
+        wait_for("a white glyph at scale 2", lambda: argb(next((w, h, bytes(d)) for w, h, d in
+                                                               item_props(name)["IconPixmap"] if w == 44), 22,
+                                                          8) == (255, 255, 255, 255))
+        shot("plasma-proxy-scale2")
+    finally:
+        app.stop()
+        os.remove(conf)
+        for p in reversed(list(started)):
+            stop(p)
+
+
+def case_sni_all(data):
+    case_sni(data)
+    case_plasma_proxy(data)
+
+
+CASES_SNI = {"sni": case_sni_all, "plasma_proxy": case_plasma_proxy}
 
 
 def luminance(rgb):
@@ -748,16 +859,21 @@ def popover_by_icon(icon, last):
     return None
 
 
-def wait_popover_by_icon(app, what):
+def wait_popover_by(icon, what):
+    """Waits until the popover sits by icon() (the icon's box, read anew)."""
     last = {}
     try:
         # The page's height report resizes and moves it once more.
         wait_for("the %s popover by the icon" % what,
-                 lambda: popover_by_icon(tray_icon(app)[1], last) is None and
-                 (time.sleep(0.3) or popover_by_icon(tray_icon(app)[1], last) is None))
+                 lambda: popover_by_icon(icon(), last) is None and
+                 (time.sleep(0.3) or popover_by_icon(icon(), last) is None))
     except AssertionError:
         print("last seen:", last, file=sys.stderr)
         raise
+
+
+def wait_popover_by_icon(app, what):
+    wait_popover_by(lambda: tray_icon(app)[1], what)
 
 
 def move_xfce_panel(app, ctl):

@@ -17,4 +17,13 @@ bool degenerate(const ScreenRect& r);
 std::optional<ScreenRect> usable_rect(const std::optional<ScreenRect>& reported,
                                       const std::optional<ScreenRect>& last_good);
 
+// Where a panel keeps its tray, for want of the icon's own place: a square as
+// thick as the panel at its end (the right of a lying panel, the foot of an
+// upright one), which puts the popover on the panel's side of the screen.
+ScreenRect tray_end(const ScreenRect& panel);
+
+// A rectangle in the X server's pixels as GDK's points at `scale`: whole
+// points that cover it.
+ScreenRect to_points(const ScreenRect& pixels, int scale);
+
 }  // namespace orbilune::tray

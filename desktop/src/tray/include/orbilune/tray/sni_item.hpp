@@ -51,6 +51,8 @@ class SniItem {
 
   // Main thread. `attention`: the badged images, shown as NeedsAttention.
   void set(const Bitmap& image, bool attention, const std::string& tooltip);
+  // Main thread: an empty ToolTip while off (a host draws it over the popover).
+  void show_tooltip(bool shown);
 
   struct Impl;
 

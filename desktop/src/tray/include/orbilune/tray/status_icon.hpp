@@ -43,6 +43,12 @@ void forget_tray_key(platform::Application& app);
 // not embedded or has no size yet. Any thread (waits for the main thread).
 std::optional<ScreenRect> query_tray_rect(platform::Application& app);
 
+// Where the panel that shows the StatusNotifierItem keeps its tray (its end,
+// logical points), for a popover that no click has placed; none while the
+// item is not shown or no panel is known. Any thread (waits for the main
+// thread).
+std::optional<ScreenRect> query_panel_tray_end(platform::Application& app);
+
 // Off while the popover is shown: it would cover it. Any thread.
 void show_tray_tooltip(platform::Application& app, bool shown);
 
