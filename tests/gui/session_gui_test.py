@@ -627,5 +627,127 @@ class Signals(SessionTest):
         self.assertEqual(self.program.proc.wait(session.LIMIT), 128 + signal.SIGINT)
         self.assertIn("SIGHUP: quitting", self.program.log_text())
 
+class Notifications(SessionTest):
+    """The pairing request's notification on a private session bus: first one
+    whose notification service the bus starts but that never answers, then a
+    stand-in service that records what it is asked."""
+
+    def setUp(self):
+        super().setUp()
+        services = os.path.join(self.root, "services")
+        os.makedirs(services)
+        self.hung_pid = os.path.join(self.root, "hung.pid")
+        with open(os.path.join(services, "org.freedesktop.Notifications.service"), "w") as f:
+            # Started, never taking the name: every call to it waits for the bus's own limit.
+            f.write("[D-BUS Service]\nName=org.freedesktop.Notifications\n"
+                    "Exec=/bin/sh -c 'echo $$ > %s; exec sleep 300'\n" % self.hung_pid)
+        conf = os.path.join(self.root, "bus.conf")
+        with open(conf, "w") as f:
+            f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN" '
+                    '"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
+                    "<busconfig><include>/usr/share/dbus-1/session.conf</include>"
+                    "<servicedir>%s</servicedir></busconfig>\n" % services)
+        self.bus = subprocess.Popen(["dbus-daemon", "--config-file=" + conf, "--nofork", "--print-address=1"],
+                                    stdout=subprocess.PIPE, text=True)
+        self.address = self.bus.stdout.readline().strip()
+        self.service = None
+        self.calls_path = os.path.join(self.root, "calls.jsonl")
+
+    def tearDown(self):
+        super().tearDown()
+        self.stop_service()
+        self.kill_hung()
+        self.bus.terminate()
+        self.bus.wait()
+        self.bus.stdout.close()
+
+    def kill_hung(self):
+        try:
+            with open(self.hung_pid) as f:
+                os.kill(int(f.read()), signal.SIGKILL)
+        except (OSError, ValueError):
+            pass
+
+    def start_service(self, *caps):
+        self.stop_service()
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.address)
+        here = os.path.dirname(os.path.abspath(__file__))
+        self.service = subprocess.Popen([PYTHON, os.path.join(here, "notifications.py"), self.calls_path] + list(caps),
+                                        env=env, stdout=subprocess.PIPE, text=True)
+        self.assertEqual(self.service.stdout.readline(), "ready\n")
+
+    def stop_service(self):
+        if self.service:
+            self.service.terminate()
+            self.service.wait()
+            self.service.stdout.close()
+            self.service = None
+
+    def calls(self):
+        try:
+            with open(self.calls_path, encoding="utf-8") as f:
+                return [json.loads(line) for line in f]
+        except FileNotFoundError:
+            return []
+
+    def pair(self, name, answer, shown=lambda: None):
+        """A new phone asks; the request is shown (then `shown` runs) and answered
+        ("accept" or "decline")."""
+        if self.phone:
+            self.phone.close()
+        self.phones = getattr(self, "phones", 0) + 1
+        self.phone = session.phone_simulator(self.root, self.program.link(), args=("--name", name),
+                                             name="phone%d" % self.phones)
+        req = self.phone.wait_for("PairRequest", timeout=session.LIMIT)
+        st = self.program.wait_menu("request")
+        self.assertEqual((st["sas"], st["peer"]["name"]), (req["sas"], name))
+        self.assertTrue(session.wait_for(self.popover_shown), "no popover for the request")
+        shown()
+        self.program.ctl.run(answer + "\n")
+        if answer == "accept":
+            self.phone.send("confirm")
+            self.program.wait_menu("live")
+            self.program.ctl.run("stop\n")
+        self.program.wait_menu("idle")
+
+    @staticmethod
+    def popover_shown():
+        for w in session._run("xdotool", "search", "--onlyvisible", "--name", "^Orbilune$").split():
+            g = session.geometry(w)
+            if g and g["mapped"] and g["w"] == session.POPOVER_WIDTH:
+                return True
+        return False
+
+    def test_request_is_not_held_up_and_its_notification_withdrawn(self):
+        self.program = session.Program(self.root, env={"DBUS_SESSION_BUS_ADDRESS": self.address,
+                                                       "ORBILUNE_LOG": "info,orbilune::app=debug"})
+        # The service never answers: the request and its popover come before the
+        # notification gives up, and the session goes live all the same.
+        def still_waiting():
+            self.assertTrue(session.wait_for(lambda: os.path.exists(self.hung_pid)), "the bus started no service")
+            self.assertNotIn("notification failed", self.program.log_text())
+        self.pair("Pixel", "accept", still_waiting)
+        self.kill_hung()
+        self.program.wait_log(r"notification failed: ")
+
+        # A service that reads markup gets the name escaped; the notification
+        # goes once the request is answered.
+        self.start_service("body", "body-markup")
+        self.pair("Ada's Pixel", "accept")
+        self.assertTrue(session.wait_for(lambda: len(self.calls()) == 2), self.calls())
+        shown, closed = self.calls()
+        self.assertEqual((shown["call"], shown["summary"]), ("Notify", "Connection request"))
+        self.assertTrue(shown["body"].startswith("Ada&apos;s Pixel wants to mirror to this "), shown)
+        self.assertEqual(closed, {"call": "CloseNotification", "id": shown["id"]})
+
+        # One without markup gets the name as it is; declining withdraws it too.
+        self.start_service("body")
+        self.pair("Bo's Pixel", "decline")
+        self.assertTrue(session.wait_for(lambda: len(self.calls()) == 4), self.calls())
+        shown, closed = self.calls()[2:]
+        self.assertTrue(shown["body"].startswith("Bo's Pixel wants to mirror to this "), shown)
+        self.assertEqual(closed, {"call": "CloseNotification", "id": shown["id"]})
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

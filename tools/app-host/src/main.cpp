@@ -2,6 +2,8 @@
 // none), a shell that prints what it is asked to do, and the pages replaced
 // by JSON lines on stdin. See README.md.
 #include <orbilune/app/events.hpp>
+#include <orbilune/app/worker_thread.hpp>
+#include <orbilune/commands/connection_commands.hpp>
 #include <orbilune/audio/audio.hpp>
 #include <orbilune/app/node_adapter.hpp>
 #include <orbilune/app/settings.hpp>
@@ -185,7 +187,10 @@ int main(int argc, char** argv) {
 
   if (node) node->set_caps({"opus", "aac"});
   orbilune::refresh_recents(*shared);
-  if (events) orbilune::spawn_event_thread(*shared, std::move(*events));
+  shared->set_accept_pair(&orbilune::accept_pair);
+  // Lives for the process with the state it applies the events to.
+  static orbilune::WorkerThread event_thread;
+  if (events) orbilune::start_event_thread(event_thread, *shared, std::move(*events));
   orbilune::emit_app_state(*shared);
 
   std::string line;

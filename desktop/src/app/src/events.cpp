@@ -6,6 +6,7 @@
 #include <orbilune/app/shared.hpp>
 #include <orbilune/app/snapshot.hpp>
 #include <orbilune/app/video.hpp>
+#include <orbilune/app/worker_thread.hpp>
 #include <orbilune_base/log.hpp>
 #include <orbilune_proto/control.hpp>
 
@@ -30,8 +31,6 @@ namespace types = orbilune_core::types;
 namespace {
 
 orbilune_log::Logger& app_log() { return orbilune_log::get("orbilune::app"); }
-
-std::atomic<AcceptPairFn> g_accept_pair{nullptr};
 
 // Thrown to end the event thread when a helper thread cannot be started.
 struct EndEventThread {};
@@ -60,7 +59,7 @@ void start_auto_accept(Shared& shared) {
       // Cut to what a signed duration holds (about 292 million years).
       sleep_in_pieces(std::chrono::milliseconds(
           static_cast<std::int64_t>(std::min<std::uint64_t>(delay, std::numeric_limits<std::int64_t>::max()))));
-      AcceptPairFn accept = g_accept_pair.load();
+      AcceptPairFn accept = sp->accept_pair();
       if (!accept) {
         app_log().warn("developer auto-accept: no accept handler registered");
         return;
@@ -88,12 +87,17 @@ void on_pair_request(Shared& shared, types::PairRequest ev) {
   });
   if (!shared.shell->window_is_visible("setup")) shared.shell->post_show_popover();
   // Shown in every case; the shell logs "notification failed: {}" (debug) itself.
-  shared.shell->notify("Connection request", fmt::format("{} wants to mirror to this {}. Check the code matches.",
+  shared.shell->notify(kPairNotificationTitle, fmt::format("{} wants to mirror to this {}. Check the code matches.",
                                                          name, device_word(shared.os, shared.host)));
   start_auto_accept(shared);
 }
 
+// A request that was answered, declined, expired or lost takes its
+// notification with it.
+void withdraw_pair_notification(Shared& shared) { shared.shell->withdraw_notification(kPairNotificationTitle); }
+
 void on_connecting(Shared& shared, types::Connecting ev) {
+  withdraw_pair_notification(shared);
   shared.status.with([&](AppStatus& st) {
     std::optional<PeerInfo> current = st.peer;
     reset_pairing(st);
@@ -129,6 +133,7 @@ void on_live(Shared& shared, types::Live ev) {
     send_control(shared, orbilune_proto::ControlMsg{orbilune_proto::RequestIdr{}});
     send_screen_cmd(shared, ScreenCmd{ScreenCmd::SessionLive{ev.peer.model, shared.node->peer_ip()}});
   }
+  withdraw_pair_notification(shared);
   shared.shell->hide_popover();
   shared.shell->post_open_mirror_window(true);
 }
@@ -144,6 +149,7 @@ void on_ended(Shared& shared, const types::Ended& ev) {
   send_audio_cmd(shared, AudioCmd{AudioCmd::Stop{}});
   send_screen_cmd(shared, ScreenCmd{ScreenCmd::SessionEnded{}});
   refresh_recents(shared);
+  withdraw_pair_notification(shared);
   shared.shell->post_close_mirror_window();
 }
 
@@ -151,6 +157,7 @@ void on_error(Shared& shared, const types::Error& ev) {
   app_log().warn(fmt::format("core error {}: {}", ev.code, ev.detail));
   const bool in_session = shared.status.with([](const AppStatus& st) { return is_session_word(st.menu); });
   set_error(shared, ev.code, ev.detail);
+  withdraw_pair_notification(shared);
   if (in_session && !shared.shell->window_is_visible("setup")) shared.shell->post_show_popover();
 }
 
@@ -219,7 +226,7 @@ void on_control(Shared& shared, orbilune_proto::ControlMsg msg) {
 
 }  // namespace
 
-void set_auto_accept_handler(AcceptPairFn fn) { g_accept_pair.store(fn); }
+void set_auto_accept_handler(Shared& shared, AcceptPairFn fn) { shared.set_accept_pair(fn); }
 
 std::optional<std::uint64_t> parse_auto_accept_ms(std::optional<std::string_view> value) {
   if (!value) return std::nullopt;
@@ -331,8 +338,11 @@ void handle_core_event(Shared& shared, types::Event event) {
   if (apply_core_event(shared, std::move(event)) != Push::none) emit_app_state(shared);
 }
 
-void run_event_pump(Shared& shared, orbilune_core::Receiver<types::Event> events) {
+void run_event_pump(Shared& shared, orbilune_core::Receiver<types::Event> events, const StopSignal& stop) {
   using Clock = std::chrono::steady_clock;
+  // The node's channel cannot be woken from this end: a short timed wait
+  // lets a stop through between events.
+  constexpr Clock::duration kStopCheck = std::chrono::milliseconds(200);
   Clock::time_point pushed{};  // the first report is shown at once
   bool owed = false;
   auto push = [&] {
@@ -341,24 +351,22 @@ void run_event_pump(Shared& shared, orbilune_core::Receiver<types::Event> events
     owed = false;
   };
   try {
-    for (;;) {
-      std::optional<types::Event> ev;
+    while (!stop.stopped()) {
+      Clock::duration wait = kStopCheck;
       if (owed) {
         const auto left = pushed + kReportPushGap - Clock::now();
         if (left <= Clock::duration::zero()) {
           push();
           continue;
         }
-        auto r = events.recv_timeout(left);
-        if (!r) {
-          if (r.error() != orbilune_core::RecvError::closed) continue;
-          push();
-          break;
-        }
-        ev = std::move(*r);
-      } else {
-        ev = events.recv();
-        if (!ev) break;
+        wait = std::min(left, kStopCheck);
+      }
+      auto ev = events.recv_timeout(wait);
+      if (!ev) {
+        if (ev.error() != orbilune_core::RecvError::closed) continue;
+        if (owed) push();
+        app_log().warn("core event channel closed");
+        return;
       }
       switch (apply_core_event(shared, std::move(*ev))) {
         case Push::none:
@@ -371,23 +379,16 @@ void run_event_pump(Shared& shared, orbilune_core::Receiver<types::Event> events
           break;
       }
     }
+    if (owed) push();
   } catch (const EndEventThread&) {
-    return;
   }
-  app_log().warn("core event channel closed");
 }
 
-void spawn_event_thread(Shared& shared, orbilune_core::Receiver<types::Event> events) {
+void start_event_thread(WorkerThread& worker, Shared& shared, orbilune_core::Receiver<types::Event> events) {
   Shared* sp = &shared;
-  try {
-    std::thread([sp, rx = std::move(events)]() mutable {
-      pthread_setname_np(pthread_self(), "orbilune-events");
-      run_event_pump(*sp, std::move(rx));
-    }).detach();
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "spawn event thread: %s\n", e.what());
-    std::abort();
-  }
+  auto rx = std::make_shared<orbilune_core::Receiver<types::Event>>(std::move(events));
+  worker.start("orbilune-events", "spawn event thread",
+               [sp, rx](const StopSignal& stop) { run_event_pump(*sp, std::move(*rx), stop); });
 }
 
 }  // namespace orbilune

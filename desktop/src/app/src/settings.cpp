@@ -312,6 +312,8 @@ void save_settings_file(const Settings& s, const std::filesystem::path& data_dir
   write_settings_file(s, data_dir);
 }
 
+void wait_for_settings_save() { std::lock_guard lk(settings_file_lock()); }
+
 void save_settings_file_from(const std::function<Settings()>& take_copy, const std::filesystem::path& data_dir) {
   std::lock_guard lk(settings_file_lock());
   write_settings_file(take_copy(), data_dir);

@@ -1,5 +1,6 @@
 #include "orbilune/commands/connection_commands.hpp"
 
+#include <orbilune/app/events.hpp>
 #include <orbilune/app/snapshot.hpp>
 
 #include <algorithm>
@@ -33,6 +34,7 @@ void accept_pair(Shared& shared, bool trust) {
     return st.demo;
   });
   save_settings(shared);
+  shared.shell->withdraw_notification(kPairNotificationTitle);  // answered
   if (!shared.node && demo) shared.shell->spawn_demo_live_after_accept();
   emit_app_state(shared);
 }
@@ -46,6 +48,7 @@ void decline_pair(Shared& shared) {
     st.expiresAtMs.reset();
     st.accepted = false;
   });
+  shared.shell->withdraw_notification(kPairNotificationTitle);
   shared.shell->hide_popover();
   emit_app_state(shared);
 }
@@ -73,6 +76,11 @@ void connect_manual(Shared& shared, const std::string& host, std::uint16_t port)
 }
 
 void retry(Shared& shared) {
+  // After the node's own start failed there is nothing to dial: start it.
+  if (shared.shell->restart_node()) {
+    emit_app_state(shared);
+    return;
+  }
   const std::optional<LastAttempt> last = shared.last_attempt.copy();
   shared.status.with([](AppStatus& st) {
     st.error.reset();

@@ -21,10 +21,6 @@ namespace {
 
 using nlohmann::json;
 
-// The state machine's developer auto-accept runs the same body as the pages.
-// Registered here because every program that answers page calls links this file.
-[[maybe_unused]] const bool kAcceptRegistered = (set_auto_accept_handler(&accept_pair), true);
-
 CommandReply ok_null() { return CommandReply{false, "null"}; }
 CommandReply ok_json(std::string text) { return CommandReply{false, std::move(text)}; }
 CommandReply fail(std::string text) { return CommandReply{true, std::move(text)}; }

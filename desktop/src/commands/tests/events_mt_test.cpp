@@ -1,6 +1,7 @@
 // The event thread and the page commands on the main thread at once: every
 // step takes one lock of Shared at a time, so neither tears the other's state.
 #include <orbilune/app/events.hpp>
+#include <orbilune/app/worker_thread.hpp>
 #include <orbilune/app/video.hpp>
 #include <orbilune_base/log.hpp>
 #include <orbilune_core/channel.hpp>
@@ -20,9 +21,10 @@ TEST(EventsConcurrent, EventThreadAndCommandsInterleave) {
   test::AppRig app;
   const PeerInfo phone{"pixelid23456", "Pixel 8", "Pixel 8", "android"};
   auto page = std::make_shared<testing::FakeVideoChannel>(app.rig.transcript);
+  WorkerThread events;  // joined before the rig goes
   {
     auto [tx, rx] = orbilune_core::unbounded_channel<Event>();
-    spawn_event_thread(app.shared(), std::move(rx));
+    start_event_thread(events, app.shared(), std::move(rx));
     std::thread feeder([tx = tx, phone] {
       for (uint32_t i = 0; i < 300; ++i) {
         tx.send(Live{phone, true});

@@ -1,4 +1,5 @@
 #include <orbilune/app/events.hpp>
+#include <orbilune/app/worker_thread.hpp>
 #include <orbilune/commands/connection_commands.hpp>
 #include <orbilune_base/log.hpp>
 #include <orbilune_core/channel.hpp>
@@ -417,13 +418,37 @@ TEST(AutoAccept, ParsesOnlyWholeDecimalMilliseconds) {
   for (const auto& c : cases) EXPECT_EQ(parse_auto_accept_ms(c.in), c.out) << (c.in ? *c.in : "(unset)");
 }
 
+// Each way a request ends takes its notification off the desktop; the
+// request itself and what follows it do not.
+TEST(PairNotification, WithdrawnWhenTheRequestEnds) {
+  struct Case {
+    const char* name;
+    std::function<void(AppRig&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"accepted", [](AppRig& a) { a.call("accept_pair", {{"trust", true}}); }},
+      {"declined", [](AppRig& a) { a.call("decline_pair"); }},
+      {"live", [](AppRig& a) { handle_core_event(a.shared(), Live{PeerInfo{"pixelid23456", "Pixel", "Pixel 8", "android"}, true}); }},
+      {"expired", [](AppRig& a) { handle_core_event(a.shared(), Error{"E-SAS-TIMEOUT", "the code expired"}); }},
+      {"phone gone", [](AppRig& a) { handle_core_event(a.shared(), Ended{"peer"}); }},
+  };
+  for (const auto& c : cases) {
+    AppRig app;
+    handle_core_event(app.shared(), pixel_request());
+    handle_core_event(app.shared(), Rtt{12});
+    EXPECT_EQ(app.rig.shell->withdrawn(), std::vector<std::string>{}) << c.name;
+    c.end(app);
+    EXPECT_EQ(app.rig.shell->withdrawn(), std::vector<std::string>{"Connection request"}) << c.name;
+  }
+}
+
 std::atomic<int> g_accepts{0};
 
 TEST(AutoAccept, AcceptsWithTrustAndWarnsEachTime) {
   orbilune_log::CaptureSink logs;
   AppRig app;
   // Wrap the real body so the test knows when the helper thread is done with the rig.
-  set_auto_accept_handler(+[](Shared& s, bool trust) {
+  set_auto_accept_handler(app.shared(), +[](Shared& s, bool trust) {
     accept_pair(s, trust);
     g_accepts.fetch_add(1);
   });
@@ -431,7 +456,7 @@ TEST(AutoAccept, AcceptsWithTrustAndWarnsEachTime) {
   handle_core_event(app.shared(), pixel_request());
   handle_core_event(app.shared(), pixel_request());
   ASSERT_TRUE(test::eventually([&] { return g_accepts.load() == 2; }));
-  set_auto_accept_handler(&accept_pair);
+  set_auto_accept_handler(app.shared(), &accept_pair);
   EXPECT_EQ(app.rig.transcript->count("node.send_cmd Confirm accept=true trust=true"), 2u);
   EXPECT_EQ(app.state()["accepted"], true);
   EXPECT_EQ(app.settings()["trustDefault"], true);
@@ -443,7 +468,7 @@ TEST(AutoAccept, AcceptsWithTrustAndWarnsEachTime) {
 TEST(AutoAccept, WaitsTooLongForASignedDurationStillWait) {
   AppRig app;
   g_accepts.store(0);
-  set_auto_accept_handler(+[](Shared& s, bool trust) {
+  set_auto_accept_handler(app.shared(), +[](Shared& s, bool trust) {
     accept_pair(s, trust);
     g_accepts.fetch_add(1);
   });
@@ -458,7 +483,7 @@ TEST(AutoAccept, WaitsTooLongForASignedDurationStillWait) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(g_accepts.load(), 1);
   // The waiting threads never wake within the test, so the rig can go.
-  set_auto_accept_handler(&accept_pair);
+  set_auto_accept_handler(app.shared(), &accept_pair);
 }
 
 TEST(AutoAccept, BadValueDoesNothing) {
@@ -485,9 +510,10 @@ bool thread_named(const std::string& name) {
 TEST(EventPump, AppliesInOrderAndEndsWhenTheChannelCloses) {
   orbilune_log::CaptureSink logs;
   AppRig app;
+  WorkerThread events;  // joined before the rig goes
   {
     auto [tx, rx] = orbilune_core::unbounded_channel<Event>();
-    spawn_event_thread(app.shared(), std::move(rx));
+    start_event_thread(events, app.shared(), std::move(rx));
     EXPECT_TRUE(test::eventually([] { return thread_named("orbilune-events"); }));
     tx.send(Listening{5000});
     tx.send(Connecting{"Pixel 8"});

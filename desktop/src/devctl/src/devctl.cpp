@@ -279,14 +279,11 @@ bool poll_dev_ctl(Shared& shared, DevCtlTools& tools, CtlDir& dir) {
   return true;
 }
 
-void run_dev_ctl(Shared& shared, DevCtlTools tools, CtlDir dir) {
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    poll_dev_ctl(shared, tools, dir);
-  }
+void run_dev_ctl(Shared& shared, DevCtlTools tools, CtlDir dir, const StopSignal& stop) {
+  while (stop.sleep_for(std::chrono::milliseconds(200))) poll_dev_ctl(shared, tools, dir);
 }
 
-void start_dev_ctl(Shared& shared, DevCtlTools tools) {
+void start_dev_ctl(WorkerThread& worker, Shared& shared, DevCtlTools tools) {
   const auto value = shared.env->get("ORBILUNE_DEV_CTL");
   if (!value) return;
   auto dir = CtlDir::open(*value);
@@ -296,9 +293,10 @@ void start_dev_ctl(Shared& shared, DevCtlTools tools) {
   }
   Shared* sp = &shared;
   auto held = std::make_shared<CtlDir>(std::move(*dir));
-  spawn_named("orbilune-devctl", [sp, tools = std::move(tools), held]() mutable {
-    run_dev_ctl(*sp, std::move(tools), std::move(*held));
-  });
+  worker.start("orbilune-devctl", "failed to spawn thread",
+               [sp, tools = std::move(tools), held](const StopSignal& stop) mutable {
+                 run_dev_ctl(*sp, std::move(tools), std::move(*held), stop);
+               });
 }
 
 }  // namespace orbilune

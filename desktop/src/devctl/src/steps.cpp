@@ -54,11 +54,13 @@ void run_dev_steps(Shared& shared, const std::vector<DevStep>& steps, const Slee
   }
 }
 
-void start_dev_steps(Shared& shared) {
+void start_dev_steps(WorkerThread& worker, Shared& shared) {
   const auto value = shared.env->get("ORBILUNE_DEV_STEPS");
   if (!value) return;
   Shared* sp = &shared;
-  spawn_named("orbilune-steps", [sp, steps = parse_dev_steps(*value)] { run_dev_steps(*sp, steps, real_sleep()); });
+  worker.start("orbilune-steps", "failed to spawn thread", [sp, steps = parse_dev_steps(*value)](const StopSignal& stop) {
+    run_dev_steps(*sp, steps, stop.sleep_or_end());
+  });
 }
 
 }  // namespace orbilune

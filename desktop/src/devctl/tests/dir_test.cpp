@@ -77,7 +77,9 @@ TEST(CtlDirRules, RefusedDirectoryRunsNothing) {
   testing::Rig rig;
   rig.env->set("ORBILUNE_DEV_CTL", p.string());
   orbilune_log::CaptureSink logs;
-  start_dev_ctl(*rig.shared, DevCtlTools{});
+  WorkerThread worker;
+  start_dev_ctl(worker, *rig.shared, DevCtlTools{});
+  EXPECT_FALSE(worker.started());
   std::vector<std::string> warns;
   for (const auto& r : logs.records())
     if (r.level == orbilune_log::Level::warn) warns.push_back(r.message);

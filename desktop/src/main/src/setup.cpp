@@ -41,6 +41,35 @@ orbilune_core::NodeConfig node_config() {
   return c;
 }
 
+SetupResult<StartedNode> start_node_logged(SetupOps& ops, orbilune_core::LocalDevice device,
+                                           const std::string& lan_ip) {
+  auto store = ops.make_key_store();
+  auto started = ops.start_node(std::move(device), node_config(), std::move(store));
+  if (!started) {
+    log().error(fmt::format("could not start the Orbilune node: {}", started.error()));
+    return started;
+  }
+  started->node->set_caps(ops.audio_codecs());
+  log().info(fmt::format("node started: id={} port={} ip={}", started->node->peer_id(), started->node->port(), lan_ip));
+  return started;
+}
+
+void apply_node_start(AppStatus& st, const SetupResult<StartedNode>& started, const std::string& os,
+                      const std::string& host) {
+  if (started) {
+    st.menu = "idle";
+    st.error.reset();
+    st.peerId = started->node->peer_id();
+    st.listenPort = started->node->port();
+    st.mdnsAvailable = started->has_discovery;
+    return;
+  }
+  // Without a node no phone can pair or connect: say so instead of showing
+  // an idle, discoverable computer.
+  st.menu = "error";
+  st.error = describe_error("", started.error(), "", fmt::format("{}:{}", st.lanIp, st.listenPort), device_word(os, host));
+}
+
 SetupResult<void> setup_app(SetupOps& ops, const EnvReader& env) {
   log().info(fmt::format("platform: host {} · ui {}", kHostWord, ui_flavour()));
   ops.make_accessory();
@@ -83,25 +112,13 @@ SetupResult<void> setup_app(SetupOps& ops, const EnvReader& env) {
     // The os word stays what phones expect; the model is only shown, so it names what this is.
     orbilune_core::LocalDevice device{name, init.os, ops.hardware_model().value_or("Linux computer"), data_dir,
                                       settings.discoverable};
-    auto store = ops.make_key_store();
-    auto started = ops.start_node(std::move(device), node_config(), std::move(store));
+    auto started = start_node_logged(ops, std::move(device), init.status.lanIp);
+    apply_node_start(init.status, started, init.os, init.host);
     if (started) {
       init.node = std::move(started->node);
-      init.node->set_caps(ops.audio_codecs());
-      init.status.peerId = init.node->peer_id();
-      init.status.listenPort = init.node->port();
-      init.status.mdnsAvailable = started->has_discovery;
-      log().info(fmt::format("node started: id={} port={} ip={}", init.status.peerId, init.status.listenPort,
-                             init.status.lanIp));
       events.emplace(std::move(started->events));
     } else {
-      log().error(fmt::format("could not start the Orbilune node: {}", started.error()));
-      // Without a node no phone can pair or connect: say so instead of
-      // showing an idle, discoverable computer.
-      init.status.menu = "error";
-      init.status.error = describe_error("", started.error(), "",
-                                         fmt::format("{}:{}", init.status.lanIp, init.status.listenPort),
-                                         device_word(init.os, init.host));
+      init.node = ops.node_after_failed_start();
     }
   }
 

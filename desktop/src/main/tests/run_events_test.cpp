@@ -3,7 +3,16 @@
 #include <orbilune/app/testing/fakes.hpp>
 #include <orbilune/main/program.hpp>
 
+#include <orbilune/app/settings.hpp>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+#include <unistd.h>
 
 namespace orbilune {
 namespace {
@@ -62,6 +71,53 @@ TEST(StartupRunEvents, ASecondLaunchShowsThePopover) {
   f.register_shared();
   on_second_instance(f.app, {"orbilune", "--anything"}, "/tmp");
   EXPECT_EQ(f.t->lines(), std::vector<std::string>{"shell.post_show_popover"});
+}
+
+TEST(ProgramExit, EveryThreadIsStoppedAndWaitedForAndASaveUnderWayLands) {
+  using namespace std::chrono_literals;
+  const auto dir = std::filesystem::temp_directory_path() / ("orbilune-exit-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ProgramThreads threads;
+  std::atomic<int> running{0};
+  std::atomic<int> ended{0};
+  for (WorkerThread* w : {&threads.dev_ctl, &threads.steps, &threads.snapshots, &threads.events}) {
+    w->start("orbilune-test", "spawn test thread", [&](const StopSignal& stop) {
+      running.fetch_add(1);
+      while (stop.sleep_for(5ms)) {
+      }
+      std::this_thread::sleep_for(20ms);  // the work under way when asked
+      ended.fetch_add(1);
+    });
+  }
+  while (running.load() < 4) std::this_thread::sleep_for(1ms);
+
+  // A page command's save, still taking its copy when the exit comes.
+  std::promise<void> saving;
+  std::atomic<bool> release{false};
+  std::thread command([&] {
+    save_settings_file_from(
+        [&] {
+          saving.set_value();
+          while (!release.load()) std::this_thread::sleep_for(1ms);
+          return Settings{};
+        },
+        dir);
+  });
+  saving.get_future().wait();
+
+  std::atomic<bool> done{false};
+  std::thread exiting([&] {
+    threads.shut_down();
+    done.store(true);
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(done.load()) << "the exit went on while a save was under way";
+  EXPECT_EQ(ended.load(), 4) << "every thread has ended by then";
+  release.store(true);
+  exiting.join();
+  command.join();
+  EXPECT_TRUE(std::filesystem::exists(dir / "settings.json"));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <orbilune/screen/screen_worker.hpp>
 
 #include <orbilune/app/events.hpp>
+#include <orbilune/app/worker_thread.hpp>
 #include <orbilune/app/node_adapter.hpp>
 #include <orbilune/app/snapshot.hpp>
 #include <orbilune/app/testing/fakes.hpp>
@@ -171,7 +172,9 @@ TEST(ScreenEndToEnd, LiveOffStopQuit) {
   auto* shared = new orbilune::Shared(std::move(init));
   shell->attach(shared);
   screen.binding->bind(orbilune::screen::shared_screen_host(*shared, std::nullopt));
-  orbilune::spawn_event_thread(*shared, std::move(started->second));
+  // Stopped and joined before the test ends; the state stays for the node's threads.
+  orbilune::WorkerThread events;
+  orbilune::start_event_thread(events, *shared, std::move(started->second));
 
   auto call = [&](const Json& cmd) { return orbilune::host::run_line(*shared, cmd.dump(), lines); };
   const Json info = call({{"cmd", "get_pair_info"}});

@@ -107,13 +107,14 @@ void run_snapshots(Shared& shared, WindowCapturer& capturer, const SnapConfig& c
   if (config.exit_after) shared.shell->exit(0);
 }
 
-void start_snapshots(Shared& shared, std::shared_ptr<WindowCapturer> capturer) {
+void start_snapshots(WorkerThread& worker, Shared& shared, std::shared_ptr<WindowCapturer> capturer) {
   auto config = snap_config_from_env(*shared.env);
   if (!config || !capturer) return;
   Shared* sp = &shared;
-  spawn_named("orbilune-snap", [sp, capturer = std::move(capturer), config = std::move(*config)] {
-    run_snapshots(*sp, *capturer, config, real_sleep());
-  });
+  worker.start("orbilune-snap", "failed to spawn thread",
+               [sp, capturer = std::move(capturer), config = std::move(*config)](const StopSignal& stop) {
+                 run_snapshots(*sp, *capturer, config, stop.sleep_or_end());
+               });
 }
 
 }  // namespace orbilune

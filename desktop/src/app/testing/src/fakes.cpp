@@ -117,6 +117,14 @@ bool FakeShell::emit_to(std::string_view label, std::string_view event, const st
 void FakeShell::update_tray(std::string_view menu, bool dark) {
   t_->add(fmt::format("shell.update_tray {} dark={}", menu, b(dark)));
 }
+void FakeShell::withdraw_notification(std::string_view title) {
+  std::lock_guard lk(mu_);
+  withdrawn_.emplace_back(title);
+}
+std::vector<std::string> FakeShell::withdrawn() const {
+  std::lock_guard lk(mu_);
+  return withdrawn_;
+}
 void FakeShell::notify(std::string_view title, std::string_view body) {
   t_->add(fmt::format("shell.notify {} | {}", title, body));
 }

@@ -1,5 +1,6 @@
 #include "orbilune/main/app_shell.hpp"
 
+#include "notifier.hpp"
 
 #include <orbilune/main/system.hpp>
 
@@ -9,38 +10,19 @@
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
-#include <libnotify/notify.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 namespace orbilune {
-namespace {
-
-const orbilune_log::Logger& app_log() { return orbilune_log::get("orbilune::app"); }
-
-}  // namespace
+AppShell::AppShell(platform::Application& app)
+    : windows::Shell(app), notifier_(std::make_unique<Notifier>(app.dispatcher())) {}
+AppShell::~AppShell() = default;
 
 void AppShell::notify(std::string_view title, std::string_view body) {
-  static std::once_flag once;
-  static bool ready = false;
-  std::call_once(once, [] { ready = notify_init("Orbilune"); });
-  if (!ready) {
-    app_log().debug("notification failed: no notification service");
-    return;
-  }
-  // Notification servers read the body as markup; a phone's name is not.
-  gchar* escaped = g_markup_escape_text(body.data(), static_cast<gssize>(body.size()));
-  NotifyNotification* n = notify_notification_new(std::string(title).c_str(), escaped, nullptr);
-  g_free(escaped);
-  GError* err = nullptr;
-  if (!notify_notification_show(n, &err)) {
-    app_log().debug(fmt::format("notification failed: {}", err ? err->message : "unknown error"));
-    g_clear_error(&err);
-  }
-  g_object_unref(n);
+  notifier_->show(std::string(title), std::string(body));
 }
+void AppShell::withdraw_notification(std::string_view title) { notifier_->withdraw(std::string(title)); }
 
 void AppShell::exit(int code) {
   if (app().dispatcher().ended()) {

@@ -3,12 +3,15 @@
 #include "orbilune/main/app_shell.hpp"
 #include "orbilune/main/setup.hpp"
 #include "orbilune/main/system.hpp"
+#include "node_host.hpp"
 #include "quit_signals.hpp"
 
 #include <orbilune/app/events.hpp>
+#include <orbilune/app/settings.hpp>
 #include <orbilune/app/node_adapter.hpp>
 #include <orbilune/app/snapshot.hpp>
 #include <orbilune/audio/audio.hpp>
+#include <orbilune/commands/connection_commands.hpp>
 #include <orbilune/commands/host.hpp>
 #include <orbilune/commands/invoke.hpp>
 #include <orbilune/context/app_context.hpp>
@@ -28,6 +31,7 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #ifdef GDK_WINDOWING_X11
+#include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #endif
 #ifdef GDK_WINDOWING_WAYLAND
@@ -38,6 +42,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
+#include <optional>
 
 namespace orbilune {
 namespace {
@@ -47,15 +53,16 @@ const orbilune_log::Logger& log() { return orbilune_log::get("orbilune"); }
 [[noreturn]] void end_process(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
-  // Detached threads (node, events, workers) hold the shared state to the
-  // end; no static destructor may run under them.
+  // The node's and the audio and screen workers' threads hold the shared
+  // state to the end; no static destructor may run under them.
   std::_Exit(status);
 }
 
 // The set-up's steps over the running application.
 class ProgramSetupOps final : public SetupOps {
  public:
-  ProgramSetupOps(platform::Application& app, std::shared_ptr<AppShell> shell) : app_(app), shell_(std::move(shell)) {}
+  ProgramSetupOps(platform::Application& app, std::shared_ptr<AppShell> shell, ProgramThreads& threads)
+      : app_(app), shell_(std::move(shell)), threads_(threads) {}
 
   void make_accessory() override {
     // No Dock on this desktop: the policy is only a value here.
@@ -80,12 +87,15 @@ class ProgramSetupOps final : public SetupOps {
   }
   SetupResult<StartedNode> start_node(orbilune_core::LocalDevice device, const orbilune_core::NodeConfig& config,
                                       std::shared_ptr<orbilune_core::identity::SecretStore> store) override {
+    device_ = device;  // for "Try again" when this start fails
     auto started = orbilune_core::Node::start_full(std::move(device), config, std::move(store));
     if (!started) return orbilune_base::unexpected(started.error());
     auto [node, events] = std::move(*started);
     const bool discovery = node.has_discovery();
-    return StartedNode{std::make_shared<NodeAdapter>(std::move(node)), std::move(events), discovery};
+    node_->set(std::make_shared<NodeAdapter>(std::move(node)));
+    return StartedNode{node_, std::move(events), discovery};
   }
+  std::shared_ptr<NodePort> node_after_failed_start() override { return node_; }
   std::vector<std::string> audio_codecs() override { return orbilune::audio_codecs(); }
   bool system_dark() override { return platform::read_system_dark(); }
   std::shared_ptr<AudioCmdSender> spawn_audio_worker() override { return orbilune::spawn_audio_worker(); }
@@ -101,6 +111,8 @@ class ProgramSetupOps final : public SetupOps {
     auto shared = std::make_shared<Shared>(std::move(init));
     app_.state().manage(shared);
     shell_->attach(shared.get());
+    shared->set_accept_pair(&accept_pair);
+    shell_->on_restart_node([this, sp = shared.get()] { return restart_node(*sp); });
     // The worker publishes the phone panel's state only from here on.
     if (screen_binding_) screen_binding_->bind(screen::shared_screen_host(*shared, resource_dir()));
     return *shared;
@@ -116,7 +128,7 @@ class ProgramSetupOps final : public SetupOps {
     return as_setup(windows::build_popover_window(app_, shared));
   }
   void spawn_event_thread(Shared& shared, orbilune_core::Receiver<orbilune_core::types::Event> events) override {
-    orbilune::spawn_event_thread(shared, std::move(events));
+    start_event_thread(threads_.events, shared, std::move(events));
   }
   void start_demo(Shared& shared, const std::string& value) override { orbilune::start_demo(shared, value); }
   void show_on_start(Shared& shared, const std::string& value) override {
@@ -124,8 +136,8 @@ class ProgramSetupOps final : public SetupOps {
   }
   void open_setup_window(Shared& shared) override { windows::open_setup_window(app_, shared, std::nullopt); }
   void apply_theme(Shared& shared) override { windows::apply_theme(app_, shared); }
-  void start_snapshots(Shared& shared) override { orbilune::start_snapshots(shared, capturer()); }
-  void start_dev_steps(Shared& shared) override { orbilune::start_dev_steps(shared); }
+  void start_snapshots(Shared& shared) override { orbilune::start_snapshots(threads_.snapshots, shared, capturer()); }
+  void start_dev_steps(Shared& shared) override { orbilune::start_dev_steps(threads_.steps, shared); }
   void start_dev_ctl(Shared& shared) override {
     DevCtlTools tools;
     tools.capturer = capturer();
@@ -133,11 +145,30 @@ class ProgramSetupOps final : public SetupOps {
       auto w = app.get_window("mirror");
       return w && w->eval(script);
     };
-    orbilune::start_dev_ctl(shared, std::move(tools));
+    orbilune::start_dev_ctl(threads_.dev_ctl, shared, std::move(tools));
   }
   void emit_app_state(Shared& shared) override { orbilune::emit_app_state(shared); }
 
  private:
+  // A command thread's "Try again" after the node failed to start at set-up.
+  bool restart_node(Shared& shared) {
+    std::lock_guard lk(restart_mu_);
+    if (!device_ || node_->running()) return false;
+    orbilune_core::LocalDevice device = *device_;
+    device.discoverable = settings_snapshot(shared).discoverable;
+    const std::string ip = orbilune::local_ipv4();
+    auto started = start_node_logged(*this, std::move(device), ip);
+    shared.status.with([&](AppStatus& st) {
+      st.lanIp = ip;
+      apply_node_start(st, started, shared.os, shared.host);
+    });
+    if (started) {
+      refresh_recents(shared);
+      start_event_thread(threads_.events, shared, std::move(started->events));
+    }
+    return true;
+  }
+
   template <class T>
   static SetupResult<void> as_setup(const windows::Outcome<T>& r) {
     if (!r) return orbilune_base::unexpected(r.error());
@@ -159,6 +190,11 @@ class ProgramSetupOps final : public SetupOps {
   std::shared_ptr<AppShell> shell_;
   std::shared_ptr<screen::ScreenBinding> screen_binding_;
   ProcessEnv env_;
+  ProgramThreads& threads_;
+  // Holds the node for `Shared`: empty while none runs.
+  const std::shared_ptr<NodeHost> node_ = std::make_shared<NodeHost>();
+  std::mutex restart_mu_;
+  std::optional<orbilune_core::LocalDevice> device_;
 };
 
 // Builds the context on a thread with an 8 MiB stack, as its tables are
@@ -221,6 +257,19 @@ bool page_command(platform::Application& app, platform::PageCall call, const pla
   });
 }
 
+#ifdef GDK_WINDOWING_X11
+// The X server went away (it ended, or the session was closed under the
+// program): nothing more can be drawn or saved through the windows, so say
+// why before ending as GDK would.
+int on_x_connection_lost(Display* display) {
+  const char* name = display ? DisplayString(display) : nullptr;
+  log().error(fmt::format("lost the connection to the X display {}: ending", name && *name ? name : "(unknown)"));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+#endif
+
 // Which display the windows are on, and on Wayland what the user then misses.
 void log_display_backend() {
   GdkDisplay* display = gdk_display_get_default();
@@ -234,6 +283,7 @@ void log_display_backend() {
       xwayland = xwayland || (model != nullptr && g_str_has_prefix(model, "XWAYLAND"));
     }
     log().info(xwayland ? "display: X11 through XWayland" : "display: X11");
+    XSetIOErrorHandler(on_x_connection_lost);
     return;
   }
 #endif
@@ -251,6 +301,14 @@ void log_display_backend() {
 }  // namespace
 
 std::shared_ptr<Shared> shared_state(platform::Application& app) { return app.state().try_get<Shared>(); }
+
+void ProgramThreads::shut_down() {
+  WorkerThread* const order[] = {&dev_ctl, &steps, &snapshots, &events};
+  for (WorkerThread* w : order) w->stop();
+  // The event under way, a save in it included, is applied whole.
+  for (WorkerThread* w : order) w->join();
+  wait_for_settings_save();
+}
 
 void on_run_event(platform::Application& app, platform::RunEvent& event) {
   switch (event.kind) {
@@ -316,21 +374,27 @@ int program_main(int argc, char** argv) {
     gdk_set_allowed_backends("x11,*");
   if (!gtk_init_check(&argc, &argv)) {
     const char* display = std::getenv("DISPLAY");
-    log().error(fmt::format("error while building Orbilune: cannot open display {}",
+    // Not a fault of the program: say what it needs.
+    log().error(fmt::format("cannot open display {}: Orbilune needs a graphical desktop session (X11 or Wayland)",
                             display && *display ? display : "(DISPLAY is not set)"));
     end_process(1);
   }
   log_display_backend();
   config.on_run_event = on_run_event;
-  config.setup = [](platform::Application& app) -> SetupResult<void> {
-    ProgramSetupOps ops(app, std::make_shared<AppShell>(app));
+  // Live until the process ends: "Try again" starts the node through the
+  // set-up's steps, and the exit stops the threads.
+  auto* threads = new ProgramThreads;
+  config.setup = [threads](platform::Application& app) -> SetupResult<void> {
+    auto* ops = new ProgramSetupOps(app, std::make_shared<AppShell>(app), *threads);
     ProcessEnv env;
-    return setup_app(ops, env);
+    return setup_app(*ops, env);
   };
   // Lives until the process ends: hooks and threads reach it to the end.
   auto* app = new platform::Application(std::move(config));
   install_quit_signals(*app);
-  end_process(app->run(argc, argv));
+  const int status = app->run(argc, argv);
+  threads->shut_down();
+  end_process(status);
 }
 
 }  // namespace orbilune

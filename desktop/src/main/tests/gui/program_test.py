@@ -201,14 +201,17 @@ class ProgramTest(unittest.TestCase):
         self.assertEqual(windows(SETUP_TITLE, visible=False), [])
         self.assertEqual(windows("Orbilune"), [])
 
-    def test_busy_port_logs_the_node_error_and_keeps_the_tray(self):
+    def test_busy_port_logs_the_node_error_keeps_the_tray_and_try_again_starts_the_node(self):
         taken = socket.socket()
         taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 0)
         taken.bind(("0.0.0.0", 0))
         taken.listen()
         port = taken.getsockname()[1]
+        ctl_dir = os.path.join(self.tmp, "busy-ctl")
         try:
-            p = self.start(extra_env={"ORBILUNE_PORT": str(port)}, settings={"setupDone": True})
+            p = self.start(extra_env={"ORBILUNE_PORT": str(port), "ORBILUNE_DEV_CTL": ctl_dir,
+                                                "ORBILUNE_THEME": "Light"},
+                           settings={"setupDone": True})
             self.wait_started(p)
             # The line names the port that was asked for.
             self.assertIn("could not start the Orbilune node: port %d: Address already in use" % port, p.text())
@@ -216,6 +219,36 @@ class ProgramTest(unittest.TestCase):
             self.assertIn("orbilune-screen", threads(p.proc.pid))
         finally:
             taken.close()
+        # The port is free again: the popover's "Try again" starts the node.
+        self.assertTrue(wait_for(lambda: os.path.isdir(ctl_dir)), p.text())
+        ctl = session.Ctl(ctl_dir)
+        ctl.run("popover\n")
+        self.click_try_again(ctl)
+        self.assertTrue(wait_for(lambda: "node started:" in p.text()), p.text())
+        st = ctl.state()
+        self.assertEqual((st["menu"], st["error"], st["listenPort"]), ("idle", None, port), st)
+        self.assertTrue(wait_for(lambda: "orbilune-events" in threads(p.proc.pid)), threads(p.proc.pid))
+        # A phone can reach it: the node answers a connection on that port.
+        with socket.create_connection(("127.0.0.1", port), timeout=10):
+            pass
+        self.assertTrue(wait_for(lambda: re.search(r"listening on port %d" % port, p.text())), p.text())
+
+    def click_try_again(self, ctl):
+        """Clicks the popover's "Try again" (the one accent-coloured button of its error view) as a user does."""
+        shots = os.path.join(self.tmp, "retry-shots")
+        accent = (0x14, 0x68, 0xe8)  # the light theme's accent
+
+        def button():
+            ctl.run("snap %s retry\n" % shots)
+            pop = os.path.join(shots, "retry-popover.png")
+            box = os.path.exists(pop) and session.region(pop, accent, 30)
+            return box if box and box[2] - box[0] > 40 else None
+        box = wait_for(button, timeout=session.LIMIT, step=0.2)
+        self.assertTrue(box, "no Try again button in the popover")
+        wid = wait_for(lambda: [w for w in windows("Orbilune") if (session.geometry(w) or {}).get("w") == session.POPOVER_WIDTH])
+        self.assertTrue(wid, "no popover window")
+        g = session.geometry(wid[0])
+        session.click(g["x"] + (box[0] + box[2]) / 2, g["y"] + (box[1] + box[3]) / 2)
 
     def test_node_that_cannot_start_shows_its_error_and_no_pairing_code(self):
         service = "org.orbilune.gui-test"
@@ -377,6 +410,24 @@ class ProgramTest(unittest.TestCase):
             os.kill(a.proc.pid, signal.SIGCONT)
         self.assertTrue(a.alive())
 
+    def test_the_display_going_away_is_logged(self):
+        # A display of its own, so that ending it leaves this session's alone.
+        r, w = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+                                pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            display = ":" + f.readline().strip()
+        try:
+            p = self.start(extra_env={"DISPLAY": display, "ORBILUNE_DEV_MULTI": "1"}, settings={"setupDone": True})
+            self.assertTrue(wait_for(lambda: "node started:" in p.text() or not p.alive()), p.text())
+            self.assertTrue(p.alive(), p.text())
+        finally:
+            xvfb.kill()
+            xvfb.wait()
+        self.assertEqual(p.proc.wait(30), 1, p.text())
+        self.assertIn("lost the connection to the X display %s: ending" % display, p.text())
+
     def test_no_display_is_a_clear_error(self):
         env = dict(os.environ)
         env.pop("DISPLAY", None)
@@ -384,7 +435,9 @@ class ProgramTest(unittest.TestCase):
         r = subprocess.run([BIN], env=env, capture_output=True, timeout=90)
         self.assertNotEqual(r.returncode, 0)
         self.assertNotEqual(r.returncode, -signal.SIGABRT)
-        self.assertIn(b"error while building Orbilune: cannot open display", r.stderr + r.stdout)
+        out = r.stderr + r.stdout
+        self.assertIn(b"cannot open display (DISPLAY is not set): Orbilune needs a graphical desktop session", out)
+        self.assertNotIn(b"error while building", out)
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "nodisplay")))
 
 

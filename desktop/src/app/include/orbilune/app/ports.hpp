@@ -59,7 +59,11 @@ class ShellPort {
   virtual void update_tray(std::string_view menu, bool dark) = 0;
   // A failure is the shell's to log: debug, target orbilune::app,
   // "notification failed: {}".
+  // Returns at once: the desktop is never waited for.
   virtual void notify(std::string_view title, std::string_view body) = 0;
+  // Withdraws the notification last shown with this title, when one is up;
+  // returns at once.
+  virtual void withdraw_notification(std::string_view /*title*/) {}
   virtual void set_launch_at_login(bool on) = 0;
   // Ends the program through the shell's exit path.
   virtual void exit(int code) = 0;
@@ -71,6 +75,11 @@ class ShellPort {
   virtual void copy_png_to_clipboard(std::span<const std::uint8_t> png) = 0;
   // Dotted IPv4 of this computer on the LAN, "127.0.0.1" when unknown.
   virtual std::string local_ipv4() = 0;
+
+  // When the node failed to start and none runs: starts it again, with the
+  // event thread, and writes the outcome into the status (idle, or the
+  // error once more). False when a node runs or none is wanted (demo mode).
+  virtual bool restart_node() { return false; }
 
   // Demo mode.
   virtual void set_demo_scene(std::string_view scene) = 0;

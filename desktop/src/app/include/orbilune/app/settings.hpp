@@ -72,5 +72,7 @@ void save_settings_file(const Settings& s, const std::filesystem::path& data_dir
 // Takes the copy to save while holding the settings-file lock, so that of two
 // concurrent saves the later copy is always the one that lands last.
 void save_settings_file_from(const std::function<Settings()>& take_copy, const std::filesystem::path& data_dir);
+// Returns once no save is under way (one that started has renamed its file).
+void wait_for_settings_save();
 
 }  // namespace orbilune

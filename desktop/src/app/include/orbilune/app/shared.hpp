@@ -155,8 +155,15 @@ struct Shared {
   bool dark() const { return dark_.load(std::memory_order_relaxed); }
   void set_dark(bool on) { dark_.store(on, std::memory_order_relaxed); }
 
+  // `accept_pair` as the developer auto-accept runs it: the commands' layer
+  // registers it, which this one does not link.
+  using AcceptPairFn = void (*)(Shared& shared, bool trust);
+  void set_accept_pair(AcceptPairFn fn) { accept_pair_.store(fn); }
+  AcceptPairFn accept_pair() const { return accept_pair_.load(); }
+
  private:
   std::atomic<bool> dark_;
+  std::atomic<AcceptPairFn> accept_pair_{nullptr};
 };
 
 // "{lanIp}:{listenPort}" read under the status lock (the caller holds none).

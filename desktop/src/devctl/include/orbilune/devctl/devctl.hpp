@@ -8,6 +8,7 @@
 #pragma once
 
 #include <orbilune/app/shared.hpp>
+#include <orbilune/app/worker_thread.hpp>
 #include <orbilune/devctl/lines.hpp>
 #include <orbilune/snap/snap.hpp>
 #include <orbilune_base/expected.hpp>
@@ -78,11 +79,11 @@ void run_ctl_batch(Shared& shared, DevCtlTools& tools, CtlDir& dir, std::string_
 // One look at the directory; true when `cmd` was answered with `done` (a
 // batch ran, or the file was refused).
 bool poll_dev_ctl(Shared& shared, DevCtlTools& tools, CtlDir& dir);
-// Every 200 ms, for ever.
-[[noreturn]] void run_dev_ctl(Shared& shared, DevCtlTools tools, CtlDir dir);
+// Every 200 ms until the stop.
+void run_dev_ctl(Shared& shared, DevCtlTools tools, CtlDir dir, const StopSignal& stop);
 
 // Reads ORBILUNE_DEV_CTL; when set, opens the directory and starts the thread
-// "orbilune-devctl", or refuses the directory with one warning.
-void start_dev_ctl(Shared& shared, DevCtlTools tools);
+// "orbilune-devctl" on `worker`, or refuses the directory with one warning.
+void start_dev_ctl(WorkerThread& worker, Shared& shared, DevCtlTools tools);
 
 }  // namespace orbilune

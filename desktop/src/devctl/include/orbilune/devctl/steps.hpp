@@ -2,6 +2,7 @@
 #pragma once
 
 #include <orbilune/app/shared.hpp>
+#include <orbilune/app/worker_thread.hpp>
 #include <orbilune/demo/thread.hpp>
 
 #include <cstdint>
@@ -29,7 +30,7 @@ std::optional<std::string> newest_trusted_id(Shared& shared);
 void run_dev_step(Shared& shared, const DevStep& step);
 void run_dev_steps(Shared& shared, const std::vector<DevStep>& steps, const SleepFn& sleep);
 
-// Starts the thread "orbilune-steps" when ORBILUNE_DEV_STEPS is set.
-void start_dev_steps(Shared& shared);
+// Starts the thread "orbilune-steps" on `worker` when ORBILUNE_DEV_STEPS is set.
+void start_dev_steps(WorkerThread& worker, Shared& shared);
 
 }  // namespace orbilune

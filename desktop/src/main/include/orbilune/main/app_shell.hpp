@@ -5,13 +5,20 @@
 
 #include <orbilune/windows/shell.hpp>
 
+#include <functional>
+#include <memory>
+
 namespace orbilune {
+
+class Notifier;
 
 class AppShell final : public windows::Shell {
  public:
-  using windows::Shell::Shell;
+  explicit AppShell(platform::Application& app);
+  ~AppShell() override;
 
   void notify(std::string_view title, std::string_view body) override;
+  void withdraw_notification(std::string_view title) override;
   void exit(int code) override;
   std::optional<std::filesystem::path> desktop_dir() override;
   void copy_png_to_clipboard(std::span<const std::uint8_t> png) override;
@@ -19,6 +26,14 @@ class AppShell final : public windows::Shell {
   void set_demo_scene(std::string_view scene) override;
   void spawn_demo_live_after_accept() override;
   void spawn_demo_live_after_connect() override;
+  bool restart_node() override { return restart_node_ && restart_node_(); }
+
+  // Set once, by set-up, before any page can call.
+  void on_restart_node(std::function<bool()> fn) { restart_node_ = std::move(fn); }
+
+ private:
+  std::function<bool()> restart_node_;
+  std::unique_ptr<Notifier> notifier_;
 };
 
 }  // namespace orbilune

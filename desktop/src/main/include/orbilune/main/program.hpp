@@ -3,6 +3,7 @@
 #pragma once
 
 #include <orbilune/app/shared.hpp>
+#include <orbilune/app/worker_thread.hpp>
 #include <orbilune/platform/app.hpp>
 
 #include <memory>
@@ -19,6 +20,19 @@ int program_main(int argc, char** argv);
 void on_run_event(platform::Application& app, platform::RunEvent& event);
 // A second launch of the program: bring up the popover of this copy.
 void on_second_instance(platform::Application& app, std::vector<std::string> args, std::string cwd);
+
+// The program's own threads, each owned here, and the one order in which the
+// exit ends them: every thread is asked first, then each is waited for,
+// developer tools before the event thread, and last any settings save that a
+// page command has under way.
+struct ProgramThreads {
+  WorkerThread dev_ctl;
+  WorkerThread steps;
+  WorkerThread snapshots;
+  WorkerThread events;
+
+  void shut_down();
+};
 
 // The registered shared state; null before set-up registered it.
 std::shared_ptr<Shared> shared_state(platform::Application& app);

@@ -55,6 +55,9 @@ class SetupOps {
                                               const orbilune_core::NodeConfig& config,
                                               std::shared_ptr<orbilune_core::identity::SecretStore> store) = 0;
   virtual std::vector<std::string> audio_codecs() = 0;
+  // What `Shared` holds as its node when the start failed: none here, the
+  // program's slot that "Try again" fills.
+  virtual std::shared_ptr<NodePort> node_after_failed_start() { return nullptr; }
   virtual bool system_dark() = 0;
   virtual std::shared_ptr<AudioCmdSender> spawn_audio_worker() = 0;
   virtual std::shared_ptr<ScreenCmdSender> spawn_screen_worker() = 0;
@@ -86,6 +89,16 @@ std::optional<std::string> computer_name_override(const EnvReader& env);
 
 // The node's start parameters for this computer.
 orbilune_core::NodeConfig node_config();
+
+// The node's start as set-up does it, also used by "Try again" after it
+// failed: the key store, the node, its codecs; logs "node started: ..." or
+// "could not start the Orbilune node: {}".
+SetupResult<StartedNode> start_node_logged(SetupOps& ops, orbilune_core::LocalDevice device,
+                                           const std::string& lan_ip);
+// The status after a start: idle with the node's id, port and discovery, or
+// the error that says why no node runs.
+void apply_node_start(AppStatus& st, const SetupResult<StartedNode>& started, const std::string& os,
+                      const std::string& host);
 
 // Runs the set-up in order. The error ends the program.
 SetupResult<void> setup_app(SetupOps& ops, const EnvReader& env);

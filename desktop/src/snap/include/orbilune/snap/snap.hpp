@@ -5,6 +5,7 @@
 
 #include <orbilune/app/ports.hpp>
 #include <orbilune/app/shared.hpp>
+#include <orbilune/app/worker_thread.hpp>
 #include <orbilune/demo/thread.hpp>
 
 #include <chrono>
@@ -71,8 +72,8 @@ void snap_and_wait(WindowCapturer& capturer, const std::filesystem::path& dir, c
 // when asked for.
 void run_snapshots(Shared& shared, WindowCapturer& capturer, const SnapConfig& config, const SleepFn& sleep);
 
-// Reads the switches and starts the thread "orbilune-snap" when ORBILUNE_SNAP
-// is set.
-void start_snapshots(Shared& shared, std::shared_ptr<WindowCapturer> capturer);
+// Reads the switches and starts the thread "orbilune-snap" on `worker` when
+// ORBILUNE_SNAP is set.
+void start_snapshots(WorkerThread& worker, Shared& shared, std::shared_ptr<WindowCapturer> capturer);
 
 }  // namespace orbilune

@@ -102,6 +102,9 @@ class FakeShell final : public ShellPort {
   bool emit_to(std::string_view label, std::string_view event, const std::string& json_payload) override;
   void update_tray(std::string_view menu, bool dark) override;
   void notify(std::string_view title, std::string_view body) override;
+  // Kept apart from the transcript: the titles withdrawn, in order.
+  void withdraw_notification(std::string_view title) override;
+  std::vector<std::string> withdrawn() const;
   void set_launch_at_login(bool on) override;
   void exit(int code) override;
   std::optional<std::filesystem::path> desktop_dir() override;
@@ -120,6 +123,7 @@ class FakeShell final : public ShellPort {
   std::string ipv4_ = "192.168.1.20";
   std::vector<Emit> emits_;
   std::string clipboard_;
+  std::vector<std::string> withdrawn_;
 };
 
 class FakeNode final : public NodePort {
