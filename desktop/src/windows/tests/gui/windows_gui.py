@@ -406,13 +406,20 @@ def case_windows_keys(data):
 
 
 def page_rect(app, ctl, element):
-    """The mirror page's element's box, in CSS pixels of the page (its log line)."""
-    tag = "rect-%d-%s" % (len(app.log_text()), element)
-    ctl.run("js QB.logUi('info', %s + ' ' + JSON.stringify(document.getElementById(%s).getBoundingClientRect()))\n"
-            % (json.dumps(tag), json.dumps(element)))
-    m = wait_for("the page's " + element, lambda: re.search(re.escape("[ui] " + tag) + r" (\{.*\})",
-                                                            app.log_text()[app.log_start:]))
-    return json.loads(m.group(1))
+    """The mirror page's element's box, in CSS pixels of the page (its log line);
+    asked again until the page is there to answer."""
+    def ask():
+        tag = "rect-%d-%s" % (len(app.log_text()), element)
+        ctl.run("js QB.logUi('info', %s + ' ' + JSON.stringify(document.getElementById(%s).getBoundingClientRect()))\n"
+                % (json.dumps(tag), json.dumps(element)))
+        end = time.monotonic() + 3
+        while time.monotonic() < end:
+            m = re.search(re.escape("[ui] " + tag) + r" (\{.*\})", app.log_text()[app.log_start:])
+            if m:
+                return json.loads(m.group(1))
+            time.sleep(0.05)
+        return None
+    return wait_for("the page's " + element, ask)
 
 
 BELOW = (0xff, 0x00, 0xff)
