@@ -26,7 +26,7 @@ PACKAGES=(
   xvfb openbox trayer xdotool x11-utils xauth dbus-x11
   # Debian's own panels for the tray icon (xfconf runs the Xfce panel's settings);
   # the icon reads the tray's colours and the panel's pixels through libX11
-  tint2 lxpanel xfce4-panel xfconf libx11-dev
+  tint2 lxpanel xfce4-panel xfconf libx11-dev libxi-dev
   # which process owns the tray (a proxy that turns XEmbed icons into items)
   libxres-dev
   # a StatusNotifierItem host (its panel's Status Notifier plugin) and its gdbus

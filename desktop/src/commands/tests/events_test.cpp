@@ -556,6 +556,7 @@ TEST_F(EventsTest, PhoneTextsAreCutForThePages) {
 TEST(EventPump, BurstOfReportsIsPushedAsFewSnapshots) {
   orbilune_log::CaptureSink logs;
   AppRig app;
+  WorkerThread events;  // joined before the rig goes
   constexpr uint32_t kReports = 20000;
   {
     auto [tx, rx] = orbilune_core::unbounded_channel<Event>();
@@ -564,7 +565,7 @@ TEST(EventPump, BurstOfReportsIsPushedAsFewSnapshots) {
       tx.send(i % 2 ? Event(Control{proto::Stats{i, i, i, 50}}) : Event(Rtt{i}));
     }
     tx.send(Control{proto::DeviceInfo{1080, 2400, 2.75f, 0, std::nullopt, "Pixel 8", "Google"}});
-    spawn_event_thread(app.shared(), std::move(rx));
+    start_event_thread(events, app.shared(), std::move(rx));
   }
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(test::eventually([&] { return logs.contains("core event channel closed"); }, std::chrono::seconds(60)));

@@ -39,6 +39,17 @@ struct WindowCore {
   PhysicalSize last_size;
   int last_scale = 0;
   bool configured = false;
+  // The last button press on the page, for a move that the page asks for
+  // after it: the button, its time and place, and whether it is still down.
+  struct Press {
+    guint button = 0;
+    guint32 time = 0;
+    double x_root = 0, y_root = 0;
+    bool down = false;
+  } press;
+  // The inner size last asked for, in the page's CSS pixels: sized again
+  // when the page's zoom changes.
+  std::optional<LogicalSize> asked_size;
   // Channels this web view made, by the page's id.
   std::map<uint64_t, std::shared_ptr<PipeChannel>> channels;
 };
@@ -76,6 +87,8 @@ struct AppCore {
   void begin_exit(std::optional<int> code);
   void ensure_web_context();
   void watch_theme();
+  void watch_text_scale();
+  bool text_scale_watched = false;
   void on_page_message(WindowCore& w, JSCValue* value, WebKitScriptMessageReply* reply);
   void serve(WebKitURISchemeRequest* request);
   std::shared_ptr<PipeChannel> channel_for(WindowCore& w, uint64_t id);
@@ -83,6 +96,9 @@ struct AppCore {
   // Last, so that it ends first: its threads still reach the members above.
   CommandPool commands{kCommandThreads};
 };
+
+// How many logical pixels one CSS pixel of the view's page takes.
+double page_zoom(WebKitWebView* view);
 
 // The work area costs a round trip to the X server, which flushes what is
 // queued: asked for only where it is used.

@@ -1,5 +1,9 @@
 #include "core.hpp"
 
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
 #include <orbilune/platform/desktop_settings.hpp>
 #include <orbilune_base/log.hpp>
 
@@ -39,11 +43,36 @@ PhysicalSize client_size(GtkWindow* w) {
   return {static_cast<uint32_t>(width * s), static_cast<uint32_t>(height * s)};
 }
 
+}  // namespace
+
+namespace detail {
+
+double page_zoom(WebKitWebView* view) {
+  // WebKitGTK zooms every page by the font resolution over 96 dpi, on top of
+  // the view's own zoom level.
+  double z = view ? webkit_web_view_get_zoom_level(view) : 1.0;
+  gint dpi = 0;
+  if (GtkSettings* s = gtk_settings_get_default()) g_object_get(s, "gtk-xft-dpi", &dpi, nullptr);
+  if (dpi > 0) z *= dpi / 1024.0 / 96.0;
+  return std::isfinite(z) && z > 0 ? z : 1.0;
+}
+
+}  // namespace detail
+
+namespace {
+
 // A fixed-size GTK window never gets smaller than its default size or its
-// last request, so the size goes into the default and the hints as well.
+// last request, so the size goes into the default and the hints as well. The
+// size asked for is in the page's CSS pixels, which the page's zoom makes
+// larger on the screen.
 void apply_size(detail::WindowCore& w, LogicalSize size) {
+  w.asked_size = size;
+  const double zoom = detail::page_zoom(w.view);
+  size = LogicalSize{size.width * zoom, size.height * zoom};
   if (w.options.bound_size) size = w.options.bound_size(w.window, size);
-  const int width = std::max(1, to_px(size.width)), height = std::max(1, to_px(size.height));
+  // Up: a page cut by a fraction of a pixel loses its last line.
+  const int width = std::max(1, static_cast<int>(std::ceil(size.width - 1e-6))),
+            height = std::max(1, static_cast<int>(std::ceil(size.height - 1e-6)));
   gtk_window_set_default_size(w.window, width, height);
   if (!w.options.resizable) {
     GdkGeometry g{};
@@ -194,6 +223,19 @@ orbilune_base::Expected<Window, std::string> AppCore::build(WindowOptions o) {
                      b->window->channels.clear();
                    }),
                    bound);
+  // The page asks for a move only after its mousedown has gone through the
+  // web process: by then the button may be up again.
+  auto on_button = +[](GtkWidget*, GdkEventButton* e, gpointer p) -> gboolean {
+    auto& press = static_cast<Bound*>(p)->window->press;
+    if (e->type == GDK_BUTTON_PRESS) {
+      press = {e->button, e->time, e->x_root, e->y_root, true};
+    } else if (e->type == GDK_BUTTON_RELEASE && e->button == press.button) {
+      press.down = false;
+    }
+    return FALSE;
+  };
+  g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button), bound);
+  g_signal_connect(w->view, "button-release-event", G_CALLBACK(on_button), bound);
   g_signal_connect(w->view, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason r, gpointer p) {
                      wlog().error("web process ended", {{"label", static_cast<Bound*>(p)->window->label},
@@ -312,6 +354,7 @@ orbilune_base::Expected<Window, std::string> AppCore::build(WindowOptions o) {
     windows.push_back(w);
   }
   watch_theme();
+  watch_text_scale();
   std::string uri = std::string(kAppOrigin) + w->options.url;
   webkit_web_view_load_uri(w->view, uri.c_str());
   if (w->options.visible) {
@@ -319,6 +362,19 @@ orbilune_base::Expected<Window, std::string> AppCore::build(WindowOptions o) {
     else gtk_widget_show(GTK_WIDGET(win));
   }
   return Window(app, w);
+}
+
+void AppCore::watch_text_scale() {
+  if (text_scale_watched) return;
+  GtkSettings* s = gtk_settings_get_default();
+  if (!s) return;
+  text_scale_watched = true;
+  g_signal_connect(s, "notify::gtk-xft-dpi", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer p) {
+                     for (auto& w : static_cast<AppCore*>(p)->all()) {
+                       if (w->alive && w->window && w->asked_size) apply_size(*w, *w->asked_size);
+                     }
+                   }),
+                   this);
 }
 
 static void changed_theme(AppCore* c) {
@@ -398,7 +454,19 @@ bool Window::set_focus() const {
   return request([](detail::WindowCore& w) {
     restate_before_map(w);
     gtk_window_set_focus_on_map(w.window, TRUE);
+#ifdef GDK_WINDOWING_X11
+    // Before the user's first input GTK would ask the window manager with the
+    // time 0, refused as a buggy client's: the window is only shown, focused
+    // as it maps.
+    GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(w.window));
+    if (GDK_IS_X11_DISPLAY(d) && gdk_x11_display_get_user_time(d) == 0) {
+      gtk_widget_show(GTK_WIDGET(w.window));
+    } else {
+      gtk_window_present(w.window);
+    }
+#else
     gtk_window_present(w.window);
+#endif
     gtk_widget_grab_focus(GTK_WIDGET(w.view));
   });
 }
@@ -459,13 +527,29 @@ bool Window::eval(std::string script) const {
 }
 bool Window::start_dragging() const {
   return request([](detail::WindowCore& w) {
+    auto& press = w.press;
+    // A press already let go starts nothing: the window manager would take
+    // the move's grab with no button left to end it.
+    if (!press.down || press.button < 1 || press.button > 5) return;
+    press.down = false;
     GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(w.window));
     GdkSeat* seat = d ? gdk_display_get_default_seat(d) : nullptr;
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (!pointer) return;
-    int x = 0, y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    gtk_window_begin_move_drag(w.window, 1, x, y, gtk_get_current_event_time());
+    GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w.window));
+    if (!pointer || !g) return;
+    // The release may be on its way still: the server says whether the
+    // button is down now.
+    GdkModifierType mask{};
+    gdk_window_get_device_position(g, pointer, nullptr, nullptr, &mask);
+    if (!(mask & (GDK_BUTTON1_MASK << (press.button - 1)))) return;
+    gtk_window_begin_move_drag(w.window, static_cast<gint>(press.button), static_cast<gint>(std::lround(press.x_root)),
+                               static_cast<gint>(std::lround(press.y_root)), press.time);
+  });
+}
+
+orbilune_base::Expected<double, std::string> Window::page_zoom() const {
+  return ask<double>([](detail::WindowCore& w) -> orbilune_base::Expected<double, std::string> {
+    return detail::page_zoom(w.view);
   });
 }
 

@@ -10,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -29,24 +30,6 @@ std::vector<LogicalMonitor> monitors() {
     out.push_back({double(r.x), double(r.y), double(r.width), double(r.height)});
   }
   return out;
-}
-
-// The work area of the monitor the window is on, in logical points as GDK
-// gives them; before the window is shown, of the monitor at its position.
-std::optional<LogicalMonitor> work_area_of(GtkWindow* win) {
-  GdkDisplay* d = gdk_display_get_default();
-  if (!d || !win) return std::nullopt;
-  GdkMonitor* m = nullptr;
-  if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(win))) m = gdk_display_get_monitor_at_window(d, gw);
-  if (!m) {
-    int x = 0, y = 0;
-    gtk_window_get_position(win, &x, &y);
-    m = gdk_display_get_monitor_at_point(d, x, y);
-  }
-  if (!m) return std::nullopt;
-  GdkRectangle a{};
-  gdk_monitor_get_workarea(m, &a);
-  return LogicalMonitor{double(a.x), double(a.y), double(a.width), double(a.height)};
 }
 
 // The pointer's place in the web view's own coordinates (CSS pixels at zoom 1);
@@ -130,6 +113,65 @@ void catch_touchpad_pinch(WebKitWebView* view) {
   g_signal_connect(view, "event", G_CALLBACK(on_view_event), nullptr);
 }
 
+// Without a compositor the page's clear parts would be painted opaque over
+// whatever lies below: the window takes the shape of what the page draws, as
+// a picture of the page on a clear background tells it, taken again while
+// the window is shown since the page's layout changes as it likes.
+struct Shaper {
+  GtkWindow* window;
+  WebKitWebView* view;
+  bool pending = false;
+  bool gone = false;
+  guint timer = 0;
+};
+
+constexpr guint kReshapeMs = 250;
+
+void on_page_picture(GObject* source, GAsyncResult* res, gpointer p) {
+  std::unique_ptr<std::shared_ptr<Shaper>> hold(static_cast<std::shared_ptr<Shaper>*>(p));
+  Shaper& s = **hold;
+  s.pending = false;
+  GError* err = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, &err);
+  if (err) g_error_free(err);
+  if (!surface) return;
+  if (!s.gone) {
+    // Where the page is more than half opaque.
+    cairo_region_t* region = gdk_cairo_region_create_from_surface(surface);
+    gtk_widget_shape_combine_region(GTK_WIDGET(s.window), region);
+    cairo_region_destroy(region);
+  }
+  cairo_surface_destroy(surface);
+}
+
+void reshape(const std::shared_ptr<Shaper>& s) {
+  if (s->gone || s->pending || !gtk_widget_get_mapped(GTK_WIDGET(s->window))) return;
+  s->pending = true;
+  webkit_web_view_get_snapshot(s->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND,
+                               nullptr, on_page_picture, new std::shared_ptr<Shaper>(s));
+}
+
+void shape_to_page(GtkWindow* win, WebKitWebView* view) {
+  if (!win || !view) return;
+  GdkRGBA clear{0, 0, 0, 0};
+  webkit_web_view_set_background_color(view, &clear);
+  // Nothing shown until the page has drawn.
+  cairo_region_t* none = cairo_region_create();
+  gtk_widget_shape_combine_region(GTK_WIDGET(win), none);
+  cairo_region_destroy(none);
+  auto* held = new std::shared_ptr<Shaper>(std::make_shared<Shaper>(Shaper{win, view}));
+  (*held)->timer = g_timeout_add(kReshapeMs, +[](gpointer p) -> gboolean {
+    reshape(*static_cast<std::shared_ptr<Shaper>*>(p));
+    return G_SOURCE_CONTINUE;
+  }, held);
+  g_object_set_data_full(G_OBJECT(win), "orbilune-shaper", held, [](gpointer p) {
+    auto* h = static_cast<std::shared_ptr<Shaper>*>(p);
+    (*h)->gone = true;
+    g_source_remove((*h)->timer);
+    delete h;
+  });
+}
+
 void on_mirror_event(Application& app, Shared& shared, const std::string& phone, const platform::Window& w,
                      platform::WindowEvent& ev) {
   if (ev.kind == platform::WindowEventKind::moved) {
@@ -181,7 +223,8 @@ void open_mirror_window(Application& app, Shared& shared, bool focus) {
   o.resizable = false;
   o.maximizable = false;
   o.decorations = false;
-  o.transparent = gdk_screen_is_composited(gdk_screen_get_default());
+  const bool composited = gdk_screen_is_composited(gdk_screen_get_default());
+  o.transparent = composited;
   o.shadow = false;
   o.always_on_top = snap.keepOnTop;
   o.visible_on_all_workspaces = snap.keepOnTop;
@@ -189,10 +232,7 @@ void open_mirror_window(Application& app, Shared& shared, bool focus) {
   o.accept_first_mouse = true;
   o.visible = true;
   // The page sizes the window from the phone's report and its stream.
-  o.bound_size = [](GtkWindow* win, platform::LogicalSize s) {
-    Size b = bound_to_work_area({s.width, s.height}, work_area_of(win));
-    return platform::LogicalSize{b.w, b.h};
-  };
+  o.bound_size = detail::bound_to_work_area_of;
   Application* a = &app;
   Shared* sh = &shared;
   o.on_event = [a, sh, phone](const platform::Window& w, platform::WindowEvent& ev) {
@@ -204,6 +244,7 @@ void open_mirror_window(Application& app, Shared& shared, bool focus) {
     return;
   }
   catch_touchpad_pinch(w.value().web_view());
+  if (!composited) shape_to_page(w.value().gtk_window(), w.value().web_view());
   if (plan.place == MirrorPlace::primary_default) {
     auto m = app.primary_monitor();
     if (m && m.value()) {

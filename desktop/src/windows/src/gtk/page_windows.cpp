@@ -149,12 +149,10 @@ Outcome<platform::Window> build_page_window(Application& app, const PageRequest&
   o.title = page_title(r.label);
   o.init_script = init_script(look);
   o.inner_size = platform::LogicalSize{r.width, r.height};
-  if (auto m = primary_workarea()) {
-    Point p = centre_on(*m, r.width, r.height);
-    o.position = platform::LogicalPosition{p.x, p.y};
-  } else {
-    o.center = true;
-  }
+  // Placed once its size is known: the page's zoom and the work area decide it.
+  const auto work = primary_workarea();
+  o.center = !work;
+  o.bound_size = detail::bound_to_work_area_of;
   o.resizable = false;
   o.maximizable = false;
   o.minimizable = true;
@@ -179,6 +177,12 @@ Outcome<platform::Window> build_page_window(Application& app, const PageRequest&
   };
   auto w = app.build_window(std::move(o));
   if (!w) return w;
+  if (GtkWindow* g = w.value().gtk_window(); g && work) {
+    int width = 0, height = 0;
+    gtk_window_get_default_size(g, &width, &height);
+    Point p = centre_on(*work, width, height);
+    (void)w.value().set_position(platform::LogicalPosition{p.x, p.y});
+  }
   if (look != "windows") add_window_buttons(w.value());
   (void)w.value().show();
   (void)w.value().set_focus();

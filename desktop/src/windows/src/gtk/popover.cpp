@@ -6,6 +6,7 @@
 
 #include <orbilune/tray/status_icon.hpp>
 
+#include "outside_press.hpp"
 #include "state.hpp"
 
 #include <fmt/format.h>
@@ -47,8 +48,10 @@ void place(Application& app, Shared& shared, const platform::Window& w) {
   if (rect) in.tray = Rect{rect->x, rect->y, rect->w, rect->h, Units::logical};
   if (auto s = w.scale_factor()) in.scale = s.value();
   if (auto o = w.outer_size()) in.outer_width = double(o.value().width);
-  in.base_width = base_width(app);
-  in.height = detail::state(app).popover_height.load();
+  // The page's sizes are CSS pixels, which its zoom makes larger on the screen.
+  const double zoom = w.page_zoom().value_or(1.0);
+  in.base_width = base_width(app) * zoom;
+  in.height = detail::state(app).popover_height.load() * zoom;
   in.monitor_at = [&app](double x, double y) -> std::optional<Monitor> {
     auto m = app.monitor_from_point(x, y);
     if (!m || !m.value()) return std::nullopt;
@@ -122,6 +125,8 @@ Outcome<platform::Window> build_popover_window(Application& app, Shared& shared)
                          tray::show_tray_tooltip(*static_cast<Application*>(p), true);
                        }),
                        a);
+      // A press outside hides it also where the press moves no focus.
+      detail::hide_on_outside_press(g, [a, sh] { hide_popover(*a, *sh); });
     }
   });
   return w;

@@ -2,8 +2,11 @@
 // that raises and focuses a window.
 #include "state.hpp"
 
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <X11/Xatom.h>
+#include <gdk/gdkx.h>
+#endif
 
 #include <cstdlib>
 
@@ -18,34 +21,106 @@ WindowsState& state(platform::Application& app) {
   return *s;
 }
 
+std::optional<LogicalMonitor> work_area_of(GtkWindow* win) {
+  GdkDisplay* d = gdk_display_get_default();
+  if (!d || !win) return std::nullopt;
+  GdkMonitor* m = nullptr;
+  if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(win))) m = gdk_display_get_monitor_at_window(d, gw);
+  if (!m) {
+    int x = 0, y = 0;
+    gtk_window_get_position(win, &x, &y);
+    m = gdk_display_get_monitor_at_point(d, x, y);
+  }
+  if (!m) return std::nullopt;
+  GdkRectangle a{};
+  gdk_monitor_get_workarea(m, &a);
+  return LogicalMonitor{double(a.x), double(a.y), double(a.width), double(a.height)};
+}
+
+platform::LogicalSize bound_to_work_area_of(GtkWindow* win, platform::LogicalSize size) {
+  Size b = bound_to_work_area({size.width, size.height}, work_area_of(win));
+  return platform::LogicalSize{b.w, b.h};
+}
+
 orbilune_log::Logger& log() { return orbilune_log::get("orbilune::windows"); }
 
-void present(GtkWindow* w) {
-  GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(w));
 #ifdef GDK_WINDOWING_X11
+namespace {
+
+// Raised and focused with `t`, as GTK does and again as the user's own request.
+void present_at(GtkWindow* w, guint32 t) {
+  GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(w));
+  gtk_window_present_with_time(w, t);
+  // GTK asks as an application, with the time of the user's last input. The
+  // window manager may have moved the focus since, at its own later time
+  // (xfwm4 does as the focused setup window closes on Finish), and the X
+  // server refuses a focus change older than the last one. Asked for as the
+  // user's own request (source 2), the window manager takes its own time.
+  GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w));
+  GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(w));
+  if (g == nullptr ||
+      !gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_ACTIVE_WINDOW")))
+    return;
+  XClientMessageEvent ev{};
+  ev.type = ClientMessage;
+  ev.window = GDK_WINDOW_XID(g);
+  ev.message_type = gdk_x11_get_xatom_by_name_for_display(d, "_NET_ACTIVE_WINDOW");
+  ev.format = 32;
+  ev.data.l[0] = 2;
+  ev.data.l[1] = t;
+  ev.data.l[2] = 0;
+  XSendEvent(GDK_DISPLAY_XDISPLAY(d), GDK_WINDOW_XID(gdk_screen_get_root_window(screen)), False,
+             SubstructureRedirectMask | SubstructureNotifyMask, reinterpret_cast<XEvent*>(&ev));
+}
+
+constexpr const char* kTimeAtom = "_ORBILUNE_TIME";
+
+// A present that waits for the server's time: the window and the filter that
+// catches the property change.
+struct TimeWait {
+  GtkWindow* window;
+  GdkWindow* gdk;
+  Atom atom;
+};
+
+GdkFilterReturn on_time(GdkXEvent* xev, GdkEvent*, gpointer p) {
+  auto* wait = static_cast<TimeWait*>(p);
+  auto* e = static_cast<XEvent*>(xev);
+  if (e->type != PropertyNotify || e->xproperty.atom != wait->atom) return GDK_FILTER_CONTINUE;
+  const guint32 t = static_cast<guint32>(e->xproperty.time);
+  gdk_window_remove_filter(wait->gdk, on_time, wait);
+  // Every later request of the program takes this time too, GTK's own among them.
+  gdk_x11_window_set_user_time(wait->gdk, t);
+  if (gtk_widget_get_realized(GTK_WIDGET(wait->window))) present_at(wait->window, t);
+  g_object_unref(wait->gdk);
+  g_object_unref(wait->window);
+  delete wait;
+  return GDK_FILTER_REMOVE;
+}
+
+}  // namespace
+#endif
+
+void present(GtkWindow* w) {
+#ifdef GDK_WINDOWING_X11
+  GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(w));
   if (GDK_IS_X11_DISPLAY(d)) {
     const guint32 t = gdk_x11_display_get_user_time(d);
-    gtk_window_present_with_time(w, t);
-    // GTK asks as an application, with the time of the user's last input. The
-    // window manager may have moved the focus since, at its own later time
-    // (xfwm4 does as the focused setup window closes on Finish), and the X
-    // server refuses a focus change older than the last one. Asked for as the
-    // user's own request (source 2), the window manager takes its own time.
     GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w));
-    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(w));
-    if (g == nullptr ||
-        !gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_ACTIVE_WINDOW")))
+    if (t != 0 || g == nullptr) {
+      present_at(w, t);
       return;
-    XClientMessageEvent ev{};
-    ev.type = ClientMessage;
-    ev.window = GDK_WINDOW_XID(g);
-    ev.message_type = gdk_x11_get_xatom_by_name_for_display(d, "_NET_ACTIVE_WINDOW");
-    ev.format = 32;
-    ev.data.l[0] = 2;
-    ev.data.l[1] = t;
-    ev.data.l[2] = 0;
-    XSendEvent(GDK_DISPLAY_XDISPLAY(d), GDK_WINDOW_XID(gdk_screen_get_root_window(screen)), False,
-               SubstructureRedirectMask | SubstructureNotifyMask, reinterpret_cast<XEvent*>(&ev));
+    }
+    // No input yet (the first window at start-up): a window manager takes a
+    // request with the time 0 for a buggy client's. The server's time comes
+    // with the change of a property of our own, without waiting for it here.
+    Display* x = GDK_DISPLAY_XDISPLAY(d);
+    auto* wait = new TimeWait{GTK_WINDOW(g_object_ref(w)), GDK_WINDOW(g_object_ref(g)),
+                              gdk_x11_get_xatom_by_name_for_display(d, kTimeAtom)};
+    gdk_window_set_events(g, GdkEventMask(gdk_window_get_events(g) | GDK_PROPERTY_CHANGE_MASK));
+    gdk_window_add_filter(g, on_time, wait);
+    XChangeProperty(x, GDK_WINDOW_XID(g), wait->atom, XA_STRING, 8, PropModeAppend, nullptr, 0);
+    XFlush(x);
     return;
   }
 #endif

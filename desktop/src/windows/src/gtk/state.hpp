@@ -41,5 +41,10 @@ WindowsState& state(platform::Application& app);
 // window manager grants the focus also after a focus change of its own.
 void present(GtkWindow* w);
 orbilune_log::Logger& log();
+// The work area of the monitor the window is on, in logical points as GDK
+// gives them; before the window is shown, of the monitor at its position.
+std::optional<LogicalMonitor> work_area_of(GtkWindow* win);
+// Main thread: every inner size asked for, kept inside the work area.
+platform::LogicalSize bound_to_work_area_of(GtkWindow* win, platform::LogicalSize size);
 
 }  // namespace orbilune::windows::detail

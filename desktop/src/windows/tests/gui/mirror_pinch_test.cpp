@@ -1,9 +1,13 @@
 // The real mirror window and page, in real WebKitGTK under the private X
 // session. Touchpad pinches: GDK pinch events go to the web view, the page
 // sees gesture events and the phone (a recording node) gets Pinch input. And
-// no size the page asks for takes the window past its monitor's work area.
+// no size the page asks for takes the window past its monitor's work area;
+// every window's page is whole at the desktop's text scales.
+#include <orbilune/windows/pages.hpp>
+#include <orbilune/windows/placement.hpp>
 #include <orbilune/windows/shell.hpp>
 
+#include <orbilune/app/snapshot.hpp>
 #include <orbilune/app/testing/fakes.hpp>
 #include <orbilune/commands/invoke.hpp>
 #include <orbilune/context/access_list.hpp>
@@ -76,6 +80,12 @@ class MirrorHarness {
       return acl.check(op, label);
     };
     cfg.on_command = [this](platform::Application&, platform::PageCall call, const platform::Responder& respond) {
+      if (call.name == "popover_resize") {
+        // The shell port here is a recording fake: the height goes to the window.
+        resize_popover(*app, *rig.shared, call.args.value("height", 0.0));
+        respond({false, "null"});
+        return true;
+      }
       if (call.name == "report") {
         std::lock_guard lk(mu_);
         reports_[call.args.value("id", "")] = call.args.value("value", json());
@@ -108,23 +118,33 @@ class MirrorHarness {
     return status;
   }
 
-  json wait_report(const std::string& id) {
+  json wait_report(const std::string& id, std::chrono::milliseconds wait = kWait, bool expect = true) {
     std::unique_lock lk(mu_);
-    bool ok = cv_.wait_for(lk, kWait, [&] { return reports_.count(id) > 0; });
-    EXPECT_TRUE(ok) << "no report " << id;
+    bool ok = cv_.wait_for(lk, wait, [&] { return reports_.count(id) > 0; });
+    if (expect) {
+      EXPECT_TRUE(ok) << "no report " << id;
+    }
     return ok ? reports_[id] : json();
   }
 
-  // Runs an async body in the mirror page: {"ok": bool, "value": ...}.
-  json js(const std::string& body) {
+  // Runs an async body in a window's page: {"ok": bool, "value": ...}.
+  json js(const std::string& body, const std::string& label = "mirror") { return eval_page(body, label, kWait, true); }
+  // The same, for a page that may be loading: null when it gives no answer in time.
+  json try_js(const std::string& body, const std::string& label) { return eval_page(body, label, 2s, false); }
+
+  json eval_page(const std::string& body, const std::string& label, std::chrono::milliseconds wait, bool expect) {
     std::string id = "js" + std::to_string(++counter_);
     std::string script =
         "(async()=>{let r;try{r={ok:true,value:await(async()=>{" + body +
         "})()};}catch(e){r={ok:false,value:String(e)};}"
         "await __ORBILUNE__.core.invoke('report',{id:" + json(id).dump() + ",value:r===undefined?null:r});})();";
-    auto w = app->get_window("mirror");
-    EXPECT_TRUE(w && w->eval(script));
-    return wait_report(id);
+    auto w = app->get_window(label);
+    if (expect) {
+      EXPECT_TRUE(w && w->eval(script)) << label;
+    } else if (!w || !w->eval(script)) {
+      return json();
+    }
+    return wait_report(id, wait, expect);
   }
 
   // Waits until the page has started (it has subscribed to the video) and
@@ -369,6 +389,77 @@ TEST(MirrorWindow, NoSizeThePageAsksForLeavesTheWorkArea) {
       EXPECT_EQ(a.width_fits ? s.w : s.h, a.width_fits ? a.w : a.h) << a.w << " x " << a.h;
       EXPECT_LE(s.w, s.work.width) << a.w << " x " << a.h;
       EXPECT_LE(s.h, s.work.height) << a.w << " x " << a.h;
+    }
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// WebKitGTK zooms each page by the font resolution over 96 dpi (Xft.dpi, the
+// desktops' text scaling): at every text scale each window gives its page the
+// room the page was made for, nothing runs past its right or bottom edge and
+// pictures keep their aspect.
+TEST(PageWindows, WholeAtEveryTextScale) {
+  MirrorHarness h;
+  int status = h.run([](MirrorHarness& h) {
+    ASSERT_TRUE(h.wait_page_ready());
+    open_setup_window(*h.app, *h.rig.shared, std::nullopt);
+    open_settings_window(*h.app, *h.rig.shared, std::nullopt);
+    const PageRequest setup = setup_request(std::nullopt), settings = settings_request(std::nullopt);
+    constexpr const char* kMeasure =
+        "const d=document.documentElement;"
+        "return {iw:innerWidth,ih:innerHeight,sw:d.scrollWidth,sh:d.scrollHeight,ready:document.readyState,"
+        "pictures:[...document.images].filter(i=>i.naturalWidth&&i.offsetWidth&&i.offsetHeight)"
+        ".map(i=>[i.offsetWidth/i.offsetHeight,i.naturalWidth/i.naturalHeight])}";
+    struct Want {
+      const char* label;
+      double width = 0, height = 0;  // the page's own size in CSS pixels; 0: its content's
+    };
+    const Want wants[] = {{"popover", popover_width("mac"), 0},
+                          {"setup", setup.width, setup.height},
+                          {"settings", settings.width, settings.height}};
+    auto whole = [&](const Want& want, const json& m, int dpi) {
+      if (!m.is_object() || m.value("ready", "") != "complete") return false;
+      const double iw = m["iw"], ih = m["ih"], sw = m["sw"], sh = m["sh"];
+      if (std::abs(m.value("px", 0) - iw * dpi / 96.0) > 1) return false;
+      if (want.width && std::abs(iw - want.width) > 1) return false;
+      if (want.height && std::abs(ih - want.height) > 1) return false;
+      // The scroll sizes round up, the window's down: one pixel is rounding.
+      if (sw > iw + 1 || sh > ih + 1) return false;
+      for (const auto& p : m["pictures"])
+        if (std::abs(p[0].get<double>() / p[1].get<double>() - 1) > 0.03) return false;
+      return true;
+    };
+    auto check_all = [&](int dpi, const char* state) {
+      for (const auto& want : wants) {
+        json m;
+        auto deadline = std::chrono::steady_clock::now() + kWait;
+        do {
+          json r = h.try_js(kMeasure, want.label);
+          m = r.is_object() && r.value("ok", false) ? r["value"] : r;
+          // The window's own width in pixels: the page's width at this text scale.
+          int px = 0;
+          EXPECT_TRUE(h.app->dispatcher().query([&] {
+            if (auto w = h.app->get_window(want.label)) gtk_window_get_size(w->gtk_window(), &px, nullptr);
+          }));
+          if (m.is_object()) m["px"] = px;
+          if (whole(want, m, dpi)) break;
+          std::this_thread::sleep_for(50ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        EXPECT_TRUE(whole(want, m, dpi)) << want.label << " (" << state << ") at " << dpi << " dpi: " << m.dump();
+      }
+    };
+    post_show_popover(*h.app, *h.rig.shared);
+    for (int dpi : {96, 120, 144}) {
+      ASSERT_TRUE(h.app->dispatcher().query(
+          [dpi] { g_object_set(gtk_settings_get_default(), "gtk-xft-dpi", dpi * 1024, nullptr); }));
+      for (const char* menu : {"live", "idle"}) {
+        AppState st = h.rig.shared->status.with([menu](AppStatus& s) {
+          s.menu = menu;
+          return s;
+        });
+        ASSERT_TRUE(h.app->emit_all("app_state", serialize_app_state(st)));
+        check_all(dpi, menu);
+      }
     }
   });
   EXPECT_EQ(status, 0);

@@ -147,6 +147,25 @@ def wait_under_icon(icon, what, screen_w=1280):
     wait_for("the %s popover under the icon at %s,%s (last %s)" % (what, want_x, want_y, popover()), placed)
 
 
+def keep_focus_on_desktop_clicks():
+    """openbox again, as a window manager that moves no focus for a click on
+    the desktop (GNOME's has no desktop window): its own configuration without
+    the desktop's Focus bindings."""
+    with open("/etc/xdg/openbox/rc.xml") as f:
+        rc = f.read()
+    desktop = re.search(r'<context name="Desktop">.*?</context>', rc, re.S)
+    kept = re.sub(r'<mousebind button="(Left|Right)" action="Press">\s*<action name="Focus"/>\s*'
+                  r'<action name="Raise"/>\s*</mousebind>', "", desktop.group(0))
+    path = os.path.join(OUTDIR, "openbox-rc.xml")
+    with open(path, "w") as f:
+        f.write(rc[:desktop.start()] + kept + rc[desktop.end():])
+    before = run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK")
+    wm = subprocess.Popen(["openbox", "--replace", "--config-file", path, "--sm-disable"],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for("the window manager again", lambda: run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK") not in ("", before))
+    return wm
+
+
 def case_tray_popover(data):
     app = App(data)
     try:
@@ -175,8 +194,10 @@ def case_tray_popover(data):
         # The window manager drops the state of a window it withdraws: shown
         # again, the popover is on every desktop still.
         assert sticky(wid), (net_state(wid), run("xprop", "-id", str(wid), "_NET_WM_DESKTOP", check=False))
-        click(300, 500)  # elsewhere: focus leaves, the popover hides
-        click(cx, cy)    # at once on the icon: not reopened
+        # Elsewhere (focus leaves, the popover hides), then at once on the
+        # icon: not reopened. One xdotool run: two would be far apart on a
+        # loaded machine.
+        run("xdotool", "mousemove", "300", "500", "click", "1", "mousemove", str(cx), str(cy), "click", "1")
         wait_for("the popover to hide", popover_hidden)
         time.sleep(0.5)
         assert popover_hidden()
@@ -185,6 +206,26 @@ def case_tray_popover(data):
         wait_for("the popover after a right click", popover_shown)
         text = app.log_text()
         assert "tray click rect" in text and "popover at" in text, text
+
+        # Where a click on the desktop moves no focus, the press outside
+        # still hides the popover; one inside (its empty top edge) does not.
+        click(cx, cy)
+        wait_for("the popover to hide", popover_hidden)
+        wm = keep_focus_on_desktop_clicks()
+        try:
+            time.sleep(0.3)  # past the re-open guard
+            click(cx, cy)
+            pid, pg = wait_for("the popover once more", popover_shown)
+            wait_for("focus on the popover", lambda: run("xdotool", "getwindowfocus").strip() == str(pid))
+            click(pg["x"] + pg["w"] // 2, pg["y"] + 3)
+            time.sleep(0.5)
+            assert popover_shown(), "a press inside hid the popover"
+            click(300, 500)
+            wait_for("the popover to hide on a desktop click", popover_hidden)
+            shot("tray-popover-desktop-click")
+        finally:
+            wm.terminate()
+            wm.wait(10)
         app.assert_no_gtk_criticals()
     finally:
         app.stop()
@@ -253,10 +294,57 @@ def window_icon(wid):
     return v[0], v[1], v[2:2 + v[0] * v[1]]
 
 
+class ActivationWatch:
+    """The _NET_ACTIVE_WINDOW requests sent to the root window: (window, source,
+    timestamp) each, read on a connection of its own through libX11."""
+
+    def __init__(self):
+        import ctypes
+        import threading
+        x = ctypes.CDLL("libX11.so.6")
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XInternAtom.restype = ctypes.c_ulong
+        x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+        x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+
+        class ClientMessage(ctypes.Structure):
+            _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                        ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                        ("format", ctypes.c_int), ("l", ctypes.c_long * 5)]
+
+        class Event(ctypes.Union):
+            _fields_ = [("type", ctypes.c_int), ("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+        dpy = x.XOpenDisplay(os.environ["DISPLAY"].encode())
+        assert dpy, "no display"
+        active = x.XInternAtom(dpy, b"_NET_ACTIVE_WINDOW", 0)
+        x.XSelectInput(dpy, x.XDefaultRootWindow(dpy), 1 << 19)  # SubstructureNotifyMask
+        x.XSync(dpy, 0)
+        self.seen = []
+
+        def loop():
+            ev = Event()
+            while True:
+                x.XNextEvent(dpy, ctypes.byref(ev))
+                if ev.type == 33 and ev.xclient.message_type == active:  # ClientMessage
+                    self.seen.append((ev.xclient.window, ev.xclient.l[0], ev.xclient.l[1] & 0xFFFFFFFF))
+        threading.Thread(target=loop, daemon=True).start()
+
+
 def case_windows_keys(data):
+    activations = ActivationWatch()
     app = App(data, show="settings:phones")
     try:
         wid, g = wait_for("the settings window", lambda: one_window("Orbilune Settings", lambda g: g["mapped"]))
+        # The first window asks for the focus with a real time: a window
+        # manager refuses the time 0 as a buggy client's.
+        wait_for("an activation request", lambda: activations.seen)
+        assert all(t != 0 for _, _, t in activations.seen), activations.seen
         assert (g["w"], g["h"]) == (680, 520), g
         # The program's own icon: a blue rounded square, its corners clear.
         icon = window_icon(wid)
@@ -302,6 +390,90 @@ def case_windows_keys(data):
         app.assert_no_gtk_criticals()
     finally:
         app.stop()
+
+    # At GDK_SCALE=2 the setup window (1120 x 1000 pixels as asked) stays
+    # inside the work area of the 800 pixel high screen.
+    app = App(data, show="setup", extra={"GDK_SCALE": "2"})
+    try:
+        wid, g = wait_for("the setup window", lambda: one_window("Set up Orbilune", lambda g: g["mapped"]))
+        a = work_area()
+        wait_for("the setup window inside the work area (%s in %s)" % (info(wid), a), lambda: (lambda g: (
+            a["x"] <= g["x"] and a["y"] <= g["y"] and g["x"] + g["w"] <= a["x"] + a["w"] and
+            g["y"] + g["h"] <= a["y"] + a["h"]))(info(wid)))
+        shot("setup-scale-2")
+    finally:
+        app.stop()
+
+
+def page_rect(app, ctl, element):
+    """The mirror page's element's box, in CSS pixels of the page (its log line);
+    asked again until the page is there to answer."""
+    def ask():
+        tag = "rect-%d-%s" % (len(app.log_text()), element)
+        ctl.run("js QB.logUi('info', %s + ' ' + JSON.stringify(document.getElementById(%s).getBoundingClientRect()))\n"
+                % (json.dumps(tag), json.dumps(element)))
+        end = time.monotonic() + 3
+        while time.monotonic() < end:
+            m = re.search(re.escape("[ui] " + tag) + r" (\{.*\})", app.log_text()[app.log_start:])
+            if m:
+                return json.loads(m.group(1))
+            time.sleep(0.05)
+        return None
+    return wait_for("the page's " + element, ask)
+
+
+BELOW = (0xff, 0x00, 0xff)
+BELOW_WINDOW = (
+    "import gi; gi.require_version('Gtk', '3.0'); gi.require_version('Gdk', '3.0')\n"
+    "from gi.repository import Gdk, Gtk\n"
+    "w = Gtk.Window(title='Below'); w.set_decorated(False); w.move(0, 0); w.resize(1280, 800)\n"
+    "w.override_background_color(Gtk.StateFlags.NORMAL, Gdk.RGBA(1, 0, 1, 1)); w.show(); Gtk.main()\n")
+
+
+def check_uncovered(wid):
+    """Without a compositor the mirror window covers only what its page draws:
+    around the phone (the window's corners, its sides) the window below
+    shows, not a white box."""
+    def look():
+        g = info(wid)
+        im = ImageGrab.grab(xdisplay=os.environ["DISPLAY"]).convert("RGB")
+        box = (g["x"], g["y"], min(g["x"] + g["w"], im.width), min(g["y"] + g["h"], im.height))
+        part = im.crop(box)
+        px = list(part.getdata())
+        corners = [part.getpixel((x, y)) for x in (2, part.width - 3) for y in (2, part.height // 2)]
+        return im, sum(p == BELOW for p in px) / len(px), corners
+    # The page draws the frame first: until then the window shows nothing at all.
+    wait_for("the phone frame drawn", lambda: look()[1] < 0.95)
+    time.sleep(0.5)
+    im, below, corners = look()
+    im.save(os.path.join(OUTDIR, "mirror-no-compositor.png"))
+    assert below > 0.15 and all(c == BELOW for c in corners), (below, corners)
+
+
+def check_chip_drag(app, ctl, wid):
+    """A quick click on the name chip leaves the window where it is; a press,
+    a move and a release carry it along."""
+    g = info(wid)
+    chip = page_rect(app, ctl, "chip")
+    cx, cy = g["x"] + int(chip["left"] + chip["width"] / 2), g["y"] + int(chip["top"] + chip["height"] / 2)
+    for n in range(3):
+        run("xdotool", "mousemove", str(cx), str(cy), "click", "1")
+        # Nothing to wait for when nothing happens: the pointer goes on, and
+        # a window stuck to it would follow within this time.
+        run("xdotool", "mousemove", str(cx + 200), str(cy + 150))
+        time.sleep(1.0)
+        now = info(wid)
+        assert (now["x"], now["y"]) == (g["x"], g["y"]), ("a quick click #%d moved the window" % n, g, now)
+    run("xdotool", "mousemove", str(cx), str(cy), "mousedown", "1")
+    for step in range(1, 11):
+        run("xdotool", "mousemove", str(cx - 15 * step), str(cy + 10 * step))
+        time.sleep(0.05)
+    wait_for("the window to follow the drag", lambda: (info(wid)["x"], info(wid)["y"]) == (g["x"] - 150, g["y"] + 100),
+             timeout=20)
+    run("xdotool", "mouseup", "1")
+    run("xdotool", "mousemove", str(cx + 100), str(cy + 100))
+    time.sleep(0.5)
+    assert (info(wid)["x"], info(wid)["y"]) == (g["x"] - 150, g["y"] + 100), info(wid)
 
 
 def mirror():
@@ -352,12 +524,23 @@ def case_mirror(data):
     s["mirror"][""] = {"x": 5000, "y": 10, "shortEdge": None}
     with open(os.path.join(data, "settings.json"), "w") as f:
         json.dump(s, f)
-    app = App(data, show="mirror")
+    # A window of one colour under the mirror: openbox composites nothing,
+    # so what of it shows through is what the mirror window leaves uncovered.
+    run("xdotool", "mousemove", "400", "400")  # no tray tooltip over the mirror
+    below = subprocess.Popen(["/usr/bin/python3", "-c", BELOW_WINDOW])
+    wait_for("the window below", lambda: one_window("Below", lambda g: g["mapped"]))
+    ctl_dir = os.path.join(data, "ctl")
+    app = App(data, show="mirror", extra={"ORBILUNE_DEV_CTL": ctl_dir})
     try:
         wid, g = wait_for("the mirror window", lambda: (lambda m: m if m and m[1]["mapped"] else None)(mirror()))
         assert (g["x"], g["y"]) == (round(0.62 * 1280), 60), g
+        check_uncovered(wid)
+        wait_for("the control directory", lambda: os.path.isdir(ctl_dir))
+        check_chip_drag(app, Ctl(ctl_dir), wid)
     finally:
         app.stop()
+        below.terminate()
+        below.wait(10)
 
 
 def mirror_shown():

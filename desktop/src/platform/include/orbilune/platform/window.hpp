@@ -102,7 +102,8 @@ struct WindowOptions {
   bool focus = true;              // take focus when first shown
   bool accept_first_mouse = false;  // X11 always delivers that click
   // Main thread: bounds every inner size asked for (at creation and by
-  // set_size, also from the page) before GTK sees it; none: as asked.
+  // set_size, also from the page), zoomed as the page is, before GTK sees it;
+  // none: as asked.
   std::function<LogicalSize(GtkWindow*, LogicalSize)> bound_size;
   WindowEventHandler on_event;
 };
@@ -140,7 +141,8 @@ class Window {
   bool set_theme(std::optional<Theme> theme) const;
   // Runs a script in the page; its result is dropped.
   bool eval(std::string script) const;
-  // Moves the window with the pointer while the primary button is held.
+  // Moves the window with the pointer while the button of the last press on
+  // the page is held; nothing once that press is let go.
   bool start_dragging() const;
 
   // Queries.
@@ -151,6 +153,9 @@ class Window {
   orbilune_base::Expected<PhysicalSize, std::string> outer_size() const;
   orbilune_base::Expected<PhysicalPosition, std::string> outer_position() const;
   orbilune_base::Expected<std::optional<Monitor>, std::string> current_monitor() const;
+  // Logical pixels per CSS pixel of the page: sizes asked for (inner_size,
+  // set_size) are in CSS pixels and take this many times as much screen.
+  orbilune_base::Expected<double, std::string> page_zoom() const;
 
   // Main thread only; null once destroyed.
   GtkWindow* gtk_window() const;
