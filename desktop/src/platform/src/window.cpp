@@ -1,6 +1,7 @@
 #include "core.hpp"
 
 #ifdef GDK_WINDOWING_X11
+#include <X11/Xatom.h>
 #include <gdk/gdkx.h>
 #endif
 
@@ -456,11 +457,19 @@ bool Window::set_focus() const {
     gtk_window_set_focus_on_map(w.window, TRUE);
 #ifdef GDK_WINDOWING_X11
     // Before the user's first input GTK would ask the window manager with the
-    // time 0, refused as a buggy client's: the window is only shown, focused
-    // as it maps.
+    // time 0, refused as a buggy client's: a window not yet shown is only
+    // shown, focused as it maps; one already shown waits for the server's time.
     GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(w.window));
     if (GDK_IS_X11_DISPLAY(d) && gdk_x11_display_get_user_time(d) == 0) {
-      gtk_widget_show(GTK_WIDGET(w.window));
+      if (!gtk_widget_get_visible(GTK_WIDGET(w.window))) {
+        gtk_widget_show(GTK_WIDGET(w.window));
+      } else {
+        GtkWindow* g = GTK_WINDOW(g_object_ref(w.window));
+        with_server_time(g, [g](std::uint32_t t) {
+          if (gtk_widget_get_realized(GTK_WIDGET(g))) gtk_window_present_with_time(g, t);
+          g_object_unref(g);
+        });
+      }
     } else {
       gtk_window_present(w.window);
     }
@@ -600,5 +609,51 @@ orbilune_base::Expected<std::optional<Monitor>, std::string> Window::current_mon
 
 GtkWindow* Window::gtk_window() const { return core_->window; }
 WebKitWebView* Window::web_view() const { return core_->view; }
+
+namespace {
+
+#ifdef GDK_WINDOWING_X11
+constexpr const char* kTimeAtom = "_ORBILUNE_TIME";
+
+struct TimeWait {
+  GdkWindow* gdk;
+  Atom atom;
+  std::function<void(std::uint32_t)> then;
+};
+
+GdkFilterReturn on_time(GdkXEvent* xev, GdkEvent*, gpointer p) {
+  auto* wait = static_cast<TimeWait*>(p);
+  auto* e = static_cast<XEvent*>(xev);
+  if (e->type != PropertyNotify || e->xproperty.atom != wait->atom) return GDK_FILTER_CONTINUE;
+  const auto t = static_cast<std::uint32_t>(e->xproperty.time);
+  gdk_window_remove_filter(wait->gdk, on_time, wait);
+  gdk_x11_window_set_user_time(wait->gdk, t);
+  auto then = std::move(wait->then);
+  g_object_unref(wait->gdk);
+  delete wait;
+  then(t);
+  return GDK_FILTER_REMOVE;
+}
+#endif
+
+}  // namespace
+
+void with_server_time(GtkWindow* w, std::function<void(std::uint32_t)> then) {
+#ifdef GDK_WINDOWING_X11
+  GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(w));
+  GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w));
+  if (GDK_IS_X11_DISPLAY(d) && g != nullptr) {
+    auto* wait = new TimeWait{GDK_WINDOW(g_object_ref(g)), gdk_x11_get_xatom_by_name_for_display(d, kTimeAtom),
+                              std::move(then)};
+    gdk_window_set_events(g, GdkEventMask(gdk_window_get_events(g) | GDK_PROPERTY_CHANGE_MASK));
+    gdk_window_add_filter(g, on_time, wait);
+    Display* x = GDK_DISPLAY_XDISPLAY(d);
+    XChangeProperty(x, GDK_WINDOW_XID(g), wait->atom, XA_STRING, 8, PropModeAppend, nullptr, 0);
+    XFlush(x);
+    return;
+  }
+#endif
+  then(0);
+}
 
 }  // namespace orbilune::platform

@@ -75,7 +75,9 @@ def lock_a_keyring_holding_a_key(service):
     """On this session's bus: an unlocked login keyring, a device key stored for
     `service`, then the keyring locked (the daemon ends with the session)."""
     run = lambda argv, data=None: subprocess.run(argv, input=data, capture_output=True, timeout=20)
-    r = run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], b"pw")
+    # --replace: a desktop portal woken earlier in the session may have started
+    # a keyring of its own, locked, through the bus.
+    r = run(["gnome-keyring-daemon", "--replace", "--unlock", "--components=secrets"], b"pw")
     assert r.returncode == 0, r
     stored = wait_for(lambda: run(["secret-tool", "store", "--label=Orbilune device key", "service", service,
                                    "account", "device-key"], os.urandom(32)).returncode == 0, step=0.1)

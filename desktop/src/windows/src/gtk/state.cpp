@@ -73,31 +73,6 @@ void present_at(GtkWindow* w, guint32 t) {
              SubstructureRedirectMask | SubstructureNotifyMask, reinterpret_cast<XEvent*>(&ev));
 }
 
-constexpr const char* kTimeAtom = "_ORBILUNE_TIME";
-
-// A present that waits for the server's time: the window and the filter that
-// catches the property change.
-struct TimeWait {
-  GtkWindow* window;
-  GdkWindow* gdk;
-  Atom atom;
-};
-
-GdkFilterReturn on_time(GdkXEvent* xev, GdkEvent*, gpointer p) {
-  auto* wait = static_cast<TimeWait*>(p);
-  auto* e = static_cast<XEvent*>(xev);
-  if (e->type != PropertyNotify || e->xproperty.atom != wait->atom) return GDK_FILTER_CONTINUE;
-  const guint32 t = static_cast<guint32>(e->xproperty.time);
-  gdk_window_remove_filter(wait->gdk, on_time, wait);
-  // Every later request of the program takes this time too, GTK's own among them.
-  gdk_x11_window_set_user_time(wait->gdk, t);
-  if (gtk_widget_get_realized(GTK_WIDGET(wait->window))) present_at(wait->window, t);
-  g_object_unref(wait->gdk);
-  g_object_unref(wait->window);
-  delete wait;
-  return GDK_FILTER_REMOVE;
-}
-
 }  // namespace
 #endif
 
@@ -111,16 +86,12 @@ void present(GtkWindow* w) {
       present_at(w, t);
       return;
     }
-    // No input yet (the first window at start-up): a window manager takes a
-    // request with the time 0 for a buggy client's. The server's time comes
-    // with the change of a property of our own, without waiting for it here.
-    Display* x = GDK_DISPLAY_XDISPLAY(d);
-    auto* wait = new TimeWait{GTK_WINDOW(g_object_ref(w)), GDK_WINDOW(g_object_ref(g)),
-                              gdk_x11_get_xatom_by_name_for_display(d, kTimeAtom)};
-    gdk_window_set_events(g, GdkEventMask(gdk_window_get_events(g) | GDK_PROPERTY_CHANGE_MASK));
-    gdk_window_add_filter(g, on_time, wait);
-    XChangeProperty(x, GDK_WINDOW_XID(g), wait->atom, XA_STRING, 8, PropModeAppend, nullptr, 0);
-    XFlush(x);
+    // No input yet (the first window at start-up): asked with the server's time.
+    GtkWindow* kept = GTK_WINDOW(g_object_ref(w));
+    platform::with_server_time(kept, [kept](std::uint32_t at) {
+      if (gtk_widget_get_realized(GTK_WIDGET(kept))) present_at(kept, at);
+      g_object_unref(kept);
+    });
     return;
   }
 #endif

@@ -911,12 +911,18 @@ def case_plasma_proxy(data):
                  lambda: registered_items() == [name + "/StatusNotifierItem"])
         text = app.log_text()[app.log_start:]
         assert "an XEmbed tray is on the screen" not in text, text
-        box = wait_for("the black glyph in the light panel", lambda: item_in_panel(panel, 0))
-        icon = {"x": box[0], "y": box[1], "w": box[2] - box[0] + 1, "h": box[3] - box[1] + 1}
-        im = ImageGrab.grab(xdisplay=os.environ["DISPLAY"])
-        ratio = glyph_contrast(im, icon)[0]
+        # The panel may draw the item again as it settles: the glyph is looked
+        # for and measured in one picture, until it stands out.
+        def standing_out():
+            box = item_in_panel(panel, 0)
+            if not box:
+                return None
+            icon = {"x": box[0], "y": box[1], "w": box[2] - box[0] + 1, "h": box[3] - box[1] + 1}
+            im = ImageGrab.grab(xdisplay=os.environ["DISPLAY"])
+            return (im, icon) if glyph_contrast(im, icon)[0] >= 4.5 else None
+
+        im, icon = wait_for("the black glyph standing out in the light panel", standing_out)
         save_zoomed(im, icon, "plasma-proxy-icon")
-        assert ratio >= 4.5, ratio
         wait_for("the control directory", lambda: os.path.isdir(ctl_dir))
         assert item_props(name)["ToolTip"][2] == "Orbilune", item_props(name)["ToolTip"]
         Ctl(ctl_dir).run("popover\n")  # as a request opens it, before any click

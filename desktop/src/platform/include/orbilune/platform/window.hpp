@@ -173,4 +173,11 @@ class Window {
   std::shared_ptr<detail::WindowCore> core_;
 };
 
+// Main thread only. Calls `then` with the X server's time, which comes with
+// the change of a property of the window's own (nothing waits for it), and
+// makes it the time of the program's later requests; at once with 0 where
+// the window is not realized or not on X11. Before the user's first input,
+// a window manager takes a request with the time 0 for a buggy client's.
+void with_server_time(GtkWindow* w, std::function<void(std::uint32_t)> then);
+
 }  // namespace orbilune::platform
