@@ -46,8 +46,18 @@ function aspectInfo() {
   return { landscape: w > h, ratio: Math.min(Math.max(w, h) / Math.min(w, h), MAX_RATIO) };
 }
 
+// The screen tells its size in its own pixels; the page is zoomed by the desktop's text
+// scale, so the room it has is that many fewer CSS pixels.
+function pageZoom() {
+  let z = 1;
+  try { z = QB.win.zoom; } catch { /* no window handle */ }
+  return usable(z) ? z : 1;
+}
+
 function availSize(less) {
-  return { ah: (screen.availHeight || 900) - less, aw: (screen.availWidth || 1400) - less };
+  const z = pageZoom();
+  const css = (v, dflt) => (v ? Math.floor(v / z) : dflt);
+  return { ah: css(screen.availHeight, 900) - less, aw: css(screen.availWidth, 1400) - less };
 }
 
 function defaultShortEdge(ratio, landscape) {
@@ -168,6 +178,13 @@ async function saveGeom() {
   return QB.setSetting('mirror', map);
 }
 
+// One layout at the next animation frame, however many ask before it.
+function queueLayout() {
+  if (geo.layoutQueued) return;
+  geo.layoutQueued = true;
+  requestAnimationFrame(() => { geo.layoutQueued = false; layout(); });
+}
+
 // Resize handle: keeps the phone's aspect.
 function installGrip() {
   const grip = $('grip');
@@ -185,10 +202,7 @@ function installGrip() {
     const dy = e.screenY - drag.y;
     const d = drag.landscape ? (dx / drag.ratio + dy) / 2 : (dx + dy / drag.ratio) / 2;
     geo.shortEdge = drag.se + d;
-    if (!geo.layoutQueued) {
-      geo.layoutQueued = true;
-      requestAnimationFrame(() => { geo.layoutQueued = false; layout(); });
-    }
+    queueLayout();
   });
   const gripEnd = () => {
     if (!geo.drag) return;

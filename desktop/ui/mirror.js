@@ -177,6 +177,11 @@ if (dev) window.qbDev = dev;
   refresh();
   QB.onState((s) => { refresh(); if (s && s.device) layout(); });
   QB.onSettings(() => { layout(); refresh(); });
+  // A new text scale or window size changes the room the page has.
+  window.addEventListener('resize', queueLayout);
+  try {
+    if (QB.win.onZoomChanged) Promise.resolve(QB.win.onZoomChanged(queueLayout)).catch(() => {});
+  } catch { /* no window handle */ }
   await QB.listen('mirror_action', (p) => { if (p === 'screenshot') screenshot(); });
   try {
     Promise.resolve(QB.win.onFocusChanged((e) => {

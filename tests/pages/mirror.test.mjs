@@ -672,6 +672,31 @@ describe('frame, layout and toolbar', () => {
     await rig.close();
   });
 
+  test('at every text scale the layout fits the display in CSS pixels, on opening and after a change', async () => {
+    const [aw, ah] = [1280, 800];
+    const rig = await mirror({ avail: [aw, ah], zoom: 1.5 });
+    // What the page draws (the frame, the toolbar) within the display's CSS pixels; the
+    // margin below may be what the window loses at the bottom.
+    const check = async (z) => {
+      const got = await rig.page.evaluate(() => {
+        const box = (id) => document.getElementById(id).getBoundingClientRect();
+        const s = box('screen');
+        return { screen: [s.width, s.height], ratio: aspectInfo().ratio, far: ['frame', 'tb'].map((id) => [box(id).right, box(id).bottom]) };
+      });
+      for (const [right, bottom] of got.far) {
+        assert.ok(right * z <= aw && bottom * z <= ah, `at ${z}: content to ${right} × ${bottom}`);
+      }
+      assert.ok(Math.abs(got.screen[1] / got.screen[0] - got.ratio) < 0.03, `at ${z}: screen ${got.screen}`);
+    };
+    await check(1.5);
+    for (const z of [1, 1.25, 1.5]) {
+      await rig.page.evaluate((z) => window.__mock.setZoom(z), z);
+      await rig.tick(20);
+      await check(z);
+    }
+    await rig.close();
+  });
+
   test('resize handle keeps the aspect and saveGeom writes the map read afresh', async () => {
     const rig = await mirror({ settings: defaultSettings({ mirror: { [peer().id]: { shortEdge: 300, x: 5, y: 6 }, gone: { shortEdge: 250 } } }) });
     await rig.page.evaluate(() => {

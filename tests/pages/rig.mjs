@@ -56,6 +56,7 @@ function installMock(cfg) {
   const m = {
     calls: [], state: cfg.state, settings: cfg.settings, replies: cfg.replies || {},
     rejects: cfg.rejects || {}, held: {}, listeners: {}, focus: [], listenFail: cfg.listenFail || [],
+    zoom: cfg.zoom, zooms: [],
   };
   // Native bodies the pages lean on; anything else answers null.
   const native = {
@@ -73,6 +74,8 @@ function installMock(cfg) {
     for (const h of m.listeners[name] || []) h({ event: name, id: 0, payload: clone(payload) });
   };
   m.setFocus = (on) => { for (const h of m.focus) h({ payload: on }); };
+  // The desktop's text scale, as the native side tells a page of a new one.
+  m.setZoom = (z) => { m.zoom = z; for (const h of m.zooms) h({ payload: z }); };
   const record = (cmd, args) => { m.calls.push({ cmd, args: clone(args) }); };
   const invoke = (cmd, args) => {
     record(cmd, args);
@@ -106,6 +109,8 @@ function installMock(cfg) {
     scaleFactor: op('window|scale_factor', 1),
     startDragging: op('window|start_dragging'),
     onFocusChanged: (h) => { m.focus.push(h); return Promise.resolve(() => {}); },
+    get zoom() { return m.zoom; },
+    onZoomChanged: (h) => { m.zooms.push(h); return Promise.resolve(() => {}); },
   };
   window.__mock = m;
   window.__ORBILUNE__ = {
@@ -211,6 +216,7 @@ export class PageRig {
 // Opens one page of desktop/ui (or a page given in opts.pages) with the stand-in API.
 // opts: platform, host (default "linux"), label, state, settings, replies, rejects,
 // listenFail, storage, colorScheme, timezone, locale, userAgent, viewport, now, pages,
+// zoom (the page's zoom by the desktop's text scale, as the window handle tells it),
 // init (a function, or [function, argument], run before the page API is used),
 // dev (the developer switches' global, as the native side sets it for the mirror),
 // origin (LOOPBACK for a secure context, where WebCodecs exists).
@@ -235,7 +241,7 @@ export async function openPage(browser, file, opts = {}) {
   const page = await context.newPage();
   await page.addInitScript(installMock, {
     platform: o.platform, host: o.host, label, state: o.state ?? null, settings: o.settings ?? null,
-    replies: o.replies, rejects: o.rejects, listenFail: o.listenFail, storage: o.storage, dev: o.dev,
+    replies: o.replies, rejects: o.rejects, listenFail: o.listenFail, storage: o.storage, dev: o.dev, zoom: o.zoom,
   });
   // A page-side stand-in (a decoder, a display size) that must exist before the page's scripts.
   if (o.init) await (Array.isArray(o.init) ? page.addInitScript(o.init[0], o.init[1]) : page.addInitScript(o.init));

@@ -1,6 +1,6 @@
 // The page API of every window: commands, events, the binary channel, the
 // current window and the drag regions. Filled in per window with the label.
-(function (label) {
+(function (label, zoom) {
   "use strict";
   if (window.__ORBILUNE__) return;
   const handler = window.webkit.messageHandlers.orbilune;
@@ -164,6 +164,11 @@
     scaleFactor: () => invoke("window|scale_factor", {}),
     startDragging: () => invoke("window|start_dragging", {}),
     onFocusChanged: (fn) => listen("orbilune://focus", (e) => fn({ payload: e.payload })),
+    // CSS pixels are this many of the screen's: the desktop's text scale.
+    get zoom() {
+      return zoom;
+    },
+    onZoomChanged: (fn) => listen("orbilune://zoom", (e) => fn({ payload: e.payload })),
   });
 
   const api = {
@@ -174,6 +179,13 @@
     app: { getName: () => invoke("app|name", {}), getVersion: () => invoke("app|version", {}) },
   };
   Object.defineProperty(api, "__emit", { value: emit });
+  Object.defineProperty(api, "__zoom", {
+    value: (z) => {
+      if (!(typeof z === "number" && Number.isFinite(z) && z > 0) || z === zoom) return;
+      zoom = z;
+      emit("orbilune://zoom", z);
+    },
+  });
   Object.defineProperty(window, "__ORBILUNE__", { value: Object.freeze(api), enumerable: true });
 
   // A press on a drag region moves the window, unless it lands on a control

@@ -170,7 +170,9 @@ orbilune_base::Expected<Window, std::string> AppCore::build(WindowOptions o) {
       bound);
 
   const char* allow[] = {"orbilune-ui://localhost/*", nullptr};
-  std::string api = std::string(kPageApiScript) + "(" + json(o.label).dump(-1, ' ', false, json::error_handler_t::replace) + ");";
+  std::string api = std::string(kPageApiScript) + "(" +
+                    json(o.label).dump(-1, ' ', false, json::error_handler_t::replace) + "," +
+                    json(detail::page_zoom(nullptr)).dump() + ");";
   auto add_script = [&](const std::string& src) {
     WebKitUserScript* s = webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -372,7 +374,15 @@ void AppCore::watch_text_scale() {
   text_scale_watched = true;
   g_signal_connect(s, "notify::gtk-xft-dpi", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer p) {
                      for (auto& w : static_cast<AppCore*>(p)->all()) {
-                       if (w->alive && w->window && w->asked_size) apply_size(*w, *w->asked_size);
+                       if (!w->alive || !w->window) continue;
+                       // Told before the window is resized, so the page lays out at the new zoom.
+                       if (w->view) {
+                         std::string s = "window.__ORBILUNE__&&window.__ORBILUNE__.__zoom(" +
+                                         json(detail::page_zoom(w->view)).dump() + ");";
+                         webkit_web_view_evaluate_javascript(w->view, s.c_str(), -1, nullptr, nullptr, nullptr,
+                                                             nullptr, nullptr);
+                       }
+                       if (w->asked_size) apply_size(*w, *w->asked_size);
                      }
                    }),
                    this);

@@ -409,12 +409,16 @@ TEST(PageWindows, WholeAtEveryTextScale) {
         "const d=document.documentElement;"
         "return {iw:innerWidth,ih:innerHeight,sw:d.scrollWidth,sh:d.scrollHeight,ready:document.readyState,"
         "pictures:[...document.images].filter(i=>i.naturalWidth&&i.offsetWidth&&i.offsetHeight)"
-        ".map(i=>[i.offsetWidth/i.offsetHeight,i.naturalWidth/i.naturalHeight])}";
+        ".map(i=>[i.offsetWidth/i.offsetHeight,i.naturalWidth/i.naturalHeight])"
+        // The mirror's phone screen against the phone's own aspect.
+        ".concat(typeof scr!=='undefined'&&typeof aspectInfo==='function'?[(()=>{const a=aspectInfo(),b=scr.getBoundingClientRect();"
+        "return [b.width/b.height,a.landscape?a.ratio:1/a.ratio];})()]:[])}";
     struct Want {
       const char* label;
       double width = 0, height = 0;  // the page's own size in CSS pixels; 0: its content's
     };
-    const Want wants[] = {{"popover", popover_width("mac"), 0},
+    const Want wants[] = {{"mirror", 0, 0},
+                          {"popover", popover_width("mac"), 0},
                           {"setup", setup.width, setup.height},
                           {"settings", settings.width, settings.height}};
     auto whole = [&](const Want& want, const json& m, int dpi) {
