@@ -17,7 +17,7 @@ PACKAGES=(
   gnome-keyring libsecret-tools
   librsvg2-bin zbar-tools ffmpeg procps
   # desktop shell: windows, web views, tray, notifications, H.264 in WebCodecs
-  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
   gstreamer1.0-libav gstreamer1.0-plugins-bad gstreamer1.0-plugins-good
   gsettings-desktop-schemas dconf-gsettings-backend dconf-cli
   # audio worker: decoders and output
@@ -43,16 +43,32 @@ PACKAGES=(
   chromium
 )
 
+# KDE's xembedsniproxy for the tray tests: its package is fetched here and
+# only unpacked by the tests, never installed (it would put a notification
+# service on every session bus of the machine).
+fetch_plasma() {
+  local cache
+  cache="$(cd "$(dirname "$0")/.." && pwd)/build/test-cache/plasma"
+  compgen -G "$cache/plasma-workspace_*.deb" >/dev/null && return 0
+  mkdir -p "$cache"
+  (cd "$cache" && apt-get download -qq plasma-workspace) && return 0
+  "${SUDO[@]}" apt-get update -qq && (cd "$cache" && apt-get download -qq plasma-workspace)
+}
+
+SUDO=()
+[ "$(id -u)" -eq 0 ] || SUDO=(sudo)
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  fetch_plasma
+  exit 0
+fi
 
-SUDO=()
-[ "$(id -u)" -eq 0 ] || SUDO=(sudo)
 echo "deps: installing ${missing[*]}" >&2
 
 # Package scripts must not start daemons (avahi, dbus) on this machine's own
@@ -70,3 +86,4 @@ trap cleanup EXIT
 export DEBIAN_FRONTEND=noninteractive
 "${SUDO[@]}" apt-get update -qq
 "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fetch_plasma

@@ -334,7 +334,7 @@ int program_main(int argc, char** argv) {
   platform::AppConfig config;
   config.single_instance = single_instance(env);
   config.on_second_instance = on_second_instance;
-  // Launch at login (an autostart file) and notifications (libnotify) need
+  // Launch at login (an autostart file) and notifications (D-Bus) need
   // no registration here: the shell port reaches them directly.
   config.on_command = page_command;
   config.on_window_event = [](platform::Application& app, const platform::Window& window,

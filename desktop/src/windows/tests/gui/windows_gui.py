@@ -847,17 +847,16 @@ def case_sni(data):
 
 
 def plasma_proxy():
-    """KDE's xembedsniproxy from Debian's plasma-workspace, unpacked (never
-    installed: the package would put a notification service on every session
-    bus of the machine) into a cache beside the build."""
-    cache = os.path.join(os.path.dirname(os.path.abspath(PROGRAM)), *[os.pardir] * 3, "test-cache", "plasma")
+    """KDE's xembedsniproxy from Debian's plasma-workspace, which scripts/deps.sh
+    fetches into build/test-cache and this unpacks (never installed: the
+    package would put a notification service on every session bus of the
+    machine)."""
+    cache = os.path.join(os.path.dirname(os.path.abspath(PROGRAM)), *[os.pardir] * 4, "test-cache", "plasma")
     binary = os.path.join(cache, "root", "usr", "bin", "xembedsniproxy")
     if not os.path.exists(binary):
-        os.makedirs(cache, exist_ok=True)
-        debs = [f for f in os.listdir(cache) if f.startswith("plasma-workspace_") and f.endswith(".deb")]
-        if not debs:
-            subprocess.run(["apt-get", "download", "plasma-workspace"], cwd=cache, check=True, capture_output=True)
-            debs = [f for f in os.listdir(cache) if f.startswith("plasma-workspace_") and f.endswith(".deb")]
+        debs = [f for f in os.listdir(cache) if f.startswith("plasma-workspace_") and f.endswith(".deb")] \
+            if os.path.isdir(cache) else []
+        assert debs, "plasma-workspace's package is not in %s: run scripts/deps.sh" % cache
         subprocess.run(["dpkg-deb", "-x", os.path.join(cache, debs[0]), os.path.join(cache, "root")], check=True)
     missing = [line for line in run("ldd", binary).splitlines() if "not found" in line]
     assert not missing, "xembedsniproxy's libraries: %s" % missing
