@@ -118,14 +118,26 @@ void catch_touchpad_pinch(WebKitWebView* view) {
 // a picture of the page on a clear background tells it, taken again while
 // the window is shown since the page's layout changes as it likes.
 struct Shaper {
-  GtkWindow* window;
-  WebKitWebView* view;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
   bool pending = false;
   bool gone = false;
   guint timer = 0;
+  cairo_region_t* shape = nullptr;  // the one last set
+  int steady = 0;                   // pictures in a row that changed nothing
+  guint tick = 0;
+  Shaper() = default;
+  Shaper(const Shaper&) = delete;
+  Shaper& operator=(const Shaper&) = delete;
+  ~Shaper() {
+    if (shape) cairo_region_destroy(shape);
+  }
 };
 
+// A picture of the page costs the main thread: taken every 250 ms while the
+// shape changes, and more seldom (up to every 2 s) while it stays the same.
 constexpr guint kReshapeMs = 250;
+constexpr int kSteadySkips = 7;
 
 void on_page_picture(GObject* source, GAsyncResult* res, gpointer p) {
   std::unique_ptr<std::shared_ptr<Shaper>> hold(static_cast<std::shared_ptr<Shaper>*>(p));
@@ -138,14 +150,23 @@ void on_page_picture(GObject* source, GAsyncResult* res, gpointer p) {
   if (!s.gone) {
     // Where the page is more than half opaque.
     cairo_region_t* region = gdk_cairo_region_create_from_surface(surface);
-    gtk_widget_shape_combine_region(GTK_WIDGET(s.window), region);
-    cairo_region_destroy(region);
+    if (s.shape && cairo_region_equal(s.shape, region)) {
+      cairo_region_destroy(region);
+      ++s.steady;
+    } else {
+      gtk_widget_shape_combine_region(GTK_WIDGET(s.window), region);
+      if (s.shape) cairo_region_destroy(s.shape);
+      s.shape = region;
+      s.steady = 0;
+    }
   }
   cairo_surface_destroy(surface);
 }
 
 void reshape(const std::shared_ptr<Shaper>& s) {
   if (s->gone || s->pending || !gtk_widget_get_mapped(GTK_WIDGET(s->window))) return;
+  // Steady: one picture in eight ticks.
+  if (s->steady >= 3 && ++s->tick % (kSteadySkips + 1) != 0) return;
   s->pending = true;
   webkit_web_view_get_snapshot(s->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND,
                                nullptr, on_page_picture, new std::shared_ptr<Shaper>(s));
@@ -159,11 +180,18 @@ void shape_to_page(GtkWindow* win, WebKitWebView* view) {
   cairo_region_t* none = cairo_region_create();
   gtk_widget_shape_combine_region(GTK_WIDGET(win), none);
   cairo_region_destroy(none);
-  auto* held = new std::shared_ptr<Shaper>(std::make_shared<Shaper>(Shaper{win, view}));
+  auto* held = new std::shared_ptr<Shaper>(std::make_shared<Shaper>());
+  (*held)->window = win;
+  (*held)->view = view;
   (*held)->timer = g_timeout_add(kReshapeMs, +[](gpointer p) -> gboolean {
     reshape(*static_cast<std::shared_ptr<Shaper>*>(p));
     return G_SOURCE_CONTINUE;
   }, held);
+  // A new size changes what the page draws: pictures come quickly again.
+  g_signal_connect(win, "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer p) {
+                     (*static_cast<std::shared_ptr<Shaper>*>(p))->steady = 0;
+                   }),
+                   held);
   g_object_set_data_full(G_OBJECT(win), "orbilune-shaper", held, [](gpointer p) {
     auto* h = static_cast<std::shared_ptr<Shaper>*>(p);
     (*h)->gone = true;
