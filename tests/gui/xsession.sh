@@ -109,9 +109,10 @@ if [[ $(id -u) -eq 0 ]]; then
 fi
 
 # Waits until the check holds while the process that brings it about runs. The
-# limit only ends a broken run: a loaded machine starts these slowly.
+# limit only ends a broken run (a loaded machine starts these slowly), and
+# comes before the test's own timeout so that the log says which step hung.
 wait_ready() {  # NAME PID LOG CHECK...
-  local name=$1 pid=$2 log=$3 end=$((SECONDS + 120))
+  local name=$1 pid=$2 log=$3 end=$((SECONDS + 90))
   shift 3
   until "$@"; do
     if ! kill -0 "$pid" 2>/dev/null; then
@@ -121,14 +122,20 @@ wait_ready() {  # NAME PID LOG CHECK...
     fi
     if ((SECONDS >= end)); then
       cat "$log" >&2
-      echo "xsession: $name not ready within 120 s" >&2
+      echo "xsession: $name not ready within 90 s" >&2
       exit 1
     fi
     sleep 0.05
   done
 }
 display_written() { grep -q . "$root/display" 2>/dev/null && [[ $(tail -c1 "$root/display" | od -An -c) == *'\n'* ]]; }
-wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+# Openbox sets its check window early in its start and the work area later: a
+# panel mapped in between stayed unmapped and unmanaged, about one start in 30
+# on a loaded machine. Both window managers set the work area.
+wm_ready() {
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' &&
+    xprop -root _NET_WORKAREA 2>/dev/null | grep -q ' = '
+}
 # The tray host's panel is the only client window so far.
 tray_ready() { xprop -root _NET_CLIENT_LIST 2>/dev/null | grep -q 'window id # 0x'; }
 
