@@ -304,6 +304,9 @@ class Simulator(SessionTest):
         # press the button again.
         mark = self.phone.count()
         self.click_toolbar("LOCK")
+        # WebKit queues mouse and key events apart: a key typed while the web
+        # process still owes the release can reach the page before the click.
+        self.assertEqual(self.input_events(mark, 1), [{"Global": {"action": "LOCK"}}])
         subprocess.run(["xdotool", "type", "--delay", "60", " c "], check=True, timeout=20)
         with self.clipboard("pasted"):
             subprocess.run(["xdotool", "key", "ctrl+v"], check=True, timeout=20)
