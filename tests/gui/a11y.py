@@ -1,6 +1,7 @@
 """The program's pages read as a screen reader reads them, over AT-SPI.
 
     import a11y
+    a11y.start_bus()                          # before the program starts
     env.update(a11y.PROGRAM_ENV)              # the program joins the a11y bus
     text = a11y.window_text(pid, "Set up Orbilune")   # all text of that window, or None
     a11y.wait_text(pid, "Orbilune", lambda t: "Recent phones" in t)
@@ -21,6 +22,12 @@ from gi.repository import Atspi  # noqa: E402
 
 # An empty value switches the bridge back on; "none" would keep it off.
 PROGRAM_ENV = {"NO_AT_BRIDGE": "0", "GTK_A11Y": "atspi"}
+
+
+def start_bus():
+    """Starts the session's accessibility bus and its registry, so that a
+    program started next joins them at once instead of waiting on their start."""
+    Atspi.get_desktop(0).get_child_count()
 
 
 def _app(pid):

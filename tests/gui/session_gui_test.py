@@ -469,7 +469,8 @@ class FirstRun(SessionTest):
 
     def setup_text(self, pred, what):
         text = a11y.wait_text(self.program.proc.pid, "Set up Orbilune", pred)
-        self.assertTrue(text and pred(text), "setup never showed %s:\n%s" % (what, text))
+        self.assertTrue(text and pred(text), "setup never showed %s:\n%s\n--- the program's log:\n%s"
+                        % (what, text, self.program.log_text()[-4000:]))
         return text
 
     def success_pixels(self, name):
@@ -487,6 +488,7 @@ class FirstRun(SessionTest):
         env = dict(a11y.PROGRAM_ENV, ORBILUNE_SHOW="setup:2", ORBILUNE_THEME="Light",
                    # No system bus, so surely no responder, whatever runs on this machine.
                    DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent/orbilune-no-bus")
+        a11y.start_bus()
         self.program = session.Program(self.root, env=env, settings={})
         self.program.wait_started()
         self.program.wait_log(r"mDNS unavailable: ")
