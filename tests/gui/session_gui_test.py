@@ -336,7 +336,8 @@ class Simulator(SessionTest):
         self.phone.send("control " + info.hex())
         page = ("{win: [innerWidth, innerHeight], frame: document.getElementById('frame').getBoundingClientRect(), "
                 "screen: qbDev.info().css, tall: (QB.state.device || {}).h}")
-        self.assertTrue(session.wait_for(lambda: self.program.page_info(page)["tall"] == 100000, step=0.1))
+        # Until the page knows a device, "tall" is undefined and left out.
+        self.assertTrue(session.wait_for(lambda: self.program.page_info(page).get("tall") == 100000, step=0.1))
 
         def settled():
             p, (_, g) = self.program.page_info(page), session.wait_mirror_window()

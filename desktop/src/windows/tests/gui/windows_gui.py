@@ -444,10 +444,17 @@ def check_uncovered(wid):
         return im, sum(p == BELOW for p in px) / len(px), corners
     # The page draws the frame first: until then the window shows nothing at all.
     wait_for("the phone frame drawn", lambda: look()[1] < 0.95)
-    time.sleep(0.5)
-    im, below, corners = look()
-    im.save(os.path.join(OUTDIR, "mirror-no-compositor.png"))
-    assert below > 0.15 and all(c == BELOW for c in corners), (below, corners)
+    # The window's shape follows the drawn page a moment later.
+    last = []
+
+    def shaped():
+        last[:] = look()
+        return last[1] > 0.15 and all(c == BELOW for c in last[2])
+    try:
+        wait_for("the window shaped to the phone", shaped)
+    finally:
+        last[0].save(os.path.join(OUTDIR, "mirror-no-compositor.png"))
+        print("uncovered: %.3f below, corners %s" % (last[1], last[2]))
 
 
 def check_chip_drag(app, ctl, wid):
