@@ -813,7 +813,12 @@ class Ports(ToolTest):
         n2.close()
         for bad in [f"{q} ", "70000", "-1", "+", ""]:
             n = self.start(env={"ORBILUNE_PORT": bad}, name=f"node-bad{len(self.procs)}")
-            self.assertEqual(n.started["port"], file_port, f"ORBILUNE_PORT={bad!r}")
+            port = n.started["port"]
+            if port != file_port:
+                # Another program on this machine took the remembered port meanwhile.
+                moved = f"remembered port {file_port} is taken; listening on port {port} instead"
+                self.assertTrue(wait_until(lambda: moved in n.stderr_text()), f"ORBILUNE_PORT={bad!r}: {n.describe()}")
+                file_port = port
             n.close()
 
     def test_orbilune_port_taken_fails_the_start(self):
