@@ -40,7 +40,7 @@ def wait_for(what, fn, timeout=90.0):
         if v:
             return v
         if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
+            raise AssertionError("timed out waiting for " + (what() if callable(what) else what))
         time.sleep(0.05)
 
 
@@ -756,6 +756,7 @@ def case_sni(data):
         wid, _ = wait_for("the popover over the icon", lambda: popover_near(cx, cy) and popover_shown())
         wait_for("focus on the popover", lambda: run("xdotool", "getwindowfocus").strip() == str(wid))
         shot("sni-popover")
+        assert popover_shown(), "the popover hid by itself after it took the focus"
         # Closed as the panel would close it (a second click right after the
         # first one is, to the panel, a double click or a click on its tooltip).
         item_call(name, "Activate", cx, cy)
@@ -766,7 +767,9 @@ def case_sni(data):
         for method, x, y in (("Activate", 900, 780), ("ContextMenu", 60, 790), ("SecondaryActivate", 900, 780)):
             time.sleep(0.3)  # past the re-open guard
             item_call(name, method, x, y)
-            wait_for("the popover near %d,%d after %s" % (x, y, method), lambda: popover_near(x, y))
+            wait_for(lambda: "the popover near %d,%d after %s (last %s, work area %s)" % (x, y, method, popover(),
+                                                                                       work_area()),
+                     lambda: popover_near(x, y))
             item_call(name, method, x, y)
             wait_for("the popover to hide after " + method, popover_hidden)
         # Without a point: at the panel's tray end, not in the screen's corner.
@@ -948,7 +951,9 @@ def case_plasma_proxy(data):
     with open(conf, "w") as f:
         f.write("[General]\ntheme=dark\n")
     start_panel()
-    app = App(data, extra={"GDK_SCALE": "2"})
+    # Synchronous X requests make the proxy's race nearly certain: it destroys
+    # its window, and the icon's with it, before the icon gives way to the item.
+    app = App(data, extra={"GDK_SCALE": "2", "GDK_SYNCHRONIZE": "1"})
     try:
         name = "org.kde.StatusNotifierItem-%d-1" % app.proc.pid
         wait_for("the item in the watcher's list", lambda: name + "/StatusNotifierItem" in (registered_items() or []))
@@ -1285,5 +1290,14 @@ CASES.update(CASES_SNI)
 
 if __name__ == "__main__":
     with tempfile.TemporaryDirectory() as d:
-        CASES[CASE](d)
+        try:
+            CASES[CASE](d)
+        except BaseException:
+            # A run that fails on a loaded machine is read from its log alone.
+            log = os.path.join(OUTDIR, CASE + ".log")
+            if os.path.exists(log):
+                with open(log, errors="replace") as f:
+                    tail = f.read().splitlines()[-80:]
+                sys.stderr.write("--- the program's log, last %d lines\n%s\n" % (len(tail), "\n".join(tail)))
+            raise
     print(CASE + ": ok")
