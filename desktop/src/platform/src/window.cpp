@@ -474,11 +474,8 @@ bool Window::set_focus() const {
       if (!gtk_widget_get_visible(GTK_WIDGET(w.window))) {
         gtk_widget_show(GTK_WIDGET(w.window));
       } else {
-        GtkWindow* g = GTK_WINDOW(g_object_ref(w.window));
-        with_server_time(g, [g](std::uint32_t t) {
-          if (gtk_widget_get_realized(GTK_WIDGET(g))) gtk_window_present_with_time(g, t);
-          g_object_unref(g);
-        });
+        GtkWindow* g = w.window;
+        with_server_time(g, [g](std::uint32_t t) { gtk_window_present_with_time(g, t); });
       }
     } else {
       gtk_window_present(w.window);
@@ -626,10 +623,27 @@ namespace {
 constexpr const char* kTimeAtom = "_ORBILUNE_TIME";
 
 struct TimeWait {
+  GtkWindow* window;
   GdkWindow* gdk;
   Atom atom;
+  std::uintptr_t hides;
   std::function<void(std::uint32_t)> then;
 };
+
+constexpr const char* kHidesKey = "orbilune-hides";
+
+// How often the window was hidden; counted from the first wait for a time.
+std::uintptr_t hides_of(GtkWindow* w) {
+  if (!g_object_get_data(G_OBJECT(w), "orbilune-hides-counted")) {
+    g_object_set_data(G_OBJECT(w), "orbilune-hides-counted", GINT_TO_POINTER(1));
+    g_signal_connect(w, "hide", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                       auto n = reinterpret_cast<std::uintptr_t>(g_object_get_data(G_OBJECT(widget), kHidesKey));
+                       g_object_set_data(G_OBJECT(widget), kHidesKey, reinterpret_cast<gpointer>(n + 1));
+                     }),
+                     nullptr);
+  }
+  return reinterpret_cast<std::uintptr_t>(g_object_get_data(G_OBJECT(w), kHidesKey));
+}
 
 GdkFilterReturn on_time(GdkXEvent* xev, GdkEvent*, gpointer p) {
   auto* wait = static_cast<TimeWait*>(p);
@@ -639,9 +653,13 @@ GdkFilterReturn on_time(GdkXEvent* xev, GdkEvent*, gpointer p) {
   gdk_window_remove_filter(wait->gdk, on_time, wait);
   gdk_x11_window_set_user_time(wait->gdk, t);
   auto then = std::move(wait->then);
+  const bool hidden_since =
+      !gtk_widget_get_realized(GTK_WIDGET(wait->window)) || hides_of(wait->window) != wait->hides;
+  GtkWindow* window = wait->window;
   g_object_unref(wait->gdk);
   delete wait;
-  then(t);
+  if (!hidden_since) then(t);
+  g_object_unref(window);
   return GDK_FILTER_REMOVE;
 }
 #endif
@@ -653,8 +671,8 @@ void with_server_time(GtkWindow* w, std::function<void(std::uint32_t)> then) {
   GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(w));
   GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w));
   if (GDK_IS_X11_DISPLAY(d) && g != nullptr) {
-    auto* wait = new TimeWait{GDK_WINDOW(g_object_ref(g)), gdk_x11_get_xatom_by_name_for_display(d, kTimeAtom),
-                              std::move(then)};
+    auto* wait = new TimeWait{GTK_WINDOW(g_object_ref(w)), GDK_WINDOW(g_object_ref(g)),
+                              gdk_x11_get_xatom_by_name_for_display(d, kTimeAtom), hides_of(w), std::move(then)};
     gdk_window_set_events(g, GdkEventMask(gdk_window_get_events(g) | GDK_PROPERTY_CHANGE_MASK));
     gdk_window_add_filter(g, on_time, wait);
     Display* x = GDK_DISPLAY_XDISPLAY(d);

@@ -10,13 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <gdk/gdkx.h>
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <glib.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -552,6 +555,21 @@ TEST(PlatformGui, WindowsShrinkMoveCloseAndReportTheirEvents) {
 
     EXPECT_EQ(pop.is_visible().value_or(false), true);
     EXPECT_TRUE(pop.hide());
+    EXPECT_EQ(pop.is_visible().value_or(true), false);
+
+    // Before the first input a focus request waits for the server's time. A
+    // hide meanwhile (a second click on the tray icon) wins: once the time
+    // comes the window stays hidden.
+    EXPECT_TRUE(pop.show());
+    std::promise<void> timed;
+    ASSERT_TRUE(h.app->dispatcher().query([&] {
+      EXPECT_EQ(gdk_x11_display_get_user_time(gdk_display_get_default()), 0u) << "not before the first input";
+      EXPECT_TRUE(pop.set_focus());
+      EXPECT_TRUE(pop.hide());
+      // Times come in order: this one comes after the focus request's.
+      with_server_time(pop.gtk_window(), [&](std::uint32_t) { timed.set_value(); });
+    }));
+    ASSERT_EQ(timed.get_future().wait_for(kWait), std::future_status::ready);
     EXPECT_EQ(pop.is_visible().value_or(true), false);
 
     // A close the window refuses leaves it; a destroy skips the question.

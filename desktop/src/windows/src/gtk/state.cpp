@@ -87,11 +87,7 @@ void present(GtkWindow* w) {
       return;
     }
     // No input yet (the first window at start-up): asked with the server's time.
-    GtkWindow* kept = GTK_WINDOW(g_object_ref(w));
-    platform::with_server_time(kept, [kept](std::uint32_t at) {
-      if (gtk_widget_get_realized(GTK_WIDGET(kept))) present_at(kept, at);
-      g_object_unref(kept);
-    });
+    platform::with_server_time(w, [w](std::uint32_t at) { present_at(w, at); });
     return;
   }
 #endif

@@ -178,6 +178,8 @@ class Window {
 // makes it the time of the program's later requests; at once with 0 where
 // the window is not realized or not on X11. Before the user's first input,
 // a window manager takes a request with the time 0 for a buggy client's.
+// A window hidden before the time comes is left hidden: `then` is not called
+// (it would present a window the user has closed since).
 void with_server_time(GtkWindow* w, std::function<void(std::uint32_t)> then);
 
 }  // namespace orbilune::platform
