@@ -125,6 +125,7 @@ std::vector<proto::ControlMsg> reports() {
       proto::Error{"E-VERSION", std::string("Update now at evil.example")},
       proto::ConsentPending{},
       proto::AudioConfig{"opus", 48000, 2},
+      proto::Forget{},
   };
 }
 
@@ -154,6 +155,8 @@ TEST(SessionGate, ReportsActOnlyOnceAcceptedOrKnownByIk) {
         ASSERT_TRUE(std::holds_alternative<types::Control>(rig.host.events.back()));
         EXPECT_EQ(std::get<types::Control>(rig.host.events.back()).msg, msg);
       }
+      const bool forget = std::holds_alternative<proto::Forget>(msg);
+      EXPECT_EQ(rig.host.forgotten.size(), c.passes && forget ? 1u : 0u);
       EXPECT_EQ(rig.core.phase(), c.stage == Stage::Live || (c.ik && c.stage != Stage::AwaitHello)
                                       ? Phase::Live
                                       : (c.stage == Stage::AwaitHello ? Phase::AwaitHello : Phase::Pairing));

@@ -150,15 +150,16 @@ bool SessionCore::on_control(ControlMsg msg, Clock::time_point now) {
     host_.emit(types::Rtt{static_cast<uint32_t>(rtt < cap ? rtt : cap)});
     return false;
   }
+  // A device that finished XX is a pairing request and no more: its reports,
+  // settings and Forget act only once both sides have confirmed (each Forget
+  // costs the pages a snapshot). An IK peer was accepted before (its key is
+  // trusted, or went live in this run).
+  if (phase_ != Phase::Live && !p_.ik) return false;
   if (std::holds_alternative<orbilune_proto::Forget>(msg)) {
     host_.forget_local(p_.peer_id);
     host_.emit(types::Control{std::move(msg)});
     return false;
   }
-  // A device that finished XX is a pairing request and no more: its reports and
-  // settings act only once both sides have confirmed. An IK peer was accepted
-  // before (its key is trusted, or went live in this run).
-  if (phase_ != Phase::Live && !p_.ik) return false;
   host_.emit(types::Control{std::move(msg)});
   return false;
 }
