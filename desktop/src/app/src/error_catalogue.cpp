@@ -46,6 +46,13 @@ ErrorInfo lookup(std::string_view code, std::string_view detail, std::string_vie
   if (code == "E-BUSY")
     return entry("Already connected to another device", "Only one phone and one computer can be connected at a time.",
                  "devices", {fmt::format("Stop the other session on the phone or this {}", device), "Then try again"});
+  // The node's words when a dial to a trusted phone met another key after IK
+  // was refused: not a key problem to retry, another device to tell apart.
+  if (code == "E-HANDSHAKE" && detail.starts_with("the device at "))
+    return entry(fmt::format("This isn't {}", peer),
+                 fmt::format("Another device answered at {}'s address.", peer), "gpp_maybe",
+                 {fmt::format("Check that {} is on and on this Wi-Fi, then try again", peer),
+                  "If it is a new phone, pair it with the code from the phone"});
   if (code == "E-HANDSHAKE")
     return entry("Couldn't set up a secure connection",
                  fmt::format("The phone and this {} couldn't agree on keys.", device), "gpp_maybe",

@@ -73,6 +73,22 @@ std::vector<Row> rows() {
   return out;
 }
 
+// A dial to a trusted phone that another device answered says so, not that
+// the keys failed; any other handshake detail keeps the general words.
+TEST(ErrorCatalogue, AnotherDeviceAtTheTrustedPhonesAddress) {
+  ErrorInfo e = describe_error(
+      "E-HANDSHAKE",
+      "the device at 10.0.0.7:47000 is not Ada's Pixel; if it is a new phone, pair it with the code from the phone",
+      "Ada's Pixel", "10.0.0.2:47000", "computer");
+  EXPECT_EQ(e.title, "This isn't Ada's Pixel");
+  EXPECT_EQ(e.sub, "Another device answered at Ada's Pixel's address.");
+  EXPECT_EQ(e.fixes, (std::vector<std::string>{"Check that Ada's Pixel is on and on this Wi-Fi, then try again",
+                                               "If it is a new phone, pair it with the code from the phone"}));
+  EXPECT_EQ(e.code, "E-HANDSHAKE");
+  EXPECT_EQ(describe_error("E-HANDSHAKE", "IK refused", "Ada's Pixel", "", "computer").title,
+            "Couldn't set up a secure connection");
+}
+
 TEST(ErrorCatalogue, EveryCodeWithEachDeviceWord) {
   for (const auto& r : rows()) {
     SCOPED_TRACE(r.code + " / " + r.device);
