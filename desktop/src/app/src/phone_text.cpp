@@ -68,6 +68,8 @@ void clip_phone_texts(types::Event& event) {
           clip_peer(ev.peer);
         } else if constexpr (std::is_same_v<E, types::Control>) {
           clip_control(ev.msg);
+        } else if constexpr (std::is_same_v<E, types::Error>) {
+          clip_phone_text(ev.detail);  // the node's details name the phone
         }
       },
       event);

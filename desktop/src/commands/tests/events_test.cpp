@@ -549,6 +549,8 @@ TEST_F(EventsTest, PhoneTextsAreCutForThePages) {
   EXPECT_EQ(st["control"]["backend"].get<std::string>().size(), 256u);
   EXPECT_EQ(st["notice"]["detail"].get<std::string>().size(), 256u);
   EXPECT_LT(serialize_app_state(get_state(app.shared())).size(), 16'000u);
+  apply(orbilune_core::types::Error{"E-NET-LOST", huge});  // the node names the lost phone
+  EXPECT_EQ(app.state()["error"]["detail"].get<std::string>().size(), 256u);
 }
 
 // A flood of phone reports costs a few snapshots, not one each, and the
