@@ -123,8 +123,11 @@ void stop_session(Shared& shared) {
 }
 
 void dismiss_error(Shared& shared) {
-  shared.status.with([](AppStatus& st) {
-    if (st.menu != "error") return;
+  // While no node listens the error is the truth: an idle view would offer a
+  // pairing that cannot happen. "Try again" starts the node.
+  const bool no_node = shared.node && shared.node->port() == 0;
+  shared.status.with([no_node](AppStatus& st) {
+    if (st.menu != "error" || no_node) return;
     st.menu = "idle";
     st.error.reset();
     st.peer.reset();

@@ -194,6 +194,22 @@ TEST(ConnectionCommands, WithoutNodeOutsideDemoNothingTurnsLive) {
   EXPECT_EQ(app.state()["menu"], "connecting");
 }
 
+// The node's start failed: "Dismiss" leaves its error, as an idle popover
+// would offer pairing while nothing listens.
+TEST(ConnectionCommands, DismissKeepsTheErrorWhileNoNodeListens) {
+  testing::RigOptions o;
+  o.node_port = 0;
+  AppRig app(o);
+  app.shared().status.with([](AppStatus& st) {
+    st.menu = "error";
+    st.error = ErrorInfo{"", "Something went wrong", "port 1: Address already in use", "error", {}, ""};
+  });
+  app.call("dismiss_error");
+  json st = app.state();
+  EXPECT_EQ(st["menu"], "error");
+  EXPECT_EQ(st["error"]["sub"], "port 1: Address already in use");
+}
+
 TEST(ConnectionCommands, StopDismissDecline) {
   AppRig app;
   app.shared().status.with([](AppStatus& st) {

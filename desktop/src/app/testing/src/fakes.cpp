@@ -357,7 +357,7 @@ std::filesystem::path fresh_temp_dir() {
 Rig::Rig(RigOptions opts)
     : transcript(std::make_shared<Transcript>()),
       shell(std::make_shared<FakeShell>(transcript)),
-      node(opts.with_node ? std::make_shared<FakeNode>(transcript) : nullptr),
+      node(opts.with_node ? std::make_shared<FakeNode>(transcript, "abcdefgh2345", opts.node_port) : nullptr),
       audio(std::make_shared<FakeAudio>(transcript)),
       screen(std::make_shared<FakeScreen>(transcript)),
       env(std::make_shared<FakeEnv>()),

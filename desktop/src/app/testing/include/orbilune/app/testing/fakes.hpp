@@ -247,6 +247,7 @@ class FakeClock final : public Clock {
 // A whole application wired to fakes.
 struct RigOptions {
   bool with_node = true;
+  uint16_t node_port = 47000;  // 0: a node host with no node in it (its start failed)
   std::filesystem::path data_dir;  // empty: a fresh temporary directory
   Settings settings;
   std::string os = "mac";
