@@ -734,6 +734,12 @@ class Dialer(ToolTest):
         phone.kill()
         node.wait_for("Reconnecting")
         mark = node.count()
+        # Another device meanwhile is turned away: the slot waits for this phone.
+        other = self.phone(data="other", args=["--connect", f"127.0.0.1:{node.started['port']}"], name="other")
+        other.wait_for("Busy")
+        self.assertEqual(node.events("PairRequest", start=mark), [])
+        self.assertIn("rejecting connection: busy", node.stderr_text())
+        busy_lines = node.stderr_text().count("rejecting connection: busy")
         # Back from elsewhere: the node's own attempts at the old address fail.
         back = self.phone(args=["--connect", f"127.0.0.1:{node.started['port']}"], name="back")
         back.wait_for("Connected", mode="ik")
@@ -743,7 +749,7 @@ class Dialer(ToolTest):
         self.assertEqual(node.events("Error"), [])
         self.assertEqual(node.events("Ended", start=mark), [])
         self.assertEqual(node.events("PairRequest", start=mark), [])
-        self.assertNotIn("rejecting connection: busy", node.stderr_text())
+        self.assertEqual(node.stderr_text().count("rejecting connection: busy"), busy_lines, "the phone was turned away")
         # It is the live session: stopping it reaches the phone.
         node.send("stop user")
         back.wait_for("Ended", reason="user")

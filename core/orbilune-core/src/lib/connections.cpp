@@ -524,7 +524,10 @@ asio::awaitable<void> dial_task(std::vector<std::string> targets, std::optional<
       }
     }
     if (!connected) {
-      finish(types::Error{"E-NET-LOST", lost->peer.name});
+      // At the deadline the phone may just have come back by itself: then its
+      // session holds the slot and nothing was lost.
+      finish(shared->end_reconnect(claim) ? std::optional<types::Event>(types::Error{"E-NET-LOST", lost->peer.name})
+                                          : std::nullopt);
       co_return;
     }
   }
