@@ -94,7 +94,7 @@ SetupResult<void> setup_app(SetupOps& ops, const EnvReader& env) {
   if (auto over = computer_name_override(env)) {
     name = *over;
   } else {
-    name = ops.system_computer_name().value_or("Mac");
+    name = ops.system_computer_name().value_or("Linux computer");  // the words the model falls back to
   }
 
   SharedInit init;

@@ -41,6 +41,7 @@ class RecordingOps final : public SetupOps {
   bool app_dir_ok = true;
   bool discovery = true;  // whether the started node's DNS-SD runs
   Settings settings_on_disk;
+  std::optional<std::string> computer_name = "Desk";
   std::optional<orbilune_core::LocalDevice> device;
   std::optional<std::filesystem::path> created;
   std::string shown;  // show_on_start's value
@@ -64,7 +65,7 @@ class RecordingOps final : public SetupOps {
   }
   std::optional<std::string> system_computer_name() override {
     calls.push_back("system_computer_name");
-    return "Desk";
+    return computer_name;
   }
   std::string local_ipv4() override {
     calls.push_back("local_ipv4");
@@ -184,6 +185,10 @@ TEST(StartupSetup, RunsEveryStepInOrderOnAFirstRun) {
   ASSERT_TRUE(ops.device);
   EXPECT_EQ(ops.device->name, "Desk");
   EXPECT_EQ(ops.device->model, "Linux computer") << "no model from the firmware";
+  RecordingOps nameless;
+  nameless.computer_name.reset();
+  ASSERT_TRUE(setup_app(nameless, MapEnv()).has_value());
+  EXPECT_EQ(nameless.shared->status.copy().computerName, "Linux computer") << "no name from the system";
   EXPECT_EQ(ops.device->os, "mac");
   EXPECT_EQ(ops.shared->host, "linux");
   EXPECT_TRUE(ops.device->discoverable);
