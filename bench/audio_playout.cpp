@@ -262,9 +262,9 @@ int bench_playout_load() {
   std::size_t paplay_gaps = 0;
   {
     auto rec = std::async(std::launch::async, [&] { return server.record(sink, seconds); });
-    const pid_t pid = audio_test::spawn_daemon({"paplay", wav.string()},
-                                               {"PULSE_SERVER=" + std::string(std::getenv("PULSE_SERVER")),
-                                                "PATH=/usr/bin:/bin"},
+    std::string pulse = "PULSE_SERVER=";
+    if (const char* at = std::getenv("PULSE_SERVER")) pulse += at;
+    const pid_t pid = audio_test::spawn_daemon({"paplay", wav.string()}, {pulse, "PATH=/usr/bin:/bin"},
                                                dir / "paplay.log");
     const auto got = rec.get();
     if (pid > 0) {

@@ -61,7 +61,10 @@ std::optional<long> window_pid(Display* dpy, ::Window w) {
 bool is_proxy(Display* dpy, ::Window owner) {
   auto pid = window_pid(dpy, owner);
   if (!pid) return false;
-  std::ifstream comm("/proc/" + std::to_string(*pid) + "/comm");
+  std::string path = "/proc/";
+  path += std::to_string(*pid);
+  path += "/comm";
+  std::ifstream comm(path);
   std::string name;
   std::getline(comm, name);
   return name == "xembedsniproxy";
