@@ -6,7 +6,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -336,6 +339,23 @@ TEST(SettingsFile, FailedSaveIsSilentAndLeavesNoTemporary) {
   std::filesystem::remove_all(rig.data_dir / "settings.json");
   save_settings_file(s, rig.data_dir);  // the next save writes the record whole
   EXPECT_EQ(load_settings(rig.data_dir), s);
+
+  // A write that fails half-way (here the file size limit, which binds root
+  // too) leaves the old file as it was.
+  const std::string old_bytes = slurp(rig.data_dir / "settings.json");
+  struct rlimit was {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+  auto* const old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tiny = was;
+  tiny.rlim_cur = 16;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  Settings other = s;
+  other.fps = 60;
+  save_settings_file(other, rig.data_dir);
+  setrlimit(RLIMIT_FSIZE, &was);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(slurp(rig.data_dir / "settings.json"), old_bytes);
+  EXPECT_EQ(temporaries_in(rig.data_dir), 0);
 }
 
 // ---- helpers on Shared ----
