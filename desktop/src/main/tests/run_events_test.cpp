@@ -110,9 +110,11 @@ TEST(ProgramExit, EveryThreadIsStoppedAndWaitedForAndASaveUnderWayLands) {
     threads.shut_down();
     done.store(true);
   });
-  std::this_thread::sleep_for(100ms);
+  // The threads end while the held save keeps the exit waiting.
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (ended.load() < 4 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ended.load(), 4) << "every thread has ended";
   EXPECT_FALSE(done.load()) << "the exit went on while a save was under way";
-  EXPECT_EQ(ended.load(), 4) << "every thread has ended by then";
   release.store(true);
   exiting.join();
   command.join();
