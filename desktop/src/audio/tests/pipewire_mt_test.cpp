@@ -243,6 +243,17 @@ TEST_F(PipeWireOutput, AMovedStreamPlaysOnWhereItWasPut) {
   if (!underflow) {
     EXPECT_LT(longest_silence(rec, 4800), 1920u) << "a gap in the sound on the sink it was moved to";
   }
+  // A new default sink leaves the stream the user put elsewhere open: it was
+  // not on the old default.
+  const std::size_t before_default = line_count();
+  ASSERT_EQ(server_->pactl({"set-default-sink", "third"}), 0);
+  ASSERT_TRUE(feed_until(" | errors ", before_default));
+  ASSERT_TRUE(feed_until(" | errors ", line_count()));
+  inputs = server_->sink_inputs();
+  ASSERT_EQ(inputs.size(), 1u);
+  EXPECT_EQ(inputs[0].first, id) << "the moved stream was opened again for the new default sink";
+  EXPECT_FALSE(line_with("audio: output stream error: ", before_default));
+  EXPECT_FALSE(line_with("audio: output stream failed; reopening", before_default));
 }
 
 // A stream on the default sink, which the user did not move, goes along
