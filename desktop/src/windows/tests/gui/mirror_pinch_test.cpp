@@ -22,8 +22,11 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
+#include <future>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -394,6 +397,39 @@ TEST(MirrorWindow, NoSizeThePageAsksForLeavesTheWorkArea) {
   EXPECT_EQ(status, 0);
 }
 
+// Leaves what a window's page shows as a PNG beside the test, to be looked at.
+void save_page_picture(platform::Application& app, const std::string& label, const std::filesystem::path& file) {
+  struct Shot {
+    std::filesystem::path file;
+    std::promise<bool> saved;
+  };
+  auto shot = std::make_shared<Shot>();
+  shot->file = file;
+  auto saved = shot->saved.get_future();
+  bool posted = false;
+  EXPECT_TRUE(app.dispatcher().query([&] {
+    auto w = app.get_window(label);
+    if (!w) return;
+    posted = true;
+    webkit_web_view_get_snapshot(
+        w->web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* view, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Shot>> held(static_cast<std::shared_ptr<Shot>*>(data));
+          cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), res, nullptr);
+          bool ok = false;
+          if (surface) {
+            ok = cairo_surface_write_to_png(surface, (*held)->file.c_str()) == CAIRO_STATUS_SUCCESS;
+            cairo_surface_destroy(surface);
+          }
+          (*held)->saved.set_value(ok);
+        },
+        new std::shared_ptr<Shot>(shot));
+  }));
+  ASSERT_TRUE(posted) << label;
+  ASSERT_EQ(saved.wait_for(kWait), std::future_status::ready) << label;
+  EXPECT_TRUE(saved.get()) << "no picture of " << label << " in " << file;
+}
+
 // WebKitGTK zooms each page by the font resolution over 96 dpi (Xft.dpi, the
 // desktops' text scaling): at every text scale each window gives its page the
 // room the page was made for, nothing runs past its right or bottom edge and
@@ -402,6 +438,9 @@ TEST(PageWindows, WholeAtEveryTextScale) {
   MirrorHarness h;
   int status = h.run([](MirrorHarness& h) {
     ASSERT_TRUE(h.wait_page_ready());
+    // The pictures go beside the test (its working folder is the build's).
+    const std::filesystem::path pictures = std::filesystem::absolute("gui-text-scale");
+    std::filesystem::create_directories(pictures);
     open_setup_window(*h.app, *h.rig.shared, std::nullopt);
     open_settings_window(*h.app, *h.rig.shared, std::nullopt);
     const PageRequest setup = setup_request(std::nullopt), settings = settings_request(std::nullopt);
@@ -410,6 +449,8 @@ TEST(PageWindows, WholeAtEveryTextScale) {
         "return {iw:innerWidth,ih:innerHeight,sw:d.scrollWidth,sh:d.scrollHeight,ready:document.readyState,"
         "pictures:[...document.images].filter(i=>i.naturalWidth&&i.offsetWidth&&i.offsetHeight)"
         ".map(i=>[i.offsetWidth/i.offsetHeight,i.naturalWidth/i.naturalHeight])"
+        // The setup page's square app icon.
+        ".concat([...document.querySelectorAll('.hero-icon')].filter(e=>e.offsetHeight).map(e=>[e.offsetWidth/e.offsetHeight,1]))"
         // The mirror's phone screen against the phone's own aspect.
         ".concat(typeof scr!=='undefined'&&typeof aspectInfo==='function'?[(()=>{const a=aspectInfo(),b=scr.getBoundingClientRect();"
         "return [b.width/b.height,a.landscape?a.ratio:1/a.ratio];})()]:[])}";
@@ -450,6 +491,12 @@ TEST(PageWindows, WholeAtEveryTextScale) {
           std::this_thread::sleep_for(50ms);
         } while (std::chrono::steady_clock::now() < deadline);
         EXPECT_TRUE(whole(want, m, dpi)) << want.label << " (" << state << ") at " << dpi << " dpi: " << m.dump();
+        const bool per_state = want.label == std::string("mirror") || want.label == std::string("popover");
+        if (per_state || state == std::string("live")) {
+          save_page_picture(*h.app, want.label,
+                            pictures / fmt::format("{}{}{}-{}dpi.png", want.label, per_state ? "-" : "",
+                                                   per_state ? state : "", dpi));
+        }
       }
     };
     post_show_popover(*h.app, *h.rig.shared);
