@@ -738,7 +738,8 @@ class Dialer(ToolTest):
         other = self.phone(data="other", args=["--connect", f"127.0.0.1:{node.started['port']}"], name="other")
         other.wait_for("Busy")
         self.assertEqual(node.events("PairRequest", start=mark), [])
-        self.assertIn("rejecting connection: busy", node.stderr_text())
+        # The node logs the refusal once its answer is out: the phone may hear it first.
+        self.assertTrue(wait_until(lambda: "rejecting connection: busy" in node.stderr_text()), node.describe())
         busy_lines = node.stderr_text().count("rejecting connection: busy")
         # Back from elsewhere: the node's own attempts at the old address fail.
         back = self.phone(args=["--connect", f"127.0.0.1:{node.started['port']}"], name="back")
