@@ -631,11 +631,12 @@ struct TimeWait {
 };
 
 constexpr const char* kHidesKey = "orbilune-hides";
+constexpr const char* kHidesCountedKey = "orbilune-hides-counted";
 
 // How often the window was hidden; counted from the first wait for a time.
 std::uintptr_t hides_of(GtkWindow* w) {
-  if (!g_object_get_data(G_OBJECT(w), "orbilune-hides-counted")) {
-    g_object_set_data(G_OBJECT(w), "orbilune-hides-counted", GINT_TO_POINTER(1));
+  if (!g_object_get_data(G_OBJECT(w), kHidesCountedKey)) {
+    g_object_set_data(G_OBJECT(w), kHidesCountedKey, GINT_TO_POINTER(1));
     g_signal_connect(w, "hide", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
                        auto n = reinterpret_cast<std::uintptr_t>(g_object_get_data(G_OBJECT(widget), kHidesKey));
                        g_object_set_data(G_OBJECT(widget), kHidesKey, reinterpret_cast<gpointer>(n + 1));

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -491,8 +492,9 @@ TEST(PageWindows, WholeAtEveryTextScale) {
           std::this_thread::sleep_for(50ms);
         } while (std::chrono::steady_clock::now() < deadline);
         EXPECT_TRUE(whole(want, m, dpi)) << want.label << " (" << state << ") at " << dpi << " dpi: " << m.dump();
-        const bool per_state = want.label == std::string("mirror") || want.label == std::string("popover");
-        if (per_state || state == std::string("live")) {
+        const std::string_view label = want.label;
+        const bool per_state = label == "mirror" || label == "popover";
+        if (per_state || std::string_view(state) == "live") {
           save_page_picture(*h.app, want.label,
                             pictures / fmt::format("{}{}{}-{}dpi.png", want.label, per_state ? "-" : "",
                                                    per_state ? state : "", dpi));
