@@ -3,7 +3,7 @@
 # under ThreadSanitizer, and each fuzzer for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+scripts/deps.sh --test
 
 jobs=$(nproc)
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
