@@ -5,10 +5,12 @@
 // opts.until(player, rec) holds, with rec: the key-frame requests (why, whether the decoder
 // had put out a frame, frames drawn, messages handed, time), the handed count at each
 // "decoder backlog" log line, the presentation times drawn and when, the first's time.
-// opts.stall: ms the main thread is held up once a frame is drawn; opts.shot: take a
-// screenshot once that many frames are drawn; opts.paced: from the first frame on, one
-// message per frame drawn, as a decoder that keeps pace with the phone takes them,
-// whatever this machine's speed.
+// opts.hold: once a frame is drawn, that many messages wait, as behind a long task on the
+// page's main thread, and then reach the player back to back; until that first frame at
+// most that many are handed, so that a decoder's warm-up does not use up the stream, however
+// slow this machine; opts.shot: take a screenshot once that many frames are drawn;
+// opts.paced: from the first frame on, one message per frame drawn, as a decoder that keeps
+// pace with the phone takes them, whatever this machine's speed.
 window.installFeeder = async (sizes, fps, url) => {
   const bin = await (await fetch(url)).arrayBuffer();
   const msgs = [];
@@ -47,12 +49,6 @@ window.installFeeder = async (sizes, fps, url) => {
     const held = [];
     let credit = 0;
     const hand = (m) => {
-      if (opts.stall && rec.stalledAt === null && p.frames > 0) {
-        // The page's main thread held up, as by a long task: frames queue behind it.
-        rec.stalledAt = rec.handed;
-        const end = performance.now() + opts.stall;
-        while (performance.now() < end) { /* busy */ }
-      }
       if (opts.shot && rec.shotAt === null && p.frames >= opts.shot) { rec.shotAt = rec.handed; screenshot(); }
       p.push(new Uint8Array(m));
       rec.handed++;
@@ -63,10 +59,26 @@ window.installFeeder = async (sizes, fps, url) => {
       rec.drawn.push(f.timestamp);
       rec.drawnAt.push(performance.now());
       draw(f);
+      if (!released) queueMicrotask(release);
       if (opts.paced) queueMicrotask(() => { if (held.length) hand(held.shift()); else credit++; });
     };
+    // opts.hold: the held-up messages go to the player in one go once the first frame is
+    // drawn and that many have come (or the stream has ended).
+    let released = !opts.hold;
+    const release = () => {
+      if (released || p.frames === 0) return;
+      if (rec.stalledAt === null) rec.stalledAt = rec.handed;
+      if (held.length < opts.hold && !rec.fed) return;
+      released = true;
+      for (const m of held.splice(0)) hand(m);
+    };
     worker.onmessage = (e) => {
-      if (e.data === 'end') { rec.fed = true; return; }
+      if (e.data === 'end') { rec.fed = true; release(); return; }
+      if (!released) {
+        if (p.frames === 0 && rec.handed < opts.hold) hand(e.data);
+        else { held.push(e.data); release(); }
+        return;
+      }
       if (opts.paced && rec.firstAt !== null) {
         if (credit > 0) { credit--; hand(e.data); } else held.push(e.data);
         return;

@@ -344,9 +344,11 @@ describe('1080 × 2340 at 60 fps', () => {
   test('a page held up once it draws still drops to the next key frame, and logs each drop', async () => {
     const rig = await bigPage();
     const k = keys();
-    const rec = await rig.page.evaluate(([stall, last]) => window.__feed(new Player(pageView), {
-      stall, until: (p, r) => r.drawn.some((t) => t >= last) || p.errors > 0,
-    }), [500, k.at(-1)]);
+    // Held up for half a second of the stream's messages, counted, not timed: a loaded
+    // machine's slow warm-up or slow decode changes nothing of what the page meets.
+    const rec = await rig.page.evaluate(([hold, last]) => window.__feed(new Player(pageView), {
+      hold, until: (p, r) => r.drawn.some((t) => t >= last) || p.errors > 0,
+    }), [BIG.fps / 2, k.at(-1)]);
     const after = rec.reasons.filter((r) => r.why === 'decoder backlog' && r.at >= rec.stalledAt);
     // Each drop says so in the log, whether or not its key-frame request went out.
     assert.deepEqual(rec.lines, rec.reasons.filter((r) => r.why === 'decoder backlog').map((r) => r.at));

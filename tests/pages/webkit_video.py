@@ -9,7 +9,7 @@ worker) must give a PNG of the blue picture, and a stream whose SPS claims
 profile_idc 0 must bring the refusal message, logged once, with no decoder per key
 frame. Last, a phone's full size at 60 fps from a worker at the stream's own pace: fresh
 players drop nothing before their first frame or in the second after it, and a page
-held up for 500 ms drops to the next key frame and logs the drop."""
+held up for half a second's messages drops to the next key frame and logs the drop."""
 import base64
 import json
 import os
@@ -117,7 +117,7 @@ FEED = """const p = new Player(pageView);
   if (p.dec) p.dec.close();
   return { ...r, errors: p.errors };"""
 FRESH = FEED % ("paced: true", "r.firstAt !== null && performance.now() > r.firstAt + 1000")
-HELD = FEED % ("stall: 500", "r.drawn.includes(%d)")
+HELD = FEED % ("hold: %d" % (BIG_FPS // 2), "r.drawn.includes(%d)")
 
 
 def big_checks(h, fails):
@@ -145,7 +145,7 @@ def big_checks(h, fails):
         drop_at = after[0]["at"] * period
         nxt = next((k for k in keys if k > drop_at), None)
         ok = nxt is not None and all(t <= drop_at or t >= nxt for t in rec["drawn"]) and keys[-1] in rec["drawn"]
-    print(f"held up 500 ms at message {rec['stalledAt']}: drops {[d['at'] for d in drops]}, logged at {rec['lines']}, "
+    print(f"held up for {BIG_FPS // 2} messages at message {rec['stalledAt']}: drops {[d['at'] for d in drops]}, logged at {rec['lines']}, "
           f"{len(rec['drawn'])} drawn", "ok" if ok else "FAIL")
     if not ok:
         fails.append("held-up page")
