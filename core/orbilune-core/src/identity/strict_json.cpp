@@ -9,13 +9,16 @@ namespace orbilune_core::identity::detail {
 
 namespace {
 
+// One open object or array. The path is kept once for all frames: a copy per
+// frame would cost the square of the depth.
 struct Frame {
   bool is_object = false;
-  JsonPath path;
-  std::string last_key;
+  bool keyed = false;  // the path holds this object's current key
   const std::vector<std::string>* known = nullptr;
   std::set<std::string> seen;
 };
+
+struct TooDeep {};
 
 // nlohmann's message without its "[json.exception…] " prefix and without the
 // "; last read: '…'" part, which quotes the input.
@@ -36,17 +39,22 @@ std::string describe(const nlohmann::json::parse_error& e) {
 
 orbilune_base::Expected<nlohmann::json, std::string> parse_strict(std::string_view text, const RecordKeys& records) {
   std::vector<Frame> stack;
+  JsonPath path;
   std::string duplicate;
 
   auto push = [&](bool is_object) {
+    if (stack.size() >= static_cast<std::size_t>(kMaxJsonDepth)) throw TooDeep{};
+    if (!stack.empty() && !stack.back().is_object) path.emplace_back("[]");
     Frame f;
     f.is_object = is_object;
-    if (!stack.empty()) {
-      f.path = stack.back().path;
-      f.path.push_back(stack.back().is_object ? stack.back().last_key : std::string("[]"));
-    }
-    if (is_object) f.known = records(f.path);
+    if (is_object) f.known = records(path);
     stack.push_back(std::move(f));
+  };
+  auto pop = [&] {
+    if (stack.empty()) return;
+    if (stack.back().keyed) path.pop_back();
+    stack.pop_back();
+    if (!stack.empty() && !stack.back().is_object) path.pop_back();
   };
 
   nlohmann::json::parser_callback_t cb = [&](int /*depth*/, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
@@ -60,16 +68,22 @@ orbilune_base::Expected<nlohmann::json, std::string> parse_strict(std::string_vi
         break;
       case E::object_end:
       case E::array_end:
-        if (!stack.empty()) stack.pop_back();
+        pop();
         break;
       case E::key:
         if (!stack.empty() && parsed.is_string()) {
           auto& top = stack.back();
-          top.last_key = parsed.get<std::string>();
+          std::string key = parsed.get<std::string>();
           if (top.known && duplicate.empty() &&
-              std::find(top.known->begin(), top.known->end(), top.last_key) != top.known->end() &&
-              !top.seen.insert(top.last_key).second) {
-            duplicate = top.last_key;
+              std::find(top.known->begin(), top.known->end(), key) != top.known->end() &&
+              !top.seen.insert(key).second) {
+            duplicate = key;
+          }
+          if (top.keyed) {
+            path.back() = std::move(key);
+          } else {
+            path.push_back(std::move(key));
+            top.keyed = true;
           }
         }
         break;
@@ -84,6 +98,8 @@ orbilune_base::Expected<nlohmann::json, std::string> parse_strict(std::string_vi
                                      /*ignore_comments=*/false);
     if (!duplicate.empty()) return orbilune_base::unexpected(fmt::format("duplicate field `{}`", duplicate));
     return doc;
+  } catch (const TooDeep&) {
+    return orbilune_base::unexpected(fmt::format("nested deeper than {} levels", kMaxJsonDepth));
   } catch (const nlohmann::json::parse_error& e) {
     return orbilune_base::unexpected(describe(e));
   } catch (const nlohmann::json::exception& e) {

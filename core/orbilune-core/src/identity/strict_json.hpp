@@ -22,9 +22,14 @@ using JsonPath = std::vector<std::string>;
 // not a record (its keys are not checked).
 using RecordKeys = std::function<const std::vector<std::string>*(const JsonPath& path)>;
 
-// Parses `text`; trailing non-white-space, invalid JSON and a repeated known
-// key of a record are errors ("duplicate field `x`", or the parser's kind and
-// position without what it last read).
+// Deeper nesting is an error: these files need three levels, and a damaged
+// one must not cost time or memory by its depth.
+inline constexpr int kMaxJsonDepth = 32;
+
+// Parses `text` in time and memory linear in its length; trailing
+// non-white-space, invalid JSON, nesting beyond kMaxJsonDepth and a repeated
+// known key of a record are errors ("duplicate field `x`", "nested deeper than
+// 32 levels", or the parser's kind and position without what it last read).
 orbilune_base::Expected<nlohmann::json, std::string> parse_strict(std::string_view text, const RecordKeys& records);
 
 // The JSON type word of a value for messages ("a string", "null", ...).
