@@ -29,6 +29,19 @@ std::size_t count_lines(const orbilune_log::CaptureSink& sink, std::string_view 
   return n;
 }
 
+// How many warnings of that kind a session had: a line for the first of each
+// period, and the count of the rest in the line that closes it.
+std::size_t warned(const orbilune_log::CaptureSink& sink, std::string_view prefix) {
+  std::size_t n = 0;
+  for (const auto& line : sink.texts("orbilune_core::session")) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    const auto more = line.rfind(" more in ");
+    const auto open = line.rfind('(', more);
+    n += more == std::string::npos || open == std::string::npos ? 1 : std::stoul(line.substr(open + 1));
+  }
+  return n;
+}
+
 std::size_t count_node_lines(const orbilune_log::CaptureSink& sink, std::string_view prefix) {
   std::size_t n = 0;
   for (const auto& line : sink.texts("orbilune_core"))
@@ -237,12 +250,18 @@ std::optional<Link> handshaken(const RunningNode& n) {
   return std::nullopt;
 }
 
-// The peer's Ended "connection_lost" after the node logged why it closed.
-void expect_closed_with(RunningNode& n, Link& link, const orbilune_log::CaptureSink& sink, std::string_view why) {
+// The peer's Ended "connection_lost" (Reconnecting once it was live) after the
+// node logged why it closed.
+void expect_closed_with(RunningNode& n, Link& link, const orbilune_log::CaptureSink& sink, std::string_view why,
+                        bool live = false) {
   EXPECT_TRUE(wait_closed(link.fd(), Clock::now() + 10s)) << "the node kept the connection";
-  auto ended = n.events->take<types::Ended>();
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->reason, "connection_lost");
+  if (live) {
+    EXPECT_TRUE(n.events->take<types::Reconnecting>());
+  } else {
+    auto ended = n.events->take<types::Ended>();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->reason, "connection_lost");
+  }
   const std::string prefix = std::string("connection closed: ") + std::string(why);
   EXPECT_TRUE(node_test::eventually([&] { return count_lines(sink, prefix) >= 1; })) << prefix;
 }
@@ -256,17 +275,27 @@ NodeConfig patient_config() {
   return c;
 }
 
+// A peer that the user accepted: the session is live.
+std::optional<Link> live_link(RunningNode& n) {
+  auto link = handshaken(n);
+  if (!link) return link;
+  link->send_control(phone_hello());
+  if (!n.events->take<types::PairRequest>()) return std::nullopt;
+  EXPECT_TRUE(n.node->send_cmd(SessCmd(SessCmd::Confirm{true, false})));
+  link->send_control(orbilune_proto::Confirm{true});
+  if (!n.events->take<types::Live>()) return std::nullopt;
+  return link;
+}
+
 TEST(HostileNode, MessageOneByteOverTheLimit) {
   orbilune_log::CaptureSink sink;
   RunningNode n(patient_config());
   ASSERT_TRUE(n.node);
   const Baseline base;
   {
-    auto hostile_link = handshaken(n);
+    auto hostile_link = live_link(n);
     ASSERT_TRUE(hostile_link);
     Link& link = *hostile_link;
-    link.send_control(phone_hello());
-    ASSERT_TRUE(n.events->take<types::PairRequest>());
     // 16 MiB + 1 byte on the video channel, record by record.
     const std::size_t total = orbilune_proto::kMaxMessageSize + 1;
     Bytes record(2 + orbilune_proto::kChunkSize, 0xA5);
@@ -279,7 +308,42 @@ TEST(HostileNode, MessageOneByteOverTheLimit) {
       if (!link.send_raw(link.seal_record(record))) break;  // the node may hang up at the last record
       sent += chunk;
     }
-    expect_closed_with(n, link, sink, "framing: message too large");
+    expect_closed_with(n, link, sink, "framing: message too large", /*live=*/true);
+  }
+  base.expect_recovered(n);
+}
+
+// Before anybody accepted the peer, one message may hold 64 KiB, not 16 MiB.
+TEST(HostileNode, MessageOneByteOverThePreLiveLimit) {
+  orbilune_log::CaptureSink sink;
+  RunningNode n;
+  ASSERT_TRUE(n.node);
+  const Baseline base;
+  for (std::size_t size : {session::kMaxPreLiveBytes, session::kMaxPreLiveBytes + 1}) {
+    SCOPED_TRACE(size);
+    auto hostile_link = handshaken(n);
+    ASSERT_TRUE(hostile_link);
+    Link& link = *hostile_link;
+    link.send_control(phone_hello());
+    ASSERT_TRUE(n.events->take<types::PairRequest>());
+    (void)link.send_message(orbilune_proto::kChannelVideo, Bytes(size, 0x5A));
+    if (size == session::kMaxPreLiveBytes) {
+      // Still waiting for the user: a Ping is answered.
+      ASSERT_TRUE(link.send_control(orbilune_proto::Ping{9}));
+      bool pong = false;
+      for (auto deadline = Clock::now() + 10s; !pong;) {
+        auto m = link.read_message(deadline);
+        if (!m) break;
+        auto msg = orbilune_proto::decode_control_msg(m->data);
+        pong = m->channel == 0 && msg && std::holds_alternative<orbilune_proto::Pong>(*msg);
+      }
+      EXPECT_TRUE(pong);
+      n.node->send_cmd(SessCmd(SessCmd::Confirm{false, false}));
+      EXPECT_TRUE(n.events->take<types::Ended>());
+      EXPECT_TRUE(wait_closed(link.fd(), Clock::now() + 10s));
+    } else {
+      expect_closed_with(n, link, sink, "framing: message too large");
+    }
   }
   base.expect_recovered(n);
 }
@@ -290,11 +354,9 @@ TEST(HostileNode, FirstRecordsOnAllChannels) {
   ASSERT_TRUE(n.node);
   const Baseline base;
   {
-    auto hostile_link = handshaken(n);
+    auto hostile_link = live_link(n);
     ASSERT_TRUE(hostile_link);
     Link& link = *hostile_link;
-    link.send_control(phone_hello());
-    ASSERT_TRUE(n.events->take<types::PairRequest>());
     Bytes record(2 + orbilune_proto::kChunkSize, 0x3C);
     record[1] = orbilune_proto::kFlagFirst;
     for (int ch = 0; ch < 256; ++ch) {
@@ -308,7 +370,7 @@ TEST(HostileNode, FirstRecordsOnAllChannels) {
       record[0] = static_cast<uint8_t>(ch);
       if (!link.send_raw(link.seal_record(record))) break;
     }
-    expect_closed_with(n, link, sink, "framing: message too large");
+    expect_closed_with(n, link, sink, "framing: message too large", /*live=*/true);
   }
   base.expect_recovered(n);
 }
@@ -457,8 +519,8 @@ TEST(HostileNode, UndecodableControlAndInputAreDropped) {
     for (int i = 0; i < kBad; ++i) ASSERT_TRUE(link.send_message(0, bad_control[i % bad_control.size()]));
     link.send_control(phone_hello());
     ASSERT_TRUE(n.events->take<types::PairRequest>());
-    EXPECT_TRUE(node_test::eventually([&] { return count_lines(sink, "bad control message: ") == kBad; }))
-        << count_lines(sink, "bad control message: ");
+    // The first at once; the rest are only counted while the period lasts.
+    EXPECT_EQ(count_lines(sink, "bad control message: "), 1u);
 
     EXPECT_TRUE(n.node->send_cmd(SessCmd(SessCmd::Confirm{true, false})));
     link.send_control(orbilune_proto::Confirm{true});
@@ -473,8 +535,6 @@ TEST(HostileNode, UndecodableControlAndInputAreDropped) {
         ASSERT_TRUE(link.send_message(orbilune_proto::kChannelVideo, v));
       }
     }
-    EXPECT_TRUE(node_test::eventually([&] { return count_lines(sink, "bad input batch: ") == kBad; }))
-        << count_lines(sink, "bad input batch: ");
     EXPECT_TRUE(node_test::eventually([&] { return n.events->video_times_since(from).size() == kBad / 30; }));
     // The session is still live: it answers a Ping.
     ASSERT_TRUE(link.send_control(orbilune_proto::Ping{42}));
@@ -490,6 +550,10 @@ TEST(HostileNode, UndecodableControlAndInputAreDropped) {
     EXPECT_EQ(n.events->count_since<types::Ended>(from), 0u);
     link.send_control(orbilune_proto::Stop{"done"});
     EXPECT_TRUE(n.events->take<types::Ended>());
+    // The session's end writes what was only counted: every one is accounted for.
+    EXPECT_EQ(warned(sink, "bad control message: "), static_cast<std::size_t>(kBad));
+    EXPECT_EQ(warned(sink, "bad input batch: "), static_cast<std::size_t>(kBad));
+    EXPECT_LE(count_lines(sink, "bad input batch: "), 4u);
   }
   base.expect_recovered(n, /*pair_again=*/false);
 }

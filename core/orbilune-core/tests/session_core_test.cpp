@@ -19,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 class RecordingHost final : public SessionHost {
  public:
   void emit(types::Event ev) override { events.push_back(std::move(ev)); }
-  void set_peer_caps(std::vector<std::string>) override {}
+  void set_peer_caps(std::vector<std::string> c) override { caps = std::move(c); }
   void set_peer_ip(std::optional<asio::ip::address>) override {}
   void forget_local(const std::string& id) override { forgotten.push_back(id); }
   bool on_live(uint64_t, const orbilune_core::handshake::Key32&, const types::PeerInfo&, bool, bool,
@@ -31,6 +31,7 @@ class RecordingHost final : public SessionHost {
 
   std::vector<types::Event> events;
   std::vector<std::string> forgotten;
+  std::vector<std::string> caps;
   int lives = 0;
 };
 
@@ -212,6 +213,21 @@ TEST(SessionGate, PairingMessagesActBeforeAcceptance) {
   EXPECT_TRUE(stopped.control(proto::Stop{"user"}));
   ASSERT_EQ(stopped.host.events.size(), 2u);
   EXPECT_EQ(std::get<types::Ended>(stopped.host.events[1]).reason, "user");
+}
+
+// A stranger's caps arrive before anybody accepted it: only a bounded list is kept.
+TEST(SessionGate, HelloCapsAreBoundedBeforeTheyAreStored) {
+  std::vector<std::string> offered, kept;
+  for (std::size_t i = 0; i < 2 * kMaxPeerCaps; ++i) {
+    std::string word = i % 3 == 1 ? std::string(kMaxCapBytes + 1, 'x') : "c" + std::to_string(i);
+    if (i == 4) word = std::string(kMaxCapBytes, 'y');  // the longest kept
+    offered.push_back(word);
+    if (word.size() <= kMaxCapBytes && kept.size() < kMaxPeerCaps) kept.push_back(word);
+  }
+  Rig rig(false);
+  ASSERT_FALSE(rig.control(proto::Hello{1, "2.3.0", "android", "Pixel 8", "Pixel", offered, 5555}));
+  EXPECT_EQ(rig.host.caps, kept);
+  EXPECT_EQ(rig.host.caps.size(), kMaxPeerCaps);
 }
 
 }  // namespace

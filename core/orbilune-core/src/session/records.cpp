@@ -46,7 +46,7 @@ RecordReader::Result RecordReader::push_record(std::span<const uint8_t> record) 
     if (first || pending_[ch]) {
       const std::size_t chunk = record.size() - 2;
       const std::size_t held = pending_total_ - before + (first ? chunk : before + chunk);
-      if (held > kMaxPendingBytes) return fail("framing: message too large");
+      if (held > pending_limit_) return fail("framing: message too large");
     }
   }
   auto r = reassembler_.push(record);

@@ -121,7 +121,10 @@ asio::awaitable<void> run_loop(SessionCore& core, SessionIo& io, Receiver<SessCm
       }
     }
     if (ended) co_return;
-    if (handled) core.end_turn(Clock::now());
+    if (handled) {
+      core.end_turn(Clock::now());
+      if (core.phase() == Phase::Live) io.connection->pending_limit = kMaxPendingBytes;
+    }
   }
 }
 
@@ -134,7 +137,11 @@ asio::awaitable<std::optional<LostSession>> run_session_with_host(asio::any_io_e
                                                                   Receiver<SessCmd>& commands) {
   auto wake = std::make_shared<Wakeup>(strand);
   const uint64_t claim = params.claim;
+  const bool ik = params.ik;
   SessionIo io = start_io(strand, std::move(stream), std::move(transport), claim, shared, wake);
+  // A peer that came by IK was accepted before; any other waits for the user
+  // with little room. The reader has not run yet: it is on this strand.
+  if (!ik) io.connection->pending_limit = kMaxPreLiveBytes;
   SessionCore core(std::move(params), host, [&io](const orbilune_proto::ControlMsg& m) { io.io.send(m); },
                    Clock::now());
   core.start();

@@ -29,6 +29,37 @@ std::string format_addr(const asio::ip::address& ip, uint16_t port) {
   return fmt::format("{}:{}", ip.to_string(), port);
 }
 
+std::vector<std::string> bounded_caps(const std::vector<std::string>& caps) {
+  std::vector<std::string> out;
+  for (const auto& c : caps) {
+    if (out.size() == kMaxPeerCaps) break;
+    if (c.size() <= kMaxCapBytes) out.push_back(c);
+  }
+  return out;
+}
+
+void RepeatedWarning::warn(const std::string& detail, Clock::time_point now) {
+  flush(now);
+  if (!open_) {
+    open_ = true;
+    since_ = now;
+    more_ = 0;
+    log().warn(fmt::format("{}: {}", what_, detail));
+    return;
+  }
+  ++more_;
+  last_ = detail;
+}
+
+void RepeatedWarning::flush(Clock::time_point now, bool force) {
+  if (!open_ || (!force && now - since_ < kPeriod)) return;
+  open_ = false;
+  if (more_ == 0) return;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - since_).count();
+  log().warn(fmt::format("{}: {} ({} more in {} s, the last shown)", what_, last_, more_, secs));
+  more_ = 0;
+}
+
 SessionCore::SessionCore(SessionParams params, SessionHost& host, Send send, Clock::time_point now)
     : p_(std::move(params)), host_(host), send_(std::move(send)) {
   last_addr_ = p_.dial_addr;
@@ -52,13 +83,20 @@ SessionCore::Clock::time_point SessionCore::timer_deadline() const {
   return Clock::time_point::max();
 }
 
+void SessionCore::flush_warnings(Clock::time_point now, bool force) {
+  bad_control_.flush(now, force);
+  bad_input_.flush(now, force);
+}
+
 bool SessionCore::end_with(types::Event ev) {
+  flush_warnings(Clock::now(), true);
   host_.emit(std::move(ev));
   ended_ = true;
   return true;
 }
 
 bool SessionCore::end_lost(const std::string& log_line) {
+  flush_warnings(Clock::now(), true);
   log().info(log_line);
   ended_ = true;
   if (phase_ == Phase::Live && peer_) {
@@ -82,7 +120,7 @@ bool SessionCore::on_message(uint8_t channel, std::vector<uint8_t> data, Clock::
     case orbilune_proto::kChannelControl: {
       auto msg = orbilune_proto::decode_control_msg(data);
       if (!msg) {
-        log().warn(fmt::format("bad control message: {}", msg.error().to_string()));
+        bad_control_.warn(msg.error().to_string(), now);
         return false;
       }
       return on_control(std::move(*msg), now);
@@ -109,7 +147,7 @@ bool SessionCore::on_message(uint8_t channel, std::vector<uint8_t> data, Clock::
       if (!live) return false;
       auto batch = orbilune_proto::decode_input_batch(data);
       if (!batch) {
-        log().warn(fmt::format("bad input batch: {}", batch.error().to_string()));
+        bad_input_.warn(batch.error().to_string(), now);
         return false;
       }
       host_.emit(types::Input{std::move(*batch)});
@@ -165,7 +203,7 @@ bool SessionCore::on_control(ControlMsg msg, Clock::time_point now) {
 }
 
 bool SessionCore::on_hello(const orbilune_proto::Hello& hello, Clock::time_point now) {
-  host_.set_peer_caps(hello.caps);
+  host_.set_peer_caps(bounded_caps(hello.caps));
   host_.set_peer_ip(p_.peer_addr.address());
   if (hello.proto != p_.timings.proto_version) {
     const auto detail = fmt::format("peer protocol v{}, this app v{}", hello.proto, p_.timings.proto_version);
@@ -217,6 +255,7 @@ bool SessionCore::on_tick(Clock::time_point now) {
   // A late tick delays the following ones instead of firing a burst.
   next_tick_ += p_.timings.heartbeat;
   if (next_tick_ <= now) next_tick_ = now + p_.timings.heartbeat;
+  flush_warnings(now, false);
   const auto silent = now > last_received_ ? now - last_received_ : Clock::duration::zero();
   if (silent > heartbeat_timeout_) return end_lost("heartbeat lost");
   send_(ControlMsg(orbilune_proto::Ping{host_.wall_ms()}));

@@ -150,6 +150,7 @@ asio::awaitable<void> reader_task(std::shared_ptr<Connection> conn, std::shared_
         if (conn->reader_stopped) co_return;
         delivered = false;
       }
+      records.set_pending_limit(conn->pending_limit);
       auto r = records.open(std::span<const uint8_t>(buf.data() + start + 2, len));
       start += 2 + len;
       if (!r) {

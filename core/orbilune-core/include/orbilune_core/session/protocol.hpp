@@ -70,6 +70,34 @@ struct SessionParams {
 // "host:port", an IPv6 host in square brackets.
 std::string format_addr(const asio::ip::address& ip, uint16_t port);
 
+// What is kept of a Hello's `caps`, which arrives before anybody accepted the
+// peer: the first words up to this count, each at most this long (longer ones
+// are dropped, not cut: a cut word could name another capability).
+inline constexpr std::size_t kMaxPeerCaps = 32;
+inline constexpr std::size_t kMaxCapBytes = 64;
+std::vector<std::string> bounded_caps(const std::vector<std::string>& caps);
+
+// A warning that a peer can repeat at will: the first of a period is written
+// at once, the rest only counted and written as one line with their number
+// when the period is over (at the next flush) or the session ends.
+class RepeatedWarning {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kPeriod = std::chrono::seconds(10);
+
+  explicit RepeatedWarning(const char* what) : what_(what) {}
+  void warn(const std::string& detail, Clock::time_point now);
+  // Writes the count of a period that is over; `force` ends the period now.
+  void flush(Clock::time_point now, bool force = false);
+
+ private:
+  const char* what_;
+  Clock::time_point since_{};
+  bool open_ = false;
+  uint64_t more_ = 0;
+  std::string last_;
+};
+
 // The session state machine. Every handler returns true when the session has
 // ended (the ending's event is already emitted); the caller then tears the
 // transport down and returns result().
@@ -108,6 +136,7 @@ class SessionCore {
   bool on_control(orbilune_proto::ControlMsg msg, Clock::time_point now);
   bool on_hello(const orbilune_proto::Hello& hello, Clock::time_point now);
   bool end_lost(const std::string& log_line);
+  void flush_warnings(Clock::time_point now, bool force);
   bool end_with(types::Event ev);
 
   SessionParams p_;
@@ -129,6 +158,8 @@ class SessionCore {
   bool go_live_ = false;
   bool ended_ = false;
   std::optional<LostSession> lost_;
+  RepeatedWarning bad_control_{"bad control message"};
+  RepeatedWarning bad_input_{"bad input batch"};
 };
 
 }  // namespace orbilune_core::session

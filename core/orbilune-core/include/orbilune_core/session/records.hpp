@@ -29,6 +29,9 @@ inline constexpr std::size_t kMaxCiphertext = 65535;
 // Unfinished messages of one connection may hold at most this many bytes: one
 // whole message of the largest size plus one record of another channel.
 inline constexpr std::size_t kMaxPendingBytes = orbilune_proto::kMaxMessageSize + orbilune_proto::kMaxRecordSize;
+// The same bound until a session is live: ample for what pairing sends (Hello,
+// Confirm, Ping), so that a stranger nobody accepted costs the node little.
+inline constexpr std::size_t kMaxPreLiveBytes = 64 * 1024;
 
 // An item of the incoming channel; the reader is its only writer.
 struct Incoming {
@@ -65,6 +68,8 @@ class RecordReader {
   Result push_record(std::span<const uint8_t> record);
   uint64_t received() const { return counter_; }
   std::size_t pending_bytes() const { return pending_total_; }
+  // The bound on unfinished messages (kMaxPendingBytes until changed).
+  void set_pending_limit(std::size_t bytes) { pending_limit_ = bytes; }
 
  private:
   Result fail(std::string text);
@@ -73,6 +78,7 @@ class RecordReader {
   orbilune_proto::Reassembler reassembler_;
   std::bitset<256> pending_;  // channels with a message in progress
   std::size_t pending_total_ = 0;
+  std::size_t pending_limit_ = kMaxPendingBytes;
   uint64_t counter_ = 0;
   std::vector<uint8_t> plain_;
   std::optional<std::string> failed_;

@@ -190,6 +190,9 @@ struct Connection {
   asio::cancellation_signal reader_cancel;
   bool reader_stopped = false;
   uint32_t queued_pongs = 0;
+  // What the reader lets unfinished messages hold; the session lowers it
+  // until it is live.
+  std::size_t pending_limit = kMaxPendingBytes;
 };
 
 // Reads transport records until the connection fails or nobody listens; sends
