@@ -8,6 +8,7 @@ that try to keep the user's phone out or cost the node memory and log lines.
 import os
 import re
 import struct
+import time
 import unittest
 
 from harness import ToolTest
@@ -97,16 +98,21 @@ class BeforeAcceptance(ToolTest):
         answer, s = Phone("Stranger").xx(node.started["port"])
         self.assertEqual(answer, 0)
         s.start()
+        s.send(hello("Stranger"))
+        node.wait_for("PairRequest")  # a request nobody accepts
+        began = time.monotonic()
         with s.link.lock:
             s.sock.sendall(b"".join(s.link.seal(r) for r in s.link.records(0, b"\xff") for _ in range(flood)))
-        s.send(hello("Stranger"))
-        node.wait_for("PairRequest")  # after every bad message: they came first
+        s.send({"Ping": {"t": 42}})
+        # Its Pong proves every bad message before it was taken.
+        self.assertEqual(s.wait_control("Pong", timeout=60), {"Pong": {"t": 42}})
+        periods = int((time.monotonic() - began) // 10) + 1
         s.close()
         node.wait_for("Ended")
         lines = [l for l in node.stderr_text().splitlines() if "bad control message" in l]
-        # One line when it begins, one with the count when its period or the
+        # One line when a period begins, one with the count when it or the
         # session ends: two per 10 s at most.
-        self.assertLessEqual(len(lines), 4, "\n".join(lines[:10]))
+        self.assertLessEqual(len(lines), 2 * periods, "\n".join(lines[:10]))
         counted = len(lines) + sum(int(m) for m in re.findall(r"\((\d+) more in", "\n".join(lines)))
         more = sum(1 for l in lines if " more in " in l)
         self.assertEqual(counted - more, flood)
