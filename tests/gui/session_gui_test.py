@@ -737,9 +737,14 @@ class Notifications(SessionTest):
         self.program.wait_log(r"notification failed: ")
 
         # A service that reads markup gets the name escaped; the notification
-        # goes once the request is answered.
+        # goes once the popover shows the request with the focus (it would lie
+        # over the popover's buttons), before the request is answered.
         self.start_service("body", "body-markup")
-        self.pair("Ada's Pixel", "accept")
+
+        def withdrawn_while_pending():
+            self.assertTrue(session.wait_for(lambda: len(self.calls()) == 2), self.calls())
+            self.assertEqual(self.program.state()["menu"], "request")
+        self.pair("Ada's Pixel", "accept", withdrawn_while_pending)
         self.assertTrue(session.wait_for(lambda: len(self.calls()) == 2), self.calls())
         shown, closed = self.calls()
         self.assertEqual((shown["call"], shown["summary"]), ("Notify", "Connection request"))

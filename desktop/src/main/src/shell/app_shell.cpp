@@ -4,6 +4,7 @@
 
 #include <orbilune/main/system.hpp>
 
+#include <orbilune/app/events.hpp>
 #include <orbilune/commands/host.hpp>
 #include <orbilune/demo/demo.hpp>
 #include <orbilune_base/log.hpp>
@@ -21,6 +22,13 @@ AppShell::~AppShell() = default;
 
 void AppShell::notify(std::string_view title, std::string_view body) {
   notifier_->show(std::string(title), std::string(body));
+  // A request that comes while the popover already has the focus shows there
+  // at once: its notification goes again (after the show, in posting order).
+  if (title == kPairNotificationTitle) {
+    (void)app().dispatcher().post([this] {
+      if (Shared* s = shared(); s && windows::popover_focused(app())) windows::withdraw_request_notification(*s);
+    });
+  }
 }
 void AppShell::withdraw_notification(std::string_view title) { notifier_->withdraw(std::string(title)); }
 

@@ -4,6 +4,7 @@
 #include <orbilune/windows/popover_guard.hpp>
 #include <orbilune/windows/shell.hpp>
 
+#include <orbilune/app/events.hpp>
 #include <orbilune/tray/status_icon.hpp>
 
 #include "outside_press.hpp"
@@ -77,6 +78,22 @@ void place(Application& app, Shared& shared, const platform::Window& w) {
 
 }  // namespace
 
+// The desktop lays its notification over the popover's corner, over the
+// request's code and buttons: once the popover shows the request with the
+// focus, the notification has nothing left to tell.
+void withdraw_request_notification(Shared& shared) {
+  if (shared.status.with([](const AppStatus& st) { return st.menu == "request"; })) {
+    shared.shell->withdraw_notification(kPairNotificationTitle);
+  }
+}
+
+bool popover_focused(Application& app) {
+  auto w = app.get_window(kLabel);
+  if (!w) return false;
+  auto focused = w->is_focused();
+  return focused && focused.value();
+}
+
 Outcome<platform::Window> build_popover_window(Application& app, Shared& shared) {
   platform::WindowOptions o;
   o.label = kLabel;
@@ -99,7 +116,12 @@ Outcome<platform::Window> build_popover_window(Application& app, Shared& shared)
   Application* a = &app;
   Shared* sh = &shared;
   o.on_event = [a, sh](const platform::Window&, platform::WindowEvent& ev) {
-    if (ev.kind == platform::WindowEventKind::focused && !ev.focused) hide_popover(*a, *sh);
+    if (ev.kind != platform::WindowEventKind::focused) return;
+    if (!ev.focused) {
+      hide_popover(*a, *sh);
+    } else {
+      withdraw_request_notification(*sh);
+    }
   };
   auto w = app.build_window(std::move(o));
   if (!w) return w;

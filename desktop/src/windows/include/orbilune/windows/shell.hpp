@@ -55,6 +55,11 @@ void post_show_popover(Application& app, Shared& shared);                       
 void hide_popover(Application& app, Shared& shared);                               // any thread
 void toggle_popover(Application& app, Shared& shared);                             // main thread
 void resize_popover(Application& app, Shared& shared, double height);              // any thread
+// Whether the popover has the focus. Any thread.
+bool popover_focused(Application& app);
+// Withdraws the request's notification while a request is pending: the
+// popover shows it. Any thread.
+void withdraw_request_notification(Shared& shared);
 
 // Setup and settings. Any thread.
 void open_setup_window(Application& app, Shared& shared, std::optional<uint32_t> step);
