@@ -7,12 +7,14 @@ const FR = {
   pixel: { label: 'Pixel 8', ratio: 2.222, bezel: 11, outer: 50, colour: '#2b2d31', cam: 11, camOff: 10, side: true, rim: 'inset 0 0 0 2px #585b61', camFill: '#000', camBorder: 'none' },
   generic: { label: 'Generic', ratio: 2.11, bezel: 6, outer: 34, colour: '#33363c', cam: 11, camOff: 8, side: false, rim: 'inset 0 0 0 1px #4a4d53', camFill: 'transparent', camBorder: '1.5px dashed rgba(255,255,255,0.7)' },
 };
-const M = { side: 30, bottom: 44, chipTop: 12, frameTop: 50, gap: 14, tbW: 44 };
+const M = { side: 30, bottom: 44, chipTop: 12, frameTop: 50, gap: 14, tbW: 44, tbW2: 80 };
 
 // video: the decoded frame size (0 × 0 before the first); shortEdge: the screen's short
 // edge in CSS px (null until the first layout); lastSize: the window size last asked for;
 // frameKey: the frame last laid out; drag: the resize in progress.
-const geo = { video: { w: 0, h: 0 }, shortEdge: null, lastSize: '', frameKey: null, drag: null, layoutQueued: false };
+// askedH: the height last asked for; bound: the height the window manager gave instead
+// of more (a window kept inside a small work area), which the page then lays out in.
+const geo = { video: { w: 0, h: 0 }, shortEdge: null, lastSize: '', frameKey: null, drag: null, layoutQueued: false, askedH: 0, bound: null };
 
 // What refresh() last showed: the toast's timer, the panel and its error, the tooltip's
 // timer, and whether the web view can decode video at all.
@@ -57,7 +59,20 @@ function pageZoom() {
 function availSize(less) {
   const z = pageZoom();
   const css = (v, dflt) => (v ? Math.floor(v / z) : dflt);
-  return { ah: css(screen.availHeight, 900) - less, aw: css(screen.availWidth, 1400) - less };
+  const ah = css(screen.availHeight, 900);
+  return { ah: (geo.bound ? Math.min(ah, geo.bound) : ah) - less, aw: css(screen.availWidth, 1400) - less };
+}
+
+// A window manager that keeps the window inside the work area gives it less height than
+// asked: that is the room from then on.
+function watchBound() {
+  addEventListener('resize', () => {
+    const h = window.innerHeight;
+    if (geo.askedH && h > 0 && h < geo.askedH - 1 && (!geo.bound || h < geo.bound)) {
+      geo.bound = h;
+      queueLayout();
+    }
+  });
 }
 
 function defaultShortEdge(ratio, landscape) {
@@ -141,20 +156,31 @@ function layout() {
 
   const tb = $('tb');
   const tbLeft = M.side + fw + M.gap;
-  const tbTop = landscape ? M.frameTop : M.frameTop + Math.round(40 * Math.min(k, 1.2));
+  let tbTop = landscape ? M.frameTop : M.frameTop + Math.round(40 * Math.min(k, 1.2));
+  tb.classList.remove('two');
+  let tbH = tb.offsetHeight || 390;
+  // Where the display is too short for the toolbar, it moves up beside the frame's top,
+  // then takes two columns: every button stays inside the window.
+  const room = availSize(0).ah;
+  if (tbTop + tbH + M.bottom > room) tbTop = M.frameTop;
+  const two = tbTop + tbH + M.bottom > room;
+  if (two) {
+    tb.classList.add('two');
+    tbH = tb.offsetHeight || 240;
+  }
   tb.style.left = tbLeft + 'px';
   tb.style.top = tbTop + 'px';
-  const tbH = tb.offsetHeight || 390;
 
   const grip = $('grip');
   grip.style.left = M.side + fw - 18 + 'px';
   grip.style.top = M.frameTop + fh - 18 + 'px';
 
-  const W = Math.ceil(tbLeft + M.tbW + M.side);
+  const W = Math.ceil(tbLeft + (two ? M.tbW2 : M.tbW) + M.side);
   const H = Math.ceil(Math.max(M.frameTop + fh, tbTop + tbH) + M.bottom);
   const size = W + 'x' + H;
   if (size !== geo.lastSize) {
     geo.lastSize = size;
+    geo.askedH = H;
     try {
       Promise.resolve(QB.win.setSize(new QB.T.dpi.LogicalSize(W, H))).catch(() => {});
     } catch { /* no window handle */ }

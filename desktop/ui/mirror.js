@@ -166,6 +166,7 @@ async function startVideo() {
 
 installInput();
 installGrip();
+watchBound();
 installToolbar();
 // Only for the developer control and scripted input: a page of a normal run has no hook.
 const dev = window.__QB_DEV === true ? devHook() : null;

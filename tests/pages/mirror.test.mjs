@@ -697,6 +697,35 @@ describe('frame, layout and toolbar', () => {
     await rig.close();
   });
 
+  test('a small HiDPI display (800 × 450 points): every toolbar button inside the window, also once the window manager bounds it', async () => {
+    const rig = await mirror({ avail: [800, 450], scale: 2, viewport: { width: 460, height: 780 } });
+    // The window as the page asked for it, or as the window manager bounded it.
+    const check = async (what, bound) => {
+      const got = await rig.page.evaluate(() => ({
+        win: window.__mock.calls.filter((c) => c.cmd === 'window|set_size').at(-1).args,
+        buttons: [...document.querySelectorAll('#tb button')].map((b) => { const r = b.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; }),
+        screen: (({ width, height }) => [width, height])(document.getElementById('screen').getBoundingClientRect()),
+        ratio: aspectInfo().ratio,
+      }));
+      const [w, h] = [got.win.width, Math.min(got.win.height, bound ?? Infinity)];
+      assert.ok(got.win.width <= 800 && got.win.height <= 450, `${what}: window ${got.win.width} × ${got.win.height}`);
+      assert.equal(got.buttons.length, 11);
+      for (const [l, t, r, b] of got.buttons) assert.ok(l >= 0 && t >= 0 && r <= w && b <= h, `${what}: a button at ${[l, t, r, b]} in ${w} × ${h}`);
+      assert.ok(Math.abs(got.screen[1] / got.screen[0] - got.ratio) < 0.03, `${what}: screen ${got.screen}`);
+      const shots = process.env.ORBILUNE_PAGE_SHOTS;
+      if (shots) await rig.page.screenshot({ path: `${shots}/mirror-800x450-${what}.png`, clip: { x: 0, y: 0, width: w, height: h } });
+    };
+    await rig.settle();
+    await check('opened');
+    // The work area holds less than the display tells: the window gets 418 points.
+    const asked = await rig.page.evaluate(() => window.__mock.calls.filter((c) => c.cmd === 'window|set_size').at(-1).args);
+    await rig.page.setViewportSize({ width: asked.width, height: Math.min(asked.height, 418) - 40 });
+    await rig.tick(20);
+    await rig.settle();
+    await check('bounded', Math.min(asked.height, 418) - 40);
+    await rig.close();
+  });
+
   test('resize handle keeps the aspect and saveGeom writes the map read afresh', async () => {
     const rig = await mirror({ settings: defaultSettings({ mirror: { [peer().id]: { shortEdge: 300, x: 5, y: 6 }, gone: { shortEdge: 250 } } }) });
     await rig.page.evaluate(() => {

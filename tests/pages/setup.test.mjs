@@ -349,3 +349,32 @@ test('a hostile text in every state and pairing field renders literally and inje
   assert.equal(await down.page.evaluate(() => window.__pwned), undefined);
   await down.close();
 });
+
+test('a small HiDPI display (800 × 450 points): in the room the work area leaves, pictures stay square and nothing is cut', async () => {
+  const rig = await wizard({ viewport: { width: 560, height: 418 }, scale: 2, state: request() });
+  for (const step of [1, 2, 3, 4, 5]) {
+    await rig.goStep(step);
+    const got = await rig.page.evaluate(() => {
+      const box = (el) => { const r = el.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; };
+      const body = document.getElementById('body');
+      // Scrolled to its end, the body shows its last part whole.
+      body.scrollTop = body.scrollHeight;
+      const last = body.lastElementChild.getBoundingClientRect();
+      const b = body.getBoundingClientRect();
+      return {
+        squares: [...document.querySelectorAll('.hero-icon, .qr, .promise .box, .n')].map(box),
+        buttons: ['back', 'next'].map((id) => box(document.getElementById(id))),
+        lastInside: last.bottom <= b.bottom + 0.5 && last.top >= b.top - 0.5,
+        view: [innerWidth, innerHeight],
+      };
+    });
+    for (const [, , w, h] of got.squares) assert.ok(Math.abs(w - h) < 0.5, `step ${step}: a square picture drawn ${w} × ${h}`);
+    for (const [l, t, w, h] of got.buttons) {
+      assert.ok(l >= 0 && t >= 0 && l + w <= got.view[0] && t + h <= got.view[1], `step ${step}: a button at ${[l, t, w, h]}`);
+    }
+    assert.ok(got.lastInside, `step ${step}: the body's end cannot be reached`);
+    const shots = process.env.ORBILUNE_PAGE_SHOTS;
+    if (shots) await rig.page.screenshot({ path: `${shots}/setup-800x450-step${step}.png` });
+  }
+  await rig.close();
+});

@@ -127,6 +127,13 @@ Size bound_to_work_area(Size want, const std::optional<LogicalMonitor>& work) {
   return Size{std::min(want.w, work->w), std::min(want.h, work->h)};
 }
 
+Point keep_inside_work_area(Point at, Size size, const std::optional<LogicalMonitor>& work) {
+  if (!work || !(work->w >= 1) || !(work->h >= 1) || !std::isfinite(work->w) || !std::isfinite(work->h)) return at;
+  // The far edge first, so a window larger than the area starts at its top-left.
+  auto in = [](double v, double extent, double lo, double room) { return std::max(lo, std::min(v, lo + room - extent)); };
+  return Point{in(at.x, size.w, work->x, work->w), in(at.y, size.h, work->y, work->h)};
+}
+
 Point centre_on(const LogicalMonitor& m, double w, double h) {
   return Point{std::round(m.x + (m.w - w) / 2), std::round(m.y + std::max(0.0, m.h - h) / 3)};
 }

@@ -240,6 +240,34 @@ TEST(MirrorPlacement, SizeBoundToTheWorkArea) {
   }
 }
 
+TEST(MirrorPlacement, KeptInsideTheWorkAreaAsItGrows) {
+  // 640 x 400 points with a 24 point panel on top, as at scale 2 on 1280 x 800.
+  const LogicalMonitor work{0, 24, 640, 376};
+  struct Case {
+    const char* name;
+    Point at;
+    Size size;
+    std::optional<LogicalMonitor> work;
+    Point got;
+  };
+  const std::vector<Case> cases = {
+      {"fits: where it is", {300, 60}, {282, 300}, work, {300, 60}},
+      {"too low: up until its bottom is the area's", {300, 60}, {282, 360}, work, {300, 40}},
+      {"past the right edge: left", {500, 60}, {282, 300}, work, {358, 60}},
+      {"as high as the area", {300, 60}, {282, 376}, work, {300, 24}},
+      {"above the area: down into it", {10, 0}, {282, 300}, work, {10, 24}},
+      {"larger than the area: at its top-left", {397, 60}, {900, 900}, work, {0, 24}},
+      {"no work area", {397, 60}, {282, 360}, std::nullopt, {397, 60}},
+      {"an empty work area", {397, 60}, {282, 360}, LogicalMonitor{0, 0, 0, 0}, {397, 60}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Point p = keep_inside_work_area(c.at, c.size, c.work);
+    EXPECT_EQ(p.x, c.got.x);
+    EXPECT_EQ(p.y, c.got.y);
+  }
+}
+
 TEST(PageWindowPlacement, CentredAboveTheMiddle) {
   EXPECT_EQ(centre_on({0, 0, 1440, 900}, 680, 520), (Point{380, 127}));
   EXPECT_EQ(centre_on({1440, 24, 1920, 1056}, 560, 500), (Point{1440 + 680, 24 + 185}));

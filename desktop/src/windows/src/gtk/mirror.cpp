@@ -260,7 +260,7 @@ void open_mirror_window(Application& app, Shared& shared, bool focus) {
   o.accept_first_mouse = true;
   o.visible = true;
   // The page sizes the window from the phone's report and its stream.
-  o.bound_size = detail::bound_to_work_area_of;
+  o.bound_size = detail::bound_and_kept_inside;
   Application* a = &app;
   Shared* sh = &shared;
   o.on_event = [a, sh, phone](const platform::Window& w, platform::WindowEvent& ev) {

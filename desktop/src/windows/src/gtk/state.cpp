@@ -8,6 +8,7 @@
 #include <gdk/gdkx.h>
 #endif
 
+#include <cmath>
 #include <cstdlib>
 
 namespace orbilune::windows::detail {
@@ -39,6 +40,16 @@ std::optional<LogicalMonitor> work_area_of(GtkWindow* win) {
 
 platform::LogicalSize bound_to_work_area_of(GtkWindow* win, platform::LogicalSize size) {
   Size b = bound_to_work_area({size.width, size.height}, work_area_of(win));
+  return platform::LogicalSize{b.w, b.h};
+}
+
+platform::LogicalSize bound_and_kept_inside(GtkWindow* win, platform::LogicalSize size) {
+  const auto work = work_area_of(win);
+  Size b = bound_to_work_area({size.width, size.height}, work);
+  int x = 0, y = 0;
+  gtk_window_get_position(win, &x, &y);
+  const Point at = keep_inside_work_area(Point{double(x), double(y)}, b, work);
+  if (at.x != x || at.y != y) gtk_window_move(win, static_cast<int>(std::lround(at.x)), static_cast<int>(std::lround(at.y)));
   return platform::LogicalSize{b.w, b.h};
 }
 

@@ -46,5 +46,8 @@ orbilune_log::Logger& log();
 std::optional<LogicalMonitor> work_area_of(GtkWindow* win);
 // Main thread: every inner size asked for, kept inside the work area.
 platform::LogicalSize bound_to_work_area_of(GtkWindow* win, platform::LogicalSize size);
+// The same, and the window moved as far as it must to stay inside that work
+// area at its new size (the mirror window, which the page sizes as it likes).
+platform::LogicalSize bound_and_kept_inside(GtkWindow* win, platform::LogicalSize size);
 
 }  // namespace orbilune::windows::detail

@@ -392,26 +392,54 @@ def case_windows_keys(data):
         app.stop()
 
     # At GDK_SCALE=2 the setup window (1120 x 1000 pixels as asked) stays
-    # inside the work area of the 800 pixel high screen.
-    app = App(data, show="setup", extra={"GDK_SCALE": "2"})
+    # inside the work area of the 800 pixel high screen (640 x 400 points),
+    # its app icon square in the room it got; the mirror window beside it
+    # keeps every toolbar button inside.
+    ctl_dir = os.path.join(data, "scale-ctl")
+    app = App(data, show="setup,mirror", extra={"GDK_SCALE": "2", "ORBILUNE_DEV_CTL": ctl_dir})
     try:
         wid, g = wait_for("the setup window", lambda: one_window("Set up Orbilune", lambda g: g["mapped"]))
         a = work_area()
         wait_for("the setup window inside the work area (%s in %s)" % (info(wid), a), lambda: (lambda g: (
             a["x"] <= g["x"] and a["y"] <= g["y"] and g["x"] + g["w"] <= a["x"] + a["w"] and
             g["y"] + g["h"] <= a["y"] + a["h"]))(info(wid)))
+        wait_for("the control directory", lambda: os.path.isdir(ctl_dir))
+        ctl = Ctl(ctl_dir)
+        def app_icon():
+            # The icon below the progress bar, at the body's left edge, once
+            # the page has rendered its body.
+            path, (w, h) = setup_snapshot(ctl, "scale-2")
+            with Image.open(path) as im:
+                icon = box_of(im.convert("RGB"), ACCENT, (0, h * 16 // 100, w // 4, h * 60 // 100))
+            return (icon[2] - icon[0] + 1, icon[3] - icon[1] + 1) if icon else None
+        iw, ih = wait_for("the app icon in the setup page", app_icon)
+        assert abs(iw - ih) <= 2 and iw > 20, "the app icon drawn %d x %d" % (iw, ih)
         shot("setup-scale-2")
+
+        mid, _ = wait_for("the mirror window", lambda: (lambda m: m if m and m[1]["mapped"] else None)(
+            one_window("Orbilune", lambda g: g["h"] > 200 and g["w"] != 340)))
+
+        def toolbar_inside():
+            got = page_js(app, ctl, "{view: [innerWidth, innerHeight], buttons: [...document.querySelectorAll("
+                                    "'#tb button')].map((b) => { const r = b.getBoundingClientRect(); "
+                                    "return [r.left, r.top, r.right, r.bottom]; })}")
+            vw, vh = got["view"]
+            g = info(mid)
+            # The page's room is the window's, which the work area bounds.
+            return (len(got["buttons"]) == 11 and g["y"] + g["h"] <= a["y"] + a["h"] and
+                    all(0 <= l and 0 <= t and r <= vw and b <= vh for l, t, r, b in got["buttons"]) and got)
+        wait_for("every mirror toolbar button inside the window", toolbar_inside)
+        shot("mirror-scale-2")
     finally:
         app.stop()
 
 
-def page_rect(app, ctl, element):
-    """The mirror page's element's box, in CSS pixels of the page (its log line);
+def page_js(app, ctl, expr, what=None):
+    """What `expr` gives in the mirror page, as JSON through its log line;
     asked again until the page is there to answer."""
     def ask():
-        tag = "rect-%d-%s" % (len(app.log_text()), element)
-        ctl.run("js QB.logUi('info', %s + ' ' + JSON.stringify(document.getElementById(%s).getBoundingClientRect()))\n"
-                % (json.dumps(tag), json.dumps(element)))
+        tag = "js-%d" % len(app.log_text())
+        ctl.run("js QB.logUi('info', %s + ' ' + JSON.stringify(%s))\n" % (json.dumps(tag), expr))
         end = time.monotonic() + 3
         while time.monotonic() < end:
             m = re.search(re.escape("[ui] " + tag) + r" (\{.*\})", app.log_text()[app.log_start:])
@@ -419,7 +447,13 @@ def page_rect(app, ctl, element):
                 return json.loads(m.group(1))
             time.sleep(0.05)
         return None
-    return wait_for("the page's " + element, ask)
+    return wait_for(what or "the page's answer to " + expr, ask)
+
+
+def page_rect(app, ctl, element):
+    """The mirror page's element's box, in CSS pixels of the page (its log line)."""
+    return page_js(app, ctl, "document.getElementById(%s).getBoundingClientRect()" % json.dumps(element),
+                   "the page's " + element)
 
 
 BELOW = (0xff, 0x00, 0xff)

@@ -123,6 +123,11 @@ struct Size {
 // area, or one without a usable extent, leaves the size as it is.
 Size bound_to_work_area(Size want, const std::optional<LogicalMonitor>& work);
 
+// Where a window of `size` at `at` goes so that it stays wholly inside the
+// work area (moved up or left as it grows, never past the area's top-left);
+// `at` itself where it fits or no usable area is known.
+Point keep_inside_work_area(Point at, Size size, const std::optional<LogicalMonitor>& work);
+
 // A window of w x h points centred on a monitor the way a Mac centres one:
 // in the middle horizontally, a third of the free height above it.
 Point centre_on(const LogicalMonitor& m, double w, double h);
