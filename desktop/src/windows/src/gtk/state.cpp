@@ -46,6 +46,8 @@ platform::LogicalSize bound_to_work_area_of(GtkWindow* win, platform::LogicalSiz
 platform::LogicalSize bound_and_kept_inside(GtkWindow* win, platform::LogicalSize size) {
   const auto work = work_area_of(win);
   Size b = bound_to_work_area({size.width, size.height}, work);
+  // Built where it belongs; only the page's later sizes move it.
+  if (!gtk_widget_get_mapped(GTK_WIDGET(win))) return platform::LogicalSize{b.w, b.h};
   int x = 0, y = 0;
   gtk_window_get_position(win, &x, &y);
   const Point at = keep_inside_work_area(Point{double(x), double(y)}, b, work);

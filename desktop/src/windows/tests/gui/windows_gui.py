@@ -521,23 +521,35 @@ def mirror():
     return one_window("Orbilune", lambda g: g["w"] == 460)
 
 
+def default_mirror_place(g):
+    """62 % across, 60 points down; once the page has sized it, moved up as
+    far as it must to stay inside the work area."""
+    a = work_area()
+    return g["x"] == round(0.62 * 1280) and g["y"] in (60, min(60, a["y"] + a["h"] - g["h"]))
+
+
 def case_mirror(data):
     app = App(data, show="mirror")
     try:
         wid, g = wait_for("the mirror window", lambda: (lambda m: m if m and m[1]["mapped"] else None)(mirror()))
         assert (g["w"], g["h"]) == (460, 780), g
-        assert (g["x"], g["y"]) == (round(0.62 * 1280), 60), g
+        assert default_mirror_place(g), g
         state = net_state(wid)
         assert "_NET_WM_STATE_ABOVE" in state and sticky(wid), state
         wait_for("focus on the mirror", lambda: run("xdotool", "getwindowfocus").strip() == str(wid))
+        # The page sizes the window, which then moves up into the work area.
+        a = work_area()
+        wait_for("the mirror inside the work area", lambda: (lambda g: g["y"] + g["h"] <= a["y"] + a["h"] and
+                                                             default_mirror_place(g))(info(wid)))
         run("xdotool", "windowmove", str(wid), "200", "10")
         wait_for("the move", lambda: (info(wid)["x"], info(wid)["y"]) == (200, 10))
         key("ctrl+w")  # hides it; the window stays
         wait_for("the mirror to hide", lambda: not info(wid)["mapped"])
         # Still there, only hidden (GTK may have given it a new X window).
-        # Right after the hide, xwininfo may briefly read it unsized: wait, do not sample once.
-        wait_for("the hidden mirror window", lambda: any(
-            (lambda g: g and not g["mapped"] and (g["w"], g["h"]) == (460, 780))(info(w))
+        # Right after the hide, xwininfo may briefly read it unsized: wait, do not
+        # sample once. The page sizes it as its fonts come: a phone's size, not 460 x 780.
+        wait_for(lambda: "the hidden mirror window (%s)" % [info(w) for w in windows_named("Orbilune")], lambda: any(
+            (lambda g: g and not g["mapped"] and g["w"] > 300 and g["h"] > 500)(info(w))
             for w in windows_named("Orbilune")))
         # Quit from the popover (no window of ours has the focus after the hide).
         _, icon = tray_icon(app)
@@ -574,7 +586,7 @@ def case_mirror(data):
     app = App(data, show="mirror", extra={"ORBILUNE_DEV_CTL": ctl_dir})
     try:
         wid, g = wait_for("the mirror window", lambda: (lambda m: m if m and m[1]["mapped"] else None)(mirror()))
-        assert (g["x"], g["y"]) == (round(0.62 * 1280), 60), g
+        assert default_mirror_place(g), g
         check_uncovered(wid)
         wait_for("the control directory", lambda: os.path.isdir(ctl_dir))
         check_chip_drag(app, Ctl(ctl_dir), wid)
