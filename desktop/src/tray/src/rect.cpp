@@ -18,6 +18,11 @@ ScreenRect tray_end(const ScreenRect& panel) {
   return ScreenRect{panel.x, panel.y + panel.h - panel.w, panel.w, panel.w};
 }
 
+ScreenRect clear_of_panel_tooltips(const ScreenRect& at, const ScreenRect& panel, double room) {
+  if (panel.w >= panel.h) return ScreenRect{at.x, panel.y - room, at.w, panel.h + 2 * room};
+  return ScreenRect{panel.x - room, at.y, panel.w + 2 * room, at.h};
+}
+
 ScreenRect to_points(const ScreenRect& pixels, int scale) {
   const double s = std::max(1, scale);
   const double x = std::floor(pixels.x / s), y = std::floor(pixels.y / s);

@@ -38,6 +38,19 @@ TEST(TrayRect, ThePanelsTrayEnd) {
   for (const auto& c : cases) EXPECT_EQ(tray_end(c.panel), c.want) << c.name;
 }
 
+TEST(TrayRect, ClearOfThePanelsTooltips) {
+  struct Case {
+    const char* name;
+    ScreenRect at, panel, want;
+  };
+  const Case cases[] = {
+      {"a click point on a bottom panel", {1099, 777, 2, 2}, {0, 768, 1280, 32}, {1099, 712, 2, 144}},
+      {"the tray end of a top panel", {1256, 0, 24, 24}, {0, 0, 1280, 24}, {1256, -56, 24, 136}},
+      {"a left panel", {0, 752, 48, 48}, {0, 0, 48, 800}, {-56, 752, 160, 48}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clear_of_panel_tooltips(c.at, c.panel, kPlasmaTooltipRoom), c.want) << c.name;
+}
+
 TEST(TrayRect, PixelsToPoints) {
   EXPECT_EQ(to_points({0, 1536, 2560, 64}, 2), (ScreenRect{0, 768, 1280, 32}));
   EXPECT_EQ(to_points({3, 5, 10, 10}, 2), (ScreenRect{1, 2, 6, 6}));

@@ -58,16 +58,16 @@ std::optional<long> window_pid(Display* dpy, ::Window w) {
 // 0,0 (so their place and the panel behind them tell nothing) and passes no
 // tooltip. Its selection window carries no name or class, so it is known by
 // its process.
-bool is_proxy(Display* dpy, ::Window owner) {
-  auto pid = window_pid(dpy, owner);
-  if (!pid) return false;
-  std::string path = "/proc/";
-  path += std::to_string(*pid);
-  path += "/comm";
-  std::ifstream comm(path);
+std::string process_name(long pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
   std::getline(comm, name);
-  return name == "xembedsniproxy";
+  return name;
+}
+
+bool is_proxy(Display* dpy, ::Window owner) {
+  auto pid = window_pid(dpy, owner);
+  return pid && process_name(*pid) == "xembedsniproxy";
 }
 
 }  // namespace
@@ -264,7 +264,9 @@ std::optional<PanelWatch::Dock> PanelWatch::dock(std::optional<long> pid) {
   int x = 0, y = 0;
   unsigned width = 0, height = 0;
   bool placed = false;
+  std::optional<long> drawn_by;
   if (chosen) {
+    drawn_by = window_pid(dpy, chosen);
     ::Window root_ret = 0, child = 0;
     int wx = 0, wy = 0;
     unsigned border = 0, depth = 0;
@@ -277,7 +279,7 @@ std::optional<PanelWatch::Dock> PanelWatch::dock(std::optional<long> pid) {
   const ScreenRect area = to_points(ScreenRect{double(x), double(y), double(width), double(height)},
                                     gdk_window_get_scale_factor(gdk_get_default_root_window()));
   const GdkRectangle points{int(area.x), int(area.y), int(area.w), int(area.h)};
-  return Dock{area, colour_on_screen(points, panel_colour)};
+  return Dock{area, colour_on_screen(points, panel_colour), drawn_by ? process_name(*drawn_by) : std::string()};
 }
 
 XembedTray PanelWatch::tray() {

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 
 typedef struct _GtkStatusIcon GtkStatusIcon;
 
@@ -38,6 +39,7 @@ class PanelWatch {
   struct Dock {
     ScreenRect area;
     std::optional<Rgb> colour;
+    std::string process;  // the name of the process that draws it, where known
   };
   std::optional<Dock> dock(std::optional<long> pid);
 

@@ -127,12 +127,24 @@ struct IconView {
     return icon_rect(icon);
   }
 
+  // The panel that shows the item, while it is shown.
+  std::optional<PanelWatch::Dock> item_dock() {
+    if (!sni || !item_shown || !watch) return std::nullopt;
+    return watch->dock(sni->watcher_pid());
+  }
+
+  // Where the popover drops from for an item at `at`: on KDE Plasma clear of
+  // the tooltip it lays against its panel.
+  static ScreenRect for_item(const ScreenRect& at, const std::optional<PanelWatch::Dock>& dock) {
+    if (!dock || dock->process != "plasmashell") return at;
+    return clear_of_panel_tooltips(at, dock->area, kPlasmaTooltipRoom);
+  }
+
   // Where the item's panel keeps its tray, while the item is shown there.
   std::optional<ScreenRect> panel_tray_end() {
-    if (!sni || !item_shown || !watch) return std::nullopt;
-    auto dock = watch->dock(sni->watcher_pid());
+    auto dock = item_dock();
     if (!dock) return std::nullopt;
-    return tray_end(dock->area);
+    return for_item(tray_end(dock->area), dock);
   }
 
   // The icon was embedded, moved, re-sized or uncovered, or the tray's
@@ -313,7 +325,7 @@ orbilune_base::Expected<orbilune_base::Unit, std::string> create_tray(platform::
       // the point: the placement finds the monitor one pixel into the box.
       GdkWindow* root = gdk_get_default_root_window();
       const double s = root ? std::max(1, gdk_window_get_scale_factor(root)) : 1;
-      r = ScreenRect{at->x / s - 1, at->y / s - 1, 2, 2};
+      r = IconView::for_item(ScreenRect{at->x / s - 1, at->y / s - 1, 2, 2}, view->item_dock());
       log().debug(fmt::format("tray activate rect {}", rect_text(*r)));
     }
     view->activate(r);

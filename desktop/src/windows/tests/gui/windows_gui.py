@@ -925,7 +925,10 @@ def case_plasma_proxy(data):
     its own item, not an XEmbed icon for the proxy to hand on; its glyph
     stands out from the panel before any click; a request's popover opens at
     the panel's tray end, and the item's tooltip is empty while it is shown.
-    Then at GDK_SCALE=2 on a dark panel, the glyph takes the panel's colour."""
+    The panel runs as Plasma's does, under the name plasmashell: the popover
+    keeps clear of the strip above it where Plasma lays an item's tooltip
+    (an item cannot take that tooltip back). Then at GDK_SCALE=2 on a dark
+    panel, the glyph takes the panel's colour."""
     run("gsettings", "set", "org.gnome.desktop.interface", "color-scheme", "default")
     panel_env = dict(os.environ, XDG_CONFIG_DIRS="/etc:/etc/xdg:/usr/share")
     conf = os.path.join(os.environ["XDG_CONFIG_HOME"], "lxqt", "lxqt.conf")
@@ -945,10 +948,13 @@ def case_plasma_proxy(data):
                               "GetConnectionUnixProcessID", "(s)", (owner,), "(u)")[0], 15)
             wait_for("the watcher to go", lambda: not name_owner(WATCHER[0]))
         log = open(os.path.join(OUTDIR, "lxqt-panel.log"), "a")
-        started.append(subprocess.Popen(["lxqt-panel"], env=panel_env, stdout=log, stderr=subprocess.STDOUT))
+        started.append(subprocess.Popen([plasmashell], env=panel_env, stdout=log, stderr=subprocess.STDOUT))
         wait_for("the panel's watcher", lambda: name_owner(WATCHER[0]))
         return wait_for("the panel", panel_strip)
 
+    # The process name is what tells Plasma's panel.
+    plasmashell = os.path.join(data, "plasmashell")
+    os.symlink(run("which", "lxqt-panel").strip(), plasmashell)
     panel = start_panel()
     proxy_log = open(os.path.join(OUTDIR, "xembedsniproxy.log"), "a")
     proxy = subprocess.Popen([plasma_proxy()], env=dict(os.environ, QT_QPA_PLATFORM="xcb"), stdout=proxy_log,
@@ -981,10 +987,21 @@ def case_plasma_proxy(data):
         wait_for("the control directory", lambda: os.path.isdir(ctl_dir))
         assert item_props(name)["ToolTip"][2] == "Orbilune", item_props(name)["ToolTip"]
         Ctl(ctl_dir).run("popover\n")  # as a request opens it, before any click
-        end = {"x": panel["x"] + panel["w"] - panel["h"], "y": panel["y"], "w": panel["h"], "h": panel["h"]}
+        # The panel's tray end, with the tooltip's strip above and below it.
+        room = 56
+        end = {"x": panel["x"] + panel["w"] - panel["h"], "y": panel["y"] - room, "w": panel["h"],
+               "h": panel["h"] + 2 * room}
         wait_popover_by(lambda: end, "request's")
         wait_for("no tooltip over the popover", lambda: item_props(name)["ToolTip"][2] == "")
+        assert popover_shown()[1]["y"] + popover_shown()[1]["h"] <= panel["y"] - room, (popover_shown(), panel)
         shot("plasma-proxy-popover")
+        click(300, 300)
+        wait_for("the popover to hide", popover_hidden)
+        # Activated at a point on the panel, as Plasma's tray does.
+        time.sleep(0.3)  # past the re-open guard
+        item_call(name, "Activate", 1100, panel["y"] + panel["h"] // 2)
+        wait_for(lambda: "the popover clear of the tooltip's strip (%s, panel %s)" % (popover(), panel),
+                 lambda: popover_shown() and popover_shown()[1]["y"] + popover_shown()[1]["h"] == panel["y"] - room - 4)
         click(300, 300)  # elsewhere: the popover hides, the tooltip comes back
         wait_for("the popover to hide", popover_hidden)
         wait_for("the tooltip again", lambda: item_props(name)["ToolTip"][2] == "Orbilune")
