@@ -9,6 +9,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XRes.h>
+#include <X11/extensions/Xdamage.h>
 
 #include <algorithm>
 #include <fstream>
@@ -86,6 +87,54 @@ struct PanelWatch::Impl {
   bool proxy = false;    // the manager hands icons on as items
   guint idle = 0;
   gulong embedded_id = 0, size_id = 0;
+  // The panel's own window (the screen's child that holds the icon): a theme,
+  // a dark mode or the panel's own look changes what it paints, and often
+  // nothing else tells. Its repaints are watched; once they stop for a
+  // moment the panel is read again.
+  int damage_event = 0;
+  ::Window panel = 0;
+  Damage damage = 0;
+  guint settle = 0;
+  static constexpr guint kSettleMs = 150;
+
+  // The screen's child window that holds `w`, or none.
+  ::Window top_level(::Window w) {
+    while (w) {
+      ::Window root_ret = 0, parent = 0, *kids = nullptr;
+      unsigned n = 0;
+      if (!XQueryTree(xdpy, w, &root_ret, &parent, &kids, &n)) return 0;
+      if (kids) XFree(kids);
+      if (parent == root_ret) return w;
+      w = parent;
+    }
+    return 0;
+  }
+
+  void watch_repaints() {
+    if (!damage_event) return;
+    gdk_x11_display_error_trap_push(display);
+    const ::Window now = plug ? top_level(plug) : 0;
+    if (now != panel) {
+      if (damage) XDamageDestroy(xdpy, damage);
+      damage = 0;
+      panel = now;
+      if (panel) damage = XDamageCreate(xdpy, panel, XDamageReportNonEmpty);
+    }
+    gdk_x11_display_error_trap_pop_ignored(display);
+  }
+
+  void repainted() {
+    gdk_x11_display_error_trap_push(display);
+    if (damage) XDamageSubtract(xdpy, damage, None, None);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    if (settle) g_source_remove(settle);
+    settle = g_timeout_add(kSettleMs, [](gpointer p) -> gboolean {
+      auto* self = static_cast<Impl*>(p);
+      self->settle = 0;
+      self->schedule();
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
 
   void schedule() {
     if (idle) return;
@@ -108,6 +157,7 @@ struct PanelWatch::Impl {
     guint32 xid = 0;
     if (detail::icon_visible(icon)) TRAY_CALL(xid = gtk_status_icon_get_x11_window_id(icon));
     plug = xid;
+    watch_repaints();
     const ::Window owner = XGetSelectionOwner(xdpy, selection);
     if (owner == manager) return;
     manager = owner;
@@ -127,6 +177,10 @@ struct PanelWatch::Impl {
   static GdkFilterReturn filter(GdkXEvent* xev, GdkEvent*, gpointer p) {
     auto* self = static_cast<Impl*>(p);
     const XEvent* e = static_cast<XEvent*>(xev);
+    if (self->damage_event && e->type == self->damage_event + XDamageNotify) {
+      if (reinterpret_cast<const XDamageNotifyEvent*>(e)->damage == self->damage) self->repainted();
+      return GDK_FILTER_CONTINUE;
+    }
     switch (e->type) {
       case PropertyNotify:
         if (self->manager && e->xproperty.window == self->manager && e->xproperty.atom == self->colors) {
@@ -196,6 +250,8 @@ PanelWatch::PanelWatch(GtkStatusIcon* icon, std::function<void()> changed) : imp
     impl_->selection = XInternAtom(impl_->xdpy, sel.c_str(), False);
     impl_->clients = XInternAtom(impl_->xdpy, "_NET_CLIENT_LIST", False);
     impl_->root = DefaultRootWindow(impl_->xdpy);
+    int damage_error = 0;
+    if (!XDamageQueryExtension(impl_->xdpy, &impl_->damage_event, &damage_error)) impl_->damage_event = 0;
     gdk_x11_display_error_trap_push(impl_->display);
     XWindowAttributes attrs;
     if (XGetWindowAttributes(impl_->xdpy, impl_->root, &attrs)) {
@@ -220,6 +276,12 @@ PanelWatch::~PanelWatch() {
   g_signal_handler_disconnect(impl_->icon, impl_->size_id);
   if (impl_->xdpy) gdk_window_remove_filter(nullptr, &Impl::filter, impl_);
   if (impl_->idle) g_source_remove(impl_->idle);
+  if (impl_->settle) g_source_remove(impl_->settle);
+  if (impl_->damage) {
+    gdk_x11_display_error_trap_push(impl_->display);
+    XDamageDestroy(impl_->xdpy, impl_->damage);
+    gdk_x11_display_error_trap_pop_ignored(impl_->display);
+  }
   delete impl_;
 }
 

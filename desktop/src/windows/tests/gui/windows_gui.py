@@ -1080,7 +1080,7 @@ def save_zoomed(im, icon, name, margin=12, zoom=6):
     part.resize((part.width * zoom, part.height * zoom)).save(os.path.join(OUTDIR, name + ".png"))
 
 
-def wait_contrast(app, name, at_least=4.5):
+def wait_contrast(app, name, at_least=4.5, timeout=60):
     """Waits until the glyph stands out from the panel; keeps the picture."""
     last = {}
 
@@ -1091,7 +1091,7 @@ def wait_contrast(app, name, at_least=4.5):
         last.update(ratio=round(ratio, 2), glyph=glyph, panel=panel, icon=icon, im=im)
         return ratio >= at_least
     try:
-        wait_for("%s: a glyph with %s:1 against the panel" % (name, at_least), enough, timeout=60)
+        wait_for("%s: a glyph with %s:1 against the panel" % (name, at_least), enough, timeout=timeout)
     finally:
         if "im" in last:
             save_zoomed(last.pop("im"), last["icon"], name)
@@ -1152,6 +1152,16 @@ def move_xfce_panel(app, ctl):
     shot("xfce-moved")
 
 
+def switch_xfce_dark_mode(app):
+    """The panel's dark mode goes off and on again while the program runs; the
+    panel keeps publishing its old tray colours. Each time, once the panel has
+    repainted, the glyph stands out again within a few seconds."""
+    for dark, name in (("false", "xfce4-panel-switched-light"), ("true", "xfce4-panel-switched-dark")):
+        run("xfconf-query", "-c", "xfce4-panel", "-p", "/panels/dark-mode", "-s", dark)
+        # The limit is the few seconds a user would wait, not the loaded machine's.
+        wait_contrast(app, name, timeout=15)
+
+
 def case_panel(data):
     """The glyph on one of Debian's panels (XSESSION_PANEL): it stands out from
     the panel, plain and badged; the pictures are kept for a look."""
@@ -1164,6 +1174,7 @@ def case_panel(data):
             if panel == "xfce4-panel" and scene == "idle":
                 wait_for("the control directory", lambda: os.path.isdir(ctl_dir))
                 move_xfce_panel(app, Ctl(ctl_dir))
+                switch_xfce_dark_mode(app)
             app.assert_no_gtk_criticals()
         finally:
             app.stop()
