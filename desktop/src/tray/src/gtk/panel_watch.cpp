@@ -89,8 +89,9 @@ struct PanelWatch::Impl {
   gulong embedded_id = 0, size_id = 0;
   // The panel's own window (the screen's child that holds the icon): a theme,
   // a dark mode or the panel's own look changes what it paints, and often
-  // nothing else tells. Its repaints are watched; once they stop for a
-  // moment the panel is read again.
+  // nothing else tells. Its repaints are watched; the panel is read again a
+  // moment after a repaint, and again after later ones (a panel that never
+  // stops repainting is read every moment, never waited out).
   int damage_event = 0;
   ::Window panel = 0;
   Damage damage = 0;
@@ -127,7 +128,7 @@ struct PanelWatch::Impl {
     gdk_x11_display_error_trap_push(display);
     if (damage) XDamageSubtract(xdpy, damage, None, None);
     gdk_x11_display_error_trap_pop_ignored(display);
-    if (settle) g_source_remove(settle);
+    if (settle) return;
     settle = g_timeout_add(kSettleMs, [](gpointer p) -> gboolean {
       auto* self = static_cast<Impl*>(p);
       self->settle = 0;
