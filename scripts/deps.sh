@@ -17,8 +17,8 @@ RUN_PACKAGES=(
   gstreamer1.0-libav gstreamer1.0-plugins-bad gstreamer1.0-plugins-good
   gsettings-desktop-schemas dconf-gsettings-backend
   # the icon reads the tray's colours and the panel's pixels through libX11,
-  # and asks which process owns the tray
-  libx11-dev libxi-dev libxres-dev
+  # watches it repaint and asks which process owns the tray
+  libx11-dev libxi-dev libxres-dev libxdamage-dev
   # audio worker: decoders and output
   libavcodec-dev libavutil-dev libfaad-dev libpulse-dev
 )
