@@ -33,9 +33,10 @@ Ctl(path): run(text) writes the command file whole, waits for `done` and
 phone_simulator(root, link=None, args=(), name="phone") -> harness.Proc of
     orbilune-phone ($ORBILUNE_PHONE_BIN, else the preset's build) with its own
     data directory under root, already "Started".
-h264(folder, colour, w, h, frames=15) -> path of a fresh Annex-B file: a flat
-    colour (an ffmpeg colour name or 0xRRGGBB) of w x h, 30 fps, every fifth
-    frame a key frame.
+h264(folder, colour, w, h, frames=15, fps=30, keyint=5) -> path of a fresh
+    Annex-B file: a flat colour (an ffmpeg colour name or 0xRRGGBB) of w x h at
+    fps (in its parameter sets, which the simulator paces by), a key frame
+    every keyint frames.
 Pictures: pixel(path, x, y), centre(path) -> (r, g, b); region(path, rgb,
     tol=60) -> (left, top, right, bottom) bounding box of the pixels within
     tol of rgb in every channel, or None; near(rgb, want, tol=60) -> bool.
@@ -224,12 +225,12 @@ def phone_simulator(root, link=None, args=(), name="phone"):
 
 # ---- video files ----
 
-def h264(folder, colour, w, h, frames=15):
-    path = os.path.join(folder, "%s-%dx%d.h264" % (colour, w, h))
+def h264(folder, colour, w, h, frames=15, fps=30, keyint=5):
+    path = os.path.join(folder, "%s-%dx%d-%d-%d-%d.h264" % (colour, w, h, frames, fps, keyint))
     subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi",
-                    "-i", "color=c=%s:s=%dx%d:r=30" % (colour, w, h), "-frames:v", str(frames),
+                    "-i", "color=c=%s:s=%dx%d:r=%d" % (colour, w, h, fps), "-frames:v", str(frames),
                     "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-profile:v", "baseline",
-                    "-pix_fmt", "yuv420p", "-x264-params", "aud=1:keyint=5:min-keyint=5:scenecut=0",
+                    "-pix_fmt", "yuv420p", "-x264-params", "aud=1:keyint=%d:min-keyint=%d:scenecut=0" % (keyint, keyint),
                     "-f", "h264", path], check=True, timeout=60)
     return path
 

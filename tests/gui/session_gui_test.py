@@ -49,6 +49,26 @@ CLIPBOARD_IMAGE = ("import gi, json; gi.require_version('Gdk', '3.0'); gi.requir
                    "print('%dx%d %s' % (w, h, json.dumps(list(p.get_pixels()[o:o + 3]) if p else [])))")
 
 
+# Put into the mirror page before the first stream: what the player had been handed when it
+# drew its first frame, and that frame's presentation time; the stream's first two seconds
+# are kept.
+FIRST_DRAWN = ("(() => { const push = player.push.bind(player), draw = player.draw.bind(player); "
+               "window.__msgs = []; "
+               "player.push = (m) => { if (window.__msgs.length < 120) window.__msgs.push(m.slice()); push(m); }; "
+               "player.draw = (f) => { if (!window.__first) window.__first = { pts: f.timestamp, handed: window.__msgs.length }; draw(f); }; "
+               "return {}; })()")
+# The kept messages into a fresh player of the same page (quiet, drawing nothing) at 60 a
+# second, until its first frame: what a decoder's start costs once the media framework is
+# set up, on this machine at this moment.
+FRESH_START = ("(() => { const r = new Player({ log() {}, requestKey() {} }), draw = r.draw.bind(r); let n = 0; "
+               "r.draw = (f) => { if (!window.__ref) window.__ref = { pts: f.timestamp, handed: n }; draw(f); }; "
+               "const t0 = performance.now(); "
+               "const next = () => { if (window.__ref) { r.dec && r.dec.close(); return; } "
+               "while (n < window.__msgs.length && t0 + n * 1000 / 60 <= performance.now()) r.push(window.__msgs[n++]); "
+               "setTimeout(next, 4); }; "
+               "next(); return {}; })()")
+
+
 class SessionTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="orbilune-session-")
@@ -183,7 +203,8 @@ class SessionTest(unittest.TestCase):
 
 class Simulator(SessionTest):
     def test_pair_stream_resize_click_stop(self):
-        red = session.h264(self.root, "red", 320, 640)
+        # The first stream of the X session's fresh cache folder: 5 s at 60 fps, one key frame.
+        red = session.h264(self.root, "red", 320, 640, frames=300, fps=60, keyint=300)
         blue = session.h264(self.root, "blue", 320, 640)
         wide = session.h264(self.root, "0x00ff00", 640, 320)
         # A home without ~/Desktop whose desktop folder has a German name, as
@@ -204,8 +225,18 @@ class Simulator(SessionTest):
         _, portrait = self.wait_live_and_subscribed()
 
         # Red, then blue: the first frame is logged once with its size.
+        self.program.page_info(FIRST_DRAWN)
         self.phone.send("video " + red)
-        self.program.wait_log(r"\[ui\] first frame 320x640")
+        drawn = self.program.wait_log(r"\[ui\] first frame 320x640")
+        first = session.wait_for(lambda: self.program.page_info("window.__first || {}") or None)
+        self.assertNotIn("decoder backlog", self.program.log_text()[:drawn.start()])
+        self.program.page_info(FRESH_START)
+        ref = session.wait_for(lambda: self.program.page_info("window.__ref || {}") or None)
+        # The framework's one-time set-up (seconds on a fresh cache folder) came before the
+        # first stream: its key frame was drawn within a second of the stream more than a
+        # later start takes, not behind a backlog of it.
+        self.assertEqual((first["pts"], ref["pts"]), (0, 0), (first, ref))
+        self.assertLessEqual(first["handed"], ref["handed"] + 60, (first, ref))
         box = self.screen_box("red", RED)
         self.assertAlmostEqual((box[3] - box[1] + 1) / (box[2] - box[0] + 1), 2.0, delta=0.1, msg=box)
         self.assert_centre(box, RED)

@@ -269,6 +269,7 @@ int Application::run(int argc, char** argv) {
                      auto& c = *static_cast<detail::AppCore*>(self);
                      g_application_hold(ga);
                      c.ensure_web_context();
+                     detail::warm_media_framework();
                      set_default_icon(c.config.default_icon);
                      c.setup_ran = true;
                      if (!c.config.setup) return;

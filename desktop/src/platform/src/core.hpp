@@ -97,6 +97,9 @@ struct AppCore {
   CommandPool commands{kCommandThreads};
 };
 
+// Starts the web view's media framework on a thread of its own, once, at start.
+void warm_media_framework();
+
 // How many logical pixels one CSS pixel of the view's page takes.
 double page_zoom(WebKitWebView* view);
 
