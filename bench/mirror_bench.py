@@ -4,7 +4,7 @@ H.264 stream from the benchmark's test phone, inside tests/gui/xsession.sh.
 
     tests/gui/xsession.sh /usr/bin/python3 bench/mirror_bench.py BUILD_DIR
 
-One program session gives all three figures, each against a reference taken
+One program session gives all four figures, each against a reference taken
 in the same run (see bench/README.md):
   mirror_latency  phone's write to the frame drawn on the page's canvas, p50
                   and p99, against the same access units handed to the same
@@ -13,6 +13,8 @@ in the same run (see bench/README.md):
                   in-memory decode's frames handed and drawn
   mirror_cpu      CPU of the program and its WebKit processes per wall second
                   while mirroring, against `ffmpeg -threads 1` decoding the file
+                  and (mirror_cpu_player) against a GStreamer pipeline showing it
+                  in an X window at the mirror's canvas size
 ORBILUNE_BENCH_MIRROR_SECONDS (default 60, at least 5) sets the measured window;
 ORBILUNE_BENCH_MIRROR_SIZE (default 1920x1080) and ORBILUNE_BENCH_MIRROR_FPS
 (default 60) another stream, to see where the page keeps up (`bench/run.sh
@@ -177,6 +179,28 @@ def ffmpeg_decode_cpu(clip):
     if proc.returncode != 0:
         raise RuntimeError("ffmpeg could not decode the stream")
     return usage.ru_utime + usage.ru_stime
+
+
+# The mirror's canvas for a 1920 x 1080 stream in its default window.
+PLAYER_SIZE = (604, 340)
+
+
+def player_cpu(clip, like_pid):
+    """User + system CPU seconds and wall seconds of the player a user would pick instead:
+    a GStreamer pipeline showing the file in an X window at the mirror's canvas size, on
+    the cores the program may use; every frame drawn (no frame dropped for lateness)."""
+    cores = os.sched_getaffinity(like_pid)
+    proc = subprocess.Popen(["gst-launch-1.0", "-q", "filesrc", "location=" + clip, "!", "h264parse", "!",
+                             "avdec_h264", "!", "videoscale", "!", "video/x-raw,width=%d,height=%d" % PLAYER_SIZE,
+                             "!", "videoconvert", "!", "ximagesink", "qos=false", "max-lateness=-1"],
+                            preexec_fn=lambda: os.sched_setaffinity(0, cores))
+    t0 = time.monotonic()
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.monotonic() - t0
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        raise RuntimeError("gst-launch-1.0 could not play the stream")
+    return usage.ru_utime + usage.ru_stime, wall
 
 
 # ---- the test phone and the page ----
@@ -368,6 +392,8 @@ def run(build, seconds, root):
         res["cpu_app"] = (cpu_between(t0, t1), w1 - w0)
         res["cpu_x"] = cpu_between(x0, x1)[0] if xvfb else None
         res["cpu_ref"] = cpu
+        # Beside the program (idle now) in the same X session.
+        res["player"] = player_cpu(clip, prog.proc.pid)
         prog.ctl.run("stop\n")
     finally:
         if phone:
@@ -530,7 +556,13 @@ def report(res):
         print("mirror_cpu: (not counted) the X server %.2f CPU s per wall s" % (res["cpu_x"] / wall))
     print("mirror_cpu: reference: ffmpeg -threads 1 decode %.2f CPU s per video s (%s CPU s for %d s)"
           % (ref_core, " and ".join("%.2f" % c for c in res["ffmpeg_cpu"]), CLIP_SECONDS))
+    player, player_wall = res["player"]
+    player_core = player / CLIP_SECONDS
+    print("mirror_cpu: reference: the player a user would pick instead (gst-launch-1.0 h264parse ! avdec_h264 !"
+          " videoscale ! ximagesink at %dx%d, every frame drawn, same cores) %.2f CPU s per video s (%.2f CPU s"
+          " for %d s, played in %.1f s)" % (PLAYER_SIZE + (player_core, player, CLIP_SECONDS, player_wall)))
     ratio = app / wall / ref_core
+    player_ratio = app / wall / player_core
     # Dropping frames makes mirroring cheap: the figure counts only when nearly every frame was drawn.
     print("mirror_cpu: frames drawn while measured: %.1f per second (%.0f %% of those sent); per drawn frame"
           " scaled to %d a second the program would use %.2f CPU s per wall s"
@@ -539,6 +571,10 @@ def report(res):
     ok &= met
     print("RESULT mirror_cpu%s app_cores=%.2f ffmpeg_cores=%.2f ratio=%.2f drawn=%.0f%% goal<=1.5_drawing_all %s"
           % (TAG, app / wall, ref_core, ratio, 100 * drawn_share, "met" if met else "MISSED"))
+    met = player_ratio < 2.4 and drawn_share >= 0.99
+    ok &= met
+    print("RESULT mirror_cpu_player%s app_cores=%.2f player_cores=%.2f ratio=%.2f drawn=%.0f%% goal<2.4_drawing_all %s"
+          % (TAG, app / wall, player_core, player_ratio, 100 * drawn_share, "met" if met else "MISSED"))
     return ok
 
 
@@ -550,7 +586,7 @@ def main():
         res = run(build, seconds, root)
     except (RuntimeError, AssertionError) as e:
         print("mirror: %s" % e)
-        for fig in ("mirror_latency", "mirror_drops", "mirror_cpu"):
+        for fig in ("mirror_latency", "mirror_drops", "mirror_cpu", "mirror_cpu_player"):
             print("RESULT %s%s skipped: the run failed" % (fig, TAG))
         if os.environ.get("ORBILUNE_KEEP_BENCH"):
             print("mirror: kept %s" % root)

@@ -22,7 +22,7 @@ for figure in $figures; do
   if [ "$figure" = memory ]; then
     "$bench" memory "$node" || status=1
   elif [ "$figure" = mirror ] || [ "$figure" = mirror720 ]; then
-    # The real program in a private X session; one run gives the three mirror figures.
+    # The real program in a private X session; one run gives the four mirror figures.
     stream=()
     [ "$figure" = mirror720 ] && stream=(ORBILUNE_BENCH_MIRROR_SIZE=1280x720 ORBILUNE_BENCH_MIRROR_FPS=60)
     env "${stream[@]}" XSESSION_SCREEN=1920x1080x24 tests/gui/xsession.sh /usr/bin/python3 bench/mirror_bench.py "$build" ||
