@@ -5,9 +5,12 @@ that try to keep the user's phone out or cost the node memory and log lines.
   ORBILUNE_NODE_BIN=... ORBILUNE_PHONE_BIN=... /usr/bin/python3 -m unittest test_abuse.Files
 """
 
+import json
 import os
 import re
+import socket
 import struct
+import threading
 import time
 import unittest
 
@@ -116,6 +119,135 @@ class BeforeAcceptance(ToolTest):
         counted = len(lines) + sum(int(m) for m in re.findall(r"\((\d+) more in", "\n".join(lines)))
         more = sum(1 for l in lines if " more in " in l)
         self.assertEqual(counted - more, flood)
+
+
+class SilentFlood:
+    """`per` silent connections from each of `sources`, each renewed as soon
+    as the node closes it, until stop()."""
+
+    def __init__(self, port, sources, per):
+        self.port, self.sources, self.per = port, sources, per
+        self.opened = 0
+        self._stop = threading.Event()
+        self._threads = [threading.Thread(target=self._run, args=(src,), daemon=True) for src in sources]
+        for t in self._threads:
+            t.start()
+
+    def _run(self, source):
+        conns = []
+        while not self._stop.is_set():
+            while len(conns) < self.per and not self._stop.is_set():
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s.setblocking(False)
+                s.bind((source, 0))
+                s.connect_ex(("127.0.0.1", self.port))
+                conns.append(s)
+                self.opened += 1
+            time.sleep(0.02)
+            alive = []
+            for s in conns:
+                try:
+                    if s.recv(1) == b"":
+                        s.close()
+                        continue
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    s.close()
+                    continue
+                alive.append(s)
+            conns = alive
+        for s in conns:
+            s.close()
+
+    def stop(self):
+        self._stop.set()
+        for t in self._threads:
+            t.join(10)
+
+
+class KeepOut(ToolTest):
+    """Nobody who has not authenticated can keep the user's trusted phone out."""
+
+    def setUp(self):
+        super().setUp()
+        self.trusted = Phone("Trusted Phone")
+        with open(os.path.join(self.dir("node"), "peers.json"), "w") as f:
+            json.dump({"peers": [self.trusted.stored_entry()]}, f)
+        # The handshake limit a stranger would renew is 10 s, as the program's.
+        self.n = self.node(args=["--listen", "127.0.0.1:0", "--handshake-timeout-ms", "10000"])
+        self.port = self.n.started["port"]
+        with open(os.path.join(self.tmp, "node", "identity.json")) as f:
+            self.node_key = bytes.fromhex(json.load(f)["public_key"])
+
+    def trusted_comes_back(self):
+        """The trusted phone's IK is answered at once and its session goes live."""
+        mark = self.n.count()
+        answer, s = self.trusted.ik(self.port, self.node_key)
+        self.assertEqual(answer, 0, "the trusted phone was turned away")
+        s.start()
+        s.send(hello("Trusted Phone"))
+        live = self.n.wait_for("Live", start=mark)
+        self.assertEqual(live["peer"]["id"], self.trusted.id)
+        return s
+
+    def end_session(self, s):
+        mark = self.n.count()
+        s.send({"Stop": {"reason": "user"}})
+        self.n.wait_for("Ended", start=mark)
+        s.close()
+
+    def test_one_byte_holds_no_slot(self):
+        holder = socket.create_connection(("127.0.0.1", self.port))
+        holder.sendall(b"\x01")
+        try:
+            self.end_session(self.trusted_comes_back())
+        finally:
+            holder.close()
+
+    def test_trusted_phone_ends_a_request_nobody_answered(self):
+        answer, stranger = Phone("Stranger").xx(self.port)
+        self.assertEqual(answer, 0)
+        stranger.start()
+        stranger.send(hello("Stranger"))
+        self.n.wait_for("PairRequest")
+        s = self.trusted_comes_back()
+        # The stranger hears the busy error and is let go of; the application
+        # heard nothing more of its request (Live withdraws it).
+        err = stranger.wait_control("Error")
+        self.assertEqual(err, {"Error": {"code": "E-BUSY", "detail": "the other device is in another session"}})
+        self.assertTrue(stranger.closed.wait(10))
+        self.assertEqual(self.n.events("Ended"), [])
+        told = [o["event"] for _, o in self.n.lines if o.get("event") in ("PairRequest", "Live", "Ended", "Error")]
+        self.assertEqual(told, ["PairRequest", "Live"])
+        self.end_session(s)
+
+    def test_renewed_silent_flood_from_eight_addresses(self):
+        fds = lambda: len(os.listdir(f"/proc/{self.n.p.pid}/fd"))
+        before = fds()
+        flood = SilentFlood(self.port, [f"127.0.0.{i}" for i in range(2, 10)], 8)
+        try:
+            # The node holds all 64: its handshake bound is full.
+            deadline = time.monotonic() + 30
+            while fds() < before + 64 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertGreaterEqual(fds(), before + 64)
+            self.end_session(self.trusted_comes_back())
+            # A new phone pairs meanwhile, from the phone simulator.
+            phone = self.phone(args=["--connect", f"127.0.0.1:{self.port}"])
+            self.pair(self.n, phone)
+        finally:
+            flood.stop()
+        self.assertIn("too many connections in their handshake", self.n.stderr_text())
+
+    def test_busy_while_live_with_another_phone(self):
+        s = self.trusted_comes_back()
+        answer, _ = Phone("Other").xx(self.port)
+        self.assertEqual(answer, 2)
+        other = Phone("Other trusted")
+        answer, _ = other.ik(self.port, self.node_key)
+        self.assertEqual(answer, 2)
+        self.end_session(s)
 
 
 if __name__ == "__main__":

@@ -416,7 +416,7 @@ class Flood(ToolTest):
                 # Paced: an overflowing accept queue would lose connections
                 # before the node ever saw them.
                 time.sleep(0.002)
-            felt = lambda: any(t in node.stderr_text() for t in ("refusing new ones", "Too many open files"))
+            felt = lambda: any(t in node.stderr_text() for t in ("closing the oldest", "Too many open files"))
             self.assertTrue(wait_until(felt, timeout=30), node.describe())
             # Meanwhile a phone pairs, and the node writes its trust file.
             phone = self.phone(args=["--connect", f"127.0.0.1:{port}"])
@@ -427,7 +427,7 @@ class Flood(ToolTest):
                 s.close()
         err = node.stderr_text()
         self.assertNotIn("Too many open files", err)
-        self.assertEqual(err.count("refusing new ones"), 1)  # once per flood
+        self.assertEqual(err.count("closing the oldest"), 1)  # once per flood
         self.assertTrue(wait_until(lambda: "handshake flood over" in node.stderr_text()), node.describe())
 
 

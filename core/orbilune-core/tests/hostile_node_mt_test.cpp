@@ -133,14 +133,15 @@ TEST(HostileNode, TwoHundredSlowHandshakes) {
     EXPECT_TRUE(n.events->take<types::Ended>());
   }
   {
-    // With the slot free, one of them holds it until the handshake limit.
+    // With the slot free none of them holds it: those within the bound for
+    // one address run into the handshake limit, each newer one closes the
+    // oldest of its address.
     std::vector<Fd> slow;
     for (int i = 0; i < 200; ++i) slow.push_back(connect_loopback(n.port));
     EXPECT_EQ(trickle(slow, 15s), slow.size());
-    EXPECT_TRUE(node_test::eventually([&] { return count_node_lines(sink, "incoming handshake timed out") >= 1; }));
-    // The others: answered busy, or closed at once beyond the bound for one address.
-    EXPECT_TRUE(node_test::eventually(
-        [&] { return count_node_lines(sink, "rejecting connection: busy") + refused_in_floods(sink) >= 199u; }));
+    EXPECT_TRUE(node_test::eventually([&] {
+      return count_node_lines(sink, "incoming handshake timed out") + refused_in_floods(sink) >= 200u;
+    }));
   }
   base.expect_recovered(n);
 }
@@ -212,8 +213,9 @@ TEST(HostileNode, GarbageAndTruncatedHandshakes) {
       EXPECT_FALSE(initiate_xx(n.port, kp, step, 10s).has_value());
     }
   }
-  // A completed handshake whose peer then vanishes is a session that never had its Hello.
-  EXPECT_TRUE(n.events->take<types::Ended>());
+  // A completed handshake whose peer then vanishes never had its Hello: it
+  // held no slot and tells the application nothing.
+  EXPECT_FALSE(n.events->take<types::Ended>(1s));
 
   // Many at once, with maximum-length garbage frames: all but one are turned away.
   {
@@ -250,16 +252,23 @@ std::optional<Link> handshaken(const RunningNode& n) {
   return std::nullopt;
 }
 
-// The peer's Ended "connection_lost" (Reconnecting once it was live) after the
-// node logged why it closed.
+// What the application hears when the node closes a peer's connection: Ended
+// "connection_lost" for a pairing request, Reconnecting once it was live, and
+// nothing before its Hello (it held no slot); some cases may or may not have
+// got a Hello through.
+enum class Told { Ended, Reconnecting, Maybe };
+
+// The node closed the connection after it logged why, and told the application as `told` says.
 void expect_closed_with(RunningNode& n, Link& link, const orbilune_log::CaptureSink& sink, std::string_view why,
-                        bool live = false) {
+                        Told told = Told::Ended) {
   EXPECT_TRUE(wait_closed(link.fd(), Clock::now() + 10s)) << "the node kept the connection";
-  if (live) {
+  if (told == Told::Reconnecting) {
     EXPECT_TRUE(n.events->take<types::Reconnecting>());
-  } else {
+  } else if (told == Told::Ended) {
     auto ended = n.events->take<types::Ended>();
     ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->reason, "connection_lost");
+  } else if (auto ended = n.events->take<types::Ended>(500ms)) {
     EXPECT_EQ(ended->reason, "connection_lost");
   }
   const std::string prefix = std::string("connection closed: ") + std::string(why);
@@ -308,7 +317,7 @@ TEST(HostileNode, MessageOneByteOverTheLimit) {
       if (!link.send_raw(link.seal_record(record))) break;  // the node may hang up at the last record
       sent += chunk;
     }
-    expect_closed_with(n, link, sink, "framing: message too large", /*live=*/true);
+    expect_closed_with(n, link, sink, "framing: message too large", Told::Reconnecting);
   }
   base.expect_recovered(n);
 }
@@ -370,7 +379,7 @@ TEST(HostileNode, FirstRecordsOnAllChannels) {
       record[0] = static_cast<uint8_t>(ch);
       if (!link.send_raw(link.seal_record(record))) break;
     }
-    expect_closed_with(n, link, sink, "framing: message too large", /*live=*/true);
+    expect_closed_with(n, link, sink, "framing: message too large", Told::Reconnecting);
   }
   base.expect_recovered(n);
 }
@@ -461,7 +470,7 @@ TEST(HostileNode, ForgedReplayedAndReorderedRecords) {
     Link& link = *hostile_link;
     ASSERT_TRUE(link.send_raw(c.bytes(link)));
     ::shutdown(link.fd(), SHUT_WR);
-    expect_closed_with(n, link, sink, c.why);
+    expect_closed_with(n, link, sink, c.why, Told::Maybe);
   }
   base.expect_recovered(n);
 }

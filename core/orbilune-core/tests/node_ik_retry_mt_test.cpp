@@ -67,13 +67,13 @@ TEST(NodeIkRetry, SlotIsFreeOnceTheRefusalArrivesAndTheXxRetrySucceeds) {
     // What the phone does next: XX on a new connection, at once.
     auto xx = initiate(node.port(), stranger, std::nullopt);
     ASSERT_TRUE(xx) << (std::holds_alternative<hs::Busy>(xx.error()) ? "busy" : "failed");
-    // The XX connection went away with the context: its session ends and frees the slot.
-    EXPECT_EQ(expect_event<types::Ended>(events).reason, "connection_lost");
+    // The XX connection went away with the context before its Hello: it never
+    // held the slot.
     ASSERT_TRUE(slot_becomes_free(node));
   }
 }
 
-TEST(NodeIkRetry, RespondRunsItsRefusalHookBeforeTheByteLeaves) {
+TEST(NodeIkRetry, RespondDecidesBeforeTheByteLeaves) {
   asio::io_context ctx;
   asio::ip::tcp::acceptor acc(ctx, {asio::ip::address_v4::loopback(), 0});
   asio::ip::tcp::socket client(ctx), server(ctx);
@@ -82,9 +82,11 @@ TEST(NodeIkRetry, RespondRunsItsRefusalHookBeforeTheByteLeaves) {
   const auto desk = hs::generate_keypair();
   int hook_runs = 0;
   std::size_t seen_by_client = 99;
-  auto before = [&] {
+  hs::DecidesIk before = [&](const std::optional<hs::Key32>& key) {
     ++hook_runs;
     seen_by_client = client.available();
+    EXPECT_FALSE(key);
+    return hs::IkDecision::Refuse;
   };
   auto responder = [&]() -> asio::awaitable<hs::Outcome> {
     uint8_t mode = 0;
@@ -104,7 +106,7 @@ TEST(NodeIkRetry, RespondRunsItsRefusalHookBeforeTheByteLeaves) {
   EXPECT_EQ(seen_by_client, 0u);
 }
 
-TEST(NodeIkRetry, RefusalHookDoesNotRunForOtherOutcomes) {
+TEST(NodeIkRetry, AnAcceptedKeyIsDecidedToo) {
   asio::io_context ctx;
   asio::ip::tcp::acceptor acc(ctx, {asio::ip::address_v4::loopback(), 0});
   asio::ip::tcp::socket client(ctx), server(ctx);
@@ -115,7 +117,12 @@ TEST(NodeIkRetry, RefusalHookDoesNotRunForOtherOutcomes) {
   auto responder = [&]() -> asio::awaitable<hs::Outcome> {
     uint8_t mode = 0;
     co_await asio::async_read(server, asio::buffer(&mode, 1), asio::use_awaitable);
-    co_return co_await hs::respond(server, mode, desk, [](const hs::Key32&) { return true; }, [&] { ++hook_runs; });
+    co_return co_await hs::respond(server, mode, desk, [](const hs::Key32&) { return true; },
+                                   [&](const std::optional<hs::Key32>& key) {
+                                     ++hook_runs;
+                                     EXPECT_TRUE(key);
+                                     return hs::IkDecision::GoOn;
+                                   });
   };
   std::optional<hs::Outcome> accepted, answer;
   spawn_into(ctx, accepted, responder());
@@ -124,7 +131,7 @@ TEST(NodeIkRetry, RefusalHookDoesNotRunForOtherOutcomes) {
   ASSERT_TRUE(accepted && answer);
   EXPECT_TRUE(*accepted);
   EXPECT_TRUE(*answer);
-  EXPECT_EQ(hook_runs, 0);
+  EXPECT_EQ(hook_runs, 1);
 }
 
 }  // namespace

@@ -37,20 +37,20 @@ asio::awaitable<orbilune_base::Expected<std::vector<uint8_t>, HandshakeError>> r
 asio::awaitable<orbilune_base::Expected<void, HandshakeError>> write_frame(asio::ip::tcp::socket& stream,
                                                                           std::span<const uint8_t> message);
 
-// The responder, after the caller has read the mode byte (and claimed the
-// session slot). `accepts_ik` is asked only after IK message 1 was processed.
-// `before_refusal` runs right before the IK refusal byte is written: the
-// initiator retries by XX as soon as it reads that byte, so whatever the caller
-// holds for this connection has to be let go of by then.
-// No time limit of its own: the listener bounds it.
-asio::awaitable<Outcome> respond(asio::ip::tcp::socket& stream, uint8_t mode, Keypair local,
-                                 AcceptsIk accepts_ik, std::function<void()> before_refusal = {});
+// What the responder answers IK message 1, once it knows whether the key is
+// accepted: go on (answer 0 and message 2), refuse (answer 1) or busy (2).
+enum class IkDecision { GoOn, Refuse, Busy };
+// Given the initiator's key when `accepts_ik` approved it, else nothing. It
+// runs right before the answer byte is written: the initiator acts the moment
+// it reads that byte (a refused one retries by XX at once).
+using DecidesIk = std::function<IkDecision(const std::optional<Key32>& accepted)>;
 
-// The IK responder for a connection that came while the slot is held by a
-// reconnecting dialer (the caller read mode byte 2): a key that `accepts_ik`
-// approves goes on as in `respond`; anything else is answered busy (byte 2),
-// as every other connection is while the slot is held.
-asio::awaitable<Outcome> respond_or_busy(asio::ip::tcp::socket& stream, Keypair local, AcceptsIk accepts_ik);
+// The responder, after the caller has read the mode byte. `accepts_ik` is
+// asked only after IK message 1 was processed; `decide`, when given, then
+// chooses the answer (without it: go on when accepted, else refuse; a busy
+// decision ends with Busy). No time limit of its own: the listener bounds it.
+asio::awaitable<Outcome> respond(asio::ip::tcp::socket& stream, uint8_t mode, Keypair local,
+                                 AcceptsIk accepts_ik, DecidesIk decide = {});
 
 // The initiator on a connected stream. No time limit of their own.
 asio::awaitable<Outcome> initiate_xx(asio::ip::tcp::socket& stream, Keypair local, ChecksResponder check = {});

@@ -37,6 +37,28 @@ namespace discovery {
 class Discovery;
 }
 
+// A connection's claim before it is authenticated: an identifier and a
+// command channel, but no hold on the slot. The slot goes to it once its
+// handshake authenticated it (IK with an accepted key), or with its Hello
+// for a pairing request (XX). Shared between the connection's tasks; its
+// fields are guarded by the slot mutex.
+class Candidate {
+ public:
+  uint64_t id() const { return id_; }
+  // Whether a trusted phone's IK took the slot from this pairing request.
+  bool superseded() const { return superseded_.load(); }
+  Candidate(uint64_t id, Sender<session::SessCmd> tx, std::shared_ptr<void> hold)
+      : id_(id), cmd_tx_(std::move(tx)), hold_(std::move(hold)) {}
+
+ private:
+  friend class Shared;
+  const uint64_t id_;
+  Sender<session::SessCmd> cmd_tx_;  // moved into the slot when seated
+  bool seated_ = false;
+  std::atomic<bool> superseded_{false};
+  std::shared_ptr<void> hold_;  // let go of when seated: its place in the handshake bound
+};
+
 class Shared {
  public:
   using Key32 = orbilune_core::identity::Key32;
@@ -60,6 +82,33 @@ class Shared {
   const uint16_t port;
   // Present when DNS-SD started; it guards itself.
   const std::shared_ptr<orbilune_core::discovery::Discovery> discovery;
+
+  // What the listener answers an IK initiator whose message 1 it processed.
+  // GoOn, TookOver and Superseded seat the candidate.
+  enum class IkAnswer { GoOn, TookOver, Superseded, Refuse, Busy };
+
+  // A candidate with its command receiver; `hold` goes when it is seated.
+  std::pair<std::shared_ptr<Candidate>, Receiver<session::SessCmd>> candidate(std::shared_ptr<void> hold = nullptr);
+  // Whether a connection with this mode byte is turned away busy at once: the
+  // slot holds a session or a dial, except that an IK initiator may still
+  // prove to be the phone being redialled or a trusted phone that ends a
+  // pairing request nobody accepted.
+  bool busy_for_mode(uint8_t mode) const;
+  // IK message 1 processed; `key` is the initiator's when accepts_ik approved
+  // it. GoOn seats `c` (taking the slot from a redialling dialer of that
+  // phone, or from a pairing request nobody accepted); Refuse when the key is
+  // not accepted and the slot is free; Busy otherwise.
+  IkAnswer admit_ik(const std::shared_ptr<Candidate>& c, const std::optional<Key32>& key);
+  // A pairing request's Hello: seats `c` when the slot is free.
+  bool seat_pairing(const std::shared_ptr<Candidate>& c);
+  // An unseated candidate's command channel closes: its session ends quietly.
+  void evict(const std::shared_ptr<Candidate>& c);
+  // Emits `ev` if `claim` holds the slot; dropped otherwise (a connection
+  // that never was, or no longer is, the slot's holder tells the
+  // application nothing). The check and the queueing are one step under the
+  // slot mutex, so an event of a superseded session never follows its
+  // successor's.
+  void emit_for(uint64_t claim, types::Event ev) const;
 
   // --- the session slot ---
 
@@ -155,6 +204,8 @@ class Shared {
     std::shared_ptr<session::VideoQueue> video;
     std::shared_ptr<session::AudioQueue> audio;
     std::optional<Key32> reconnecting;
+    // A pairing request that nobody accepted yet: a trusted phone's IK ends it.
+    std::shared_ptr<Candidate> pairing;
   };
   struct SlotState {
     std::optional<uint64_t> pending_error;

@@ -204,7 +204,7 @@ asio::awaitable<Expected<void, HandshakeError>> write_frame(asio::ip::tcp::socke
 }
 
 asio::awaitable<Outcome> respond(asio::ip::tcp::socket& stream, uint8_t mode, Keypair local,
-                                 AcceptsIk accepts_ik, std::function<void()> before_refusal) {
+                                 AcceptsIk accepts_ik, DecidesIk decide) {
   auto responder = Responder::start(mode, local);
   if (!responder) co_return fail(std::move(responder.error()));
   if (const Bytes greeting = responder->greeting(); !greeting.empty()) {
@@ -215,33 +215,29 @@ asio::awaitable<Outcome> respond(asio::ip::tcp::socket& stream, uint8_t mode, Ke
     auto frame = co_await read_frame(stream);
     if (!frame) co_return fail(std::move(frame.error()));
     auto step = responder->on_frame(*frame, accepts_ik);
-    if (before_refusal && step.done && !*step.done && std::holds_alternative<IkRefused>(step.done->error()))
-      before_refusal();
+    const bool ik_answer = mode == kModeIk && step.done &&
+                           (*step.done || std::holds_alternative<IkRefused>(step.done->error()));
+    if (decide && ik_answer) {
+      const std::optional<Key32> key =
+          *step.done ? std::optional<Key32>((*step.done)->remote_static) : std::nullopt;
+      const IkDecision d = decide(key);
+      if (d == IkDecision::Busy || (d == IkDecision::GoOn && !key)) {
+        const uint8_t busy = kAnswerBusy;
+        (void)co_await write_all(stream, std::span(&busy, 1));
+        co_return unexpected(Failure{Busy{}});
+      }
+      if (d == IkDecision::Refuse && key) {
+        const uint8_t refused = kAnswerIkRefused;
+        (void)co_await write_all(stream, std::span(&refused, 1));
+        co_return unexpected(Failure{IkRefused{}});
+      }
+    }
     if (!step.write.empty()) {
       auto w = co_await write_all(stream, step.write);
       if (!w && !step.ignore_write_failure) co_return fail(std::move(w.error()));
     }
     if (step.done) co_return std::move(*step.done);
   }
-}
-
-asio::awaitable<Outcome> respond_or_busy(asio::ip::tcp::socket& stream, Keypair local, AcceptsIk accepts_ik) {
-  auto responder = Responder::start(kModeIk, local);
-  if (!responder) co_return fail(std::move(responder.error()));
-  auto frame = co_await read_frame(stream);
-  if (!frame) co_return fail(std::move(frame.error()));
-  auto step = responder->on_frame(*frame, accepts_ik);
-  if (step.done && !*step.done && std::holds_alternative<IkRefused>(step.done->error())) {
-    const uint8_t busy = kAnswerBusy;
-    (void)co_await write_all(stream, std::span(&busy, 1));
-    co_return unexpected(Failure{Busy{}});
-  }
-  if (!step.write.empty()) {
-    auto w = co_await write_all(stream, step.write);
-    if (!w) co_return fail(std::move(w.error()));
-  }
-  if (!step.done) co_return fail(HandshakeError{"noise: handshake not finished", std::nullopt});
-  co_return std::move(*step.done);
 }
 
 // ---- initiator ----

@@ -264,22 +264,46 @@ asio::awaitable<void> accept_loop(ListenSocket listener, std::shared_ptr<Shared>
       continue;
     }
     failing = false;
-    auto ticket = gate->admit(remote.address());
-    if (!ticket) {
-      close_quietly(stream);
-      continue;
-    }
-    asio::co_spawn(asio::make_strand(exec), handle_incoming(std::move(stream), remote, shared, std::move(*ticket)),
+    auto strand = asio::make_strand(exec);
+    auto eviction = std::make_shared<Eviction>();
+    auto evict = [strand, shared, w = std::weak_ptr<Eviction>(eviction)] {
+      asio::post(strand, [shared, w] {
+        auto e = w.lock();
+        if (!e) return;
+        e->evicted = true;
+        if (e->socket) {
+          asio::error_code ignored;
+          e->socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+          e->socket->cancel(ignored);
+        } else if (e->candidate) {
+          shared->evict(e->candidate);
+        }
+      });
+    };
+    auto ticket = gate->admit(remote.address(), std::move(evict));
+    asio::co_spawn(strand, handle_incoming(std::move(stream), remote, shared, std::move(ticket), std::move(eviction)),
                    asio::detached);
   }
 }
 
 asio::awaitable<void> handle_incoming(asio::ip::tcp::socket stream, asio::ip::tcp::endpoint remote,
-                                      std::shared_ptr<Shared> shared, HandshakeGate::Ticket ticket) {
+                                      std::shared_ptr<Shared> shared, HandshakeGate::Ticket ticket,
+                                      std::shared_ptr<Eviction> eviction) {
   const auto exec = co_await asio::this_coro::executor;
   const std::string addr = addr_text(remote);
   const auto limit = shared->config.handshake_timeout;
+  if (!eviction) eviction = std::make_shared<Eviction>();
+  // The gate may close this connection (on this strand) until it is authenticated.
+  struct Watched {
+    Eviction& e;
+    ~Watched() { e.socket = nullptr; }
+  } watched{*eviction};
+  eviction->socket = &stream;
   asio::error_code ec;
+  if (eviction->evicted) {
+    close_quietly(stream);
+    co_return;
+  }
   stream.set_option(asio::ip::tcp::no_delay(true), ec);
 
   // The mode byte, within the handshake timeout; silence or a close ends it quietly.
@@ -294,10 +318,9 @@ asio::awaitable<void> handle_incoming(asio::ip::tcp::socket stream, asio::ip::tc
     }
   }
 
-  auto claim = shared->try_claim();
-  // While we redial a lost phone, that phone may come back by itself (IK).
-  const auto resuming = !claim && mode == handshake::kModeIk ? shared->reconnecting_key() : std::nullopt;
-  if (!claim && !resuming) {
+  // Busy is for a computer that has a session or dials one; nothing here
+  // holds the slot before its handshake has authenticated it.
+  if (shared->busy_for_mode(mode)) {
     log().info("rejecting connection: busy", {{"addr", addr}});
     const uint8_t busy = handshake::kAnswerBusy;
     co_await asio::async_write(stream, asio::buffer(&busy, 1), asio::redirect_error(asio::use_awaitable, ec));
@@ -305,24 +328,30 @@ asio::awaitable<void> handle_incoming(asio::ip::tcp::socket stream, asio::ip::tc
     co_return;
   }
 
+  std::shared_ptr<Candidate> candidate;
+  Receiver<SessCmd> commands;
+  std::optional<Shared::IkAnswer> admitted;
   std::optional<handshake::HandshakeResult> result;
   {
-    std::optional<asio::awaitable<handshake::Outcome>> respond;
-    if (claim) {
-      handshake::AcceptsIk accepts = [shared](const handshake::Key32& k) { return shared->accepts_ik(k); };
-      // A refused phone retries by XX the moment it reads the refusal: the slot
-      // must be free by then.
-      auto refusing = [shared, id = claim->id] { shared->release(id); };
-      respond.emplace(handshake::respond(stream, mode, device_keypair(*shared), std::move(accepts), refusing));
-    } else {
-      handshake::AcceptsIk same_phone = [shared, key = *resuming](const handshake::Key32& k) {
-        return k == key && shared->accepts_ik(k);
-      };
-      respond.emplace(handshake::respond_or_busy(stream, device_keypair(*shared), std::move(same_phone)));
-    }
-    auto guarded = within(stream, limit, std::move(*respond));
+    handshake::AcceptsIk accepts = [shared](const handshake::Key32& k) { return shared->accepts_ik(k); };
+    // IK authenticates with message 1: the slot is taken (or refused) right
+    // before the answer byte leaves.
+    handshake::DecidesIk decide = [&](const std::optional<handshake::Key32>& key) {
+      auto [c, rx] = shared->candidate();
+      const auto answer = shared->admit_ik(c, key);
+      admitted = answer;
+      if (answer == Shared::IkAnswer::Refuse) return handshake::IkDecision::Refuse;
+      if (answer == Shared::IkAnswer::Busy) return handshake::IkDecision::Busy;
+      candidate = std::move(c);
+      commands = std::move(rx);
+      return handshake::IkDecision::GoOn;
+    };
+    auto respond = handshake::respond(stream, mode, device_keypair(*shared), std::move(accepts), std::move(decide));
+    auto guarded = within(stream, limit, std::move(respond));
     auto [out, late] = co_await std::move(guarded);
-    if (late) {
+    if (eviction->evicted) {
+      // Closed by the gate for a newer connection; counted there.
+    } else if (late) {
       log().info("incoming handshake timed out", {{"addr", addr}});
     } else if (out) {
       result.emplace(std::move(*out));
@@ -330,33 +359,33 @@ asio::awaitable<void> handle_incoming(asio::ip::tcp::socket stream, asio::ip::tc
       log().info("IK refused (unknown peer)", {{"addr", addr}});
     } else if (const auto* e = std::get_if<handshake::HandshakeError>(&out.error())) {
       log().info(fmt::format("incoming handshake failed: {}", e->text()), {{"addr", addr}});
-    } else if (!claim) {
-      log().info("rejecting connection: busy", {{"addr", addr}});
-    } else {
-      log().info("incoming handshake failed: busy", {{"addr", addr}});
-    }
-  }
-  ticket.reset();  // the handshake is over
-  if (result && !claim) {
-    // The phone we were redialling: the session resumes on this connection
-    // and the dial ends (unless it got through a moment earlier).
-    claim = shared->take_over(result->remote_static);
-    if (claim) {
-      log().info("the phone came back by itself; resuming", {{"addr", addr}});
     } else {
       log().info("rejecting connection: busy", {{"addr", addr}});
-      result.reset();
     }
   }
   if (!result) {
-    if (claim) shared->release(claim->id);
+    if (candidate) shared->release(candidate->id());
     close_quietly(stream);
     co_return;
   }
-  const uint64_t id = claim->id;
+  if (admitted == Shared::IkAnswer::TookOver) log().info("the phone came back by itself; resuming", {{"addr", addr}});
+  if (admitted == Shared::IkAnswer::Superseded)
+    log().info("a trusted phone came back; ending the pairing request nobody answered", {{"addr", addr}});
+  if (!candidate) {
+    // XX: a pairing request takes the slot with its Hello, and stays in the
+    // handshake bound until then.
+    auto [c, rx] = shared->candidate(std::make_shared<HandshakeGate::Ticket>(std::move(ticket)));
+    candidate = std::move(c);
+    commands = std::move(rx);
+    eviction->candidate = candidate;
+  } else {
+    ticket.reset();  // authenticated
+  }
+  eviction->socket = nullptr;
+  const uint64_t id = candidate->id();
 
   auto run = session::run_session(std::move(stream), std::move(*result), std::nullopt, remote, id, false, shared,
-                                  claim->commands);
+                                  commands, candidate);
   auto lost = co_await std::move(run);
   shared->release(id);
   if (lost) {

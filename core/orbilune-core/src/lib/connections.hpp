@@ -22,6 +22,7 @@
 namespace orbilune_core {
 
 class Shared;
+class Candidate;
 
 using DialResult = orbilune_base::Expected<handshake::Dialled, handshake::DialError>;
 
@@ -34,11 +35,22 @@ inline constexpr std::chrono::milliseconds kReconnectPause{500};
 // otherwise runs for the life of the run time.
 asio::awaitable<void> accept_loop(ListenSocket listener, std::shared_ptr<Shared> shared);
 
+// How the handshake gate closes a connection it lets go of, on the
+// connection's strand: its socket while in the handshake, its candidate's
+// command channel while an XX session waits for its Hello.
+struct Eviction {
+  asio::ip::tcp::socket* socket = nullptr;
+  std::shared_ptr<Candidate> candidate;
+  bool evicted = false;
+};
+
 // One accepted connection: mode byte, busy answer or responder handshake,
-// session, and the wait for a lost phone. `ticket` is let go of when the
-// handshake is over.
+// session, and the wait for a lost phone. The session slot is taken once the
+// connection is authenticated: at IK message 1, or with the Hello of an XX
+// pairing request; `ticket` is let go of then.
 asio::awaitable<void> handle_incoming(asio::ip::tcp::socket stream, asio::ip::tcp::endpoint remote,
-                                      std::shared_ptr<Shared> shared, HandshakeGate::Ticket ticket = {});
+                                      std::shared_ptr<Shared> shared, HandshakeGate::Ticket ticket = {},
+                                      std::shared_ptr<Eviction> eviction = nullptr);
 
 // "E-NET-LOST" after `delay`, unless the pending loss of `claim` was cleared.
 asio::awaitable<void> emit_error_later(std::string detail, std::chrono::nanoseconds delay, uint64_t claim,

@@ -16,50 +16,67 @@ HandshakeGate::Ticket& HandshakeGate::Ticket::operator=(Ticket&& o) noexcept {
   if (this != &o) {
     reset();
     gate_ = std::move(o.gate_);
-    from_ = o.from_;
+    seq_ = o.seq_;
   }
   return *this;
 }
 
 void HandshakeGate::Ticket::reset() {
-  if (auto g = std::move(gate_)) g->leave(from_);
+  if (auto g = std::move(gate_)) g->leave(seq_);
   gate_.reset();
 }
 
-std::optional<HandshakeGate::Ticket> HandshakeGate::admit(const asio::ip::address& from) {
-  bool first_refusal = false;
+HandshakeGate::Ticket HandshakeGate::admit(const asio::ip::address& from, std::function<void()> evict) {
+  std::function<void()> evicted;
+  bool first_eviction = false;
+  uint64_t seq = 0;
   {
     std::lock_guard lk(mu_);
-    auto& mine = by_address_[from];
-    if (pending_ < total_ && mine < per_address_) {
-      ++pending_;
-      ++mine;
-      return Ticket(shared_from_this(), from);
+    const auto mine = by_address_.find(from);
+    const bool own_bound = mine != by_address_.end() && mine->second >= per_address_;
+    if (own_bound || entries_.size() >= total_) {
+      std::size_t most = 0;
+      if (!own_bound)
+        for (const auto& [addr, n] : by_address_) most = std::max(most, n);
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (own_bound ? it->second.from != from : by_address_[it->second.from] != most) continue;
+        evicted = std::move(it->second.evict);
+        if (auto a = by_address_.find(it->second.from); --a->second == 0) by_address_.erase(a);
+        entries_.erase(it);
+        first_eviction = evicted_++ == 0;
+        break;
+      }
     }
-    if (mine == 0) by_address_.erase(from);
-    first_refusal = refused_++ == 0;
+    seq = ++next_seq_;
+    entries_.emplace(seq, Entry{from, std::move(evict)});
+    ++by_address_[from];
   }
-  if (first_refusal)
-    log().warn(fmt::format("too many connections in their handshake; refusing new ones (at most {}, {} per address)",
+  if (first_eviction)
+    log().warn(fmt::format("too many connections in their handshake; closing the oldest (at most {}, {} per address)",
                            total_, per_address_),
                {{"addr", from.to_string()}});
-  return std::nullopt;
+  if (evicted) evicted();
+  return Ticket(shared_from_this(), seq);
 }
 
 std::size_t HandshakeGate::pending() const {
   std::lock_guard lk(mu_);
-  return pending_;
+  return entries_.size();
 }
 
-void HandshakeGate::leave(const asio::ip::address& from) {
-  std::size_t refused = 0;
+void HandshakeGate::leave(uint64_t seq) {
+  std::size_t evicted = 0;
+  std::function<void()> gone;  // let go of outside the lock
   {
     std::lock_guard lk(mu_);
-    --pending_;
-    if (auto it = by_address_.find(from); it != by_address_.end() && --it->second == 0) by_address_.erase(it);
-    if (pending_ == 0) refused = std::exchange(refused_, 0);
+    auto it = entries_.find(seq);
+    if (it == entries_.end()) return;  // evicted earlier
+    gone = std::move(it->second.evict);
+    if (auto a = by_address_.find(it->second.from); a != by_address_.end() && --a->second == 0) by_address_.erase(a);
+    entries_.erase(it);
+    if (entries_.empty()) evicted = std::exchange(evicted_, 0);
   }
-  if (refused > 0) log().info(fmt::format("handshake flood over; {} connections refused", refused));
+  if (evicted > 0) log().info(fmt::format("handshake flood over; {} connections closed early", evicted));
 }
 
 }  // namespace orbilune_core

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "orbilune_core/handshake/outcome.hpp"
+
 #include "orbilune_base/log.hpp"
 
 namespace orbilune_core {
@@ -28,6 +30,75 @@ Shared::Shared(LocalDevice local_, identity::Identity identity_, NodeConfig conf
       events_(std::move(events)),
       store_(std::move(store)) {}
 
+// --- authentication before the slot ---
+
+std::pair<std::shared_ptr<Candidate>, Receiver<session::SessCmd>> Shared::candidate(
+    std::shared_ptr<void> hold) {
+  auto [tx, rx] = unbounded_channel<session::SessCmd>();
+  const uint64_t id = next_claim_.fetch_add(1) + 1;
+  return {std::make_shared<Candidate>(id, std::move(tx), std::move(hold)), std::move(rx)};
+}
+
+bool Shared::busy_for_mode(uint8_t mode) const {
+  std::lock_guard lk(slot_mu_);
+  if (!slot_.session) return false;
+  if (mode != handshake::kModeIk) return true;
+  return !slot_.session->reconnecting && !slot_.session->pairing;
+}
+
+Shared::IkAnswer Shared::admit_ik(const std::shared_ptr<Candidate>& c, const std::optional<Key32>& key) {
+  std::optional<SessionSlot> gone;  // dropped after the lock: closing its channel wakes its holder
+  std::shared_ptr<Candidate> superseded;
+  std::shared_ptr<void> hold;
+  IkAnswer answer = IkAnswer::GoOn;
+  {
+    std::lock_guard lk(slot_mu_);
+    auto& s = slot_.session;
+    if (!key) return s ? IkAnswer::Busy : IkAnswer::Refuse;
+    if (s && s->reconnecting != key && !s->pairing) return IkAnswer::Busy;
+    if (s && s->pairing) superseded = s->pairing;
+    answer = !s ? IkAnswer::GoOn : superseded ? IkAnswer::Superseded : IkAnswer::TookOver;
+    c->seated_ = true;
+    hold = std::move(c->hold_);
+    gone = std::exchange(s, SessionSlot{c->id_, std::move(c->cmd_tx_), std::nullopt, std::nullopt, nullptr, nullptr,
+                                        std::nullopt, nullptr});
+    // Marked before its command channel closes (below), which is how it learns.
+    if (superseded) superseded->superseded_.store(true);
+  }
+  return answer;
+}
+
+bool Shared::seat_pairing(const std::shared_ptr<Candidate>& c) {
+  std::shared_ptr<void> hold;  // let go of after the lock
+  std::lock_guard lk(slot_mu_);
+  if (slot_.session) return false;
+  c->seated_ = true;
+  hold = std::move(c->hold_);
+  slot_.session =
+      SessionSlot{c->id_, std::move(c->cmd_tx_), std::nullopt, std::nullopt, nullptr, nullptr, std::nullopt, c};
+  return true;
+}
+
+void Shared::evict(const std::shared_ptr<Candidate>& c) {
+  Sender<session::SessCmd> gone;
+  std::lock_guard lk(slot_mu_);
+  if (!c->seated_) gone = std::move(c->cmd_tx_);
+}
+
+void Shared::emit_for(uint64_t claim, types::Event ev) const {
+  const bool media = std::holds_alternative<types::Video>(ev) || std::holds_alternative<types::Audio>(ev) ||
+                     std::holds_alternative<types::Rtt>(ev);
+  std::string summary;
+  if (!media && log().enabled(orbilune_log::Level::debug)) summary = fmt::format("{}", EventSummary(ev));
+  {
+    std::lock_guard lk(slot_mu_);
+    if (!slot_.session || slot_.session->claim != claim) return;
+    // Queueing never blocks; the log line waits until the lock is let go of.
+    (void)events_.send(std::move(ev));
+  }
+  if (!summary.empty()) log().debug("event", {{"event", summary}});
+}
+
 // --- the session slot ---
 
 std::optional<Shared::Claim> Shared::try_claim() {
@@ -36,7 +107,7 @@ std::optional<Shared::Claim> Shared::try_claim() {
     std::lock_guard lk(slot_mu_);
     if (slot_.session) return std::nullopt;
     const uint64_t id = next_claim_.fetch_add(1) + 1;
-    slot_.session = SessionSlot{id, std::move(tx), std::nullopt, std::nullopt, nullptr, nullptr, std::nullopt};
+    slot_.session = SessionSlot{id, std::move(tx), std::nullopt, std::nullopt, nullptr, nullptr, std::nullopt, nullptr};
     return Claim{id, std::move(rx)};
   }
 }
@@ -82,6 +153,9 @@ bool Shared::send_cmd(session::SessCmd cmd) {
     std::lock_guard lk(slot_mu_);
     if (!slot_.session) return false;
     tx = slot_.session->cmd_tx;
+    // Accepted by the user: no longer a request that nobody answered.
+    if (const auto* c = std::get_if<session::SessCmd::Confirm>(&cmd.as_variant()); c && c->accept)
+      slot_.session->pairing.reset();
   }
   return tx.send(std::move(cmd));
 }
@@ -123,7 +197,7 @@ std::optional<Shared::Claim> Shared::take_over(const Key32& key) {
     if (!slot_.session || slot_.session->reconnecting != key) return std::nullopt;
     id = next_claim_.fetch_add(1) + 1;
     gone = std::exchange(slot_.session, SessionSlot{id, std::move(tx), std::nullopt, std::nullopt, nullptr, nullptr,
-                                                    std::nullopt});
+                                                    std::nullopt, nullptr});
   }
   return Claim{id, std::move(rx)};
 }
@@ -208,7 +282,10 @@ bool Shared::on_live(uint64_t claim, const Key32& key, const types::PeerInfo& pe
   {
     std::lock_guard lk(slot_mu_);
     slot_.pending_error.reset();
-    if (slot_.session && slot_.session->claim == claim) slot_.session->peer_id = peer.id;
+    if (slot_.session && slot_.session->claim == claim) {
+      slot_.session->peer_id = peer.id;
+      slot_.session->pairing.reset();
+    }
   }
   return trusted;
 }

@@ -16,9 +16,23 @@ using Clock = std::chrono::steady_clock;
 // The session's view of the node.
 class SharedHost final : public SessionHost {
  public:
-  explicit SharedHost(Shared& shared) : shared_(shared) {}
+  SharedHost(Shared& shared, uint64_t claim, std::shared_ptr<Candidate> candidate)
+      : shared_(shared), claim_(claim), candidate_(std::move(candidate)) {}
 
-  void emit(types::Event ev) override { shared_.emit(std::move(ev)); }
+  void attach(const SessionIo& io) {
+    out_ = io.io.sender();
+    video_ = io.video;
+    audio_ = io.audio;
+  }
+  // Only the slot's holder speaks to the application.
+  void emit(types::Event ev) override { shared_.emit_for(claim_, std::move(ev)); }
+  bool seat_pairing() override {
+    if (!candidate_) return true;  // dialled: the slot was ours from the start
+    if (!shared_.seat_pairing(candidate_)) return false;
+    shared_.set_slot_io(claim_, std::move(out_), std::move(video_), std::move(audio_));
+    return true;
+  }
+  bool superseded() override { return candidate_ && candidate_->superseded(); }
   void set_peer_caps(std::vector<std::string> caps) override { shared_.set_peer_caps(std::move(caps)); }
   void set_peer_ip(std::optional<asio::ip::address> ip) override { shared_.set_peer_ip(ip); }
   void forget_local(const std::string& peer_id) override { shared_.forget_local(peer_id); }
@@ -30,6 +44,11 @@ class SharedHost final : public SessionHost {
 
  private:
   Shared& shared_;
+  const uint64_t claim_;
+  const std::shared_ptr<Candidate> candidate_;
+  Sender<Outgoing> out_;
+  std::shared_ptr<VideoQueue> video_;
+  std::shared_ptr<AudioQueue> audio_;
 };
 
 Clock::duration steady(std::chrono::nanoseconds d) { return std::chrono::duration_cast<Clock::duration>(d); }
@@ -142,6 +161,7 @@ asio::awaitable<std::optional<LostSession>> run_session_with_host(asio::any_io_e
   // A peer that came by IK was accepted before; any other waits for the user
   // with little room. The reader has not run yet: it is on this strand.
   if (!ik) io.connection->pending_limit = kMaxPreLiveBytes;
+  if (auto* sh = dynamic_cast<SharedHost*>(&host)) sh->attach(io);
   SessionCore core(std::move(params), host, [&io](const orbilune_proto::ControlMsg& m) { io.io.send(m); },
                    Clock::now());
   core.start();
@@ -155,7 +175,8 @@ asio::awaitable<std::optional<LostSession>> run_session(asio::ip::tcp::socket st
                                                         std::optional<std::string> dial_addr,
                                                         asio::ip::tcp::endpoint peer_addr, uint64_t claim,
                                                         bool initiator, std::shared_ptr<Shared> shared,
-                                                        Receiver<SessCmd>& commands) {
+                                                        Receiver<SessCmd>& commands,
+                                                        std::shared_ptr<Candidate> candidate) {
   const NodeConfig& cfg = shared->config;
   SessionParams params;
   params.timings.heartbeat = steady(cfg.heartbeat);
@@ -180,7 +201,7 @@ asio::awaitable<std::optional<LostSession>> run_session(asio::ip::tcp::socket st
   // other worker for each message.
   asio::any_io_executor strand = asio::make_strand(
       asio::prefer(co_await asio::this_coro::executor, asio::execution::relationship.continuation));
-  SharedHost host(*shared);
+  SharedHost host(*shared, claim, std::move(candidate));
   co_return co_await asio::co_spawn(strand,
                                     run_session_with_host(strand, std::move(stream), std::move(handshake.transport),
                                                           std::move(params), host, shared, commands),

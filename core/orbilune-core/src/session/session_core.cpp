@@ -88,6 +88,14 @@ void SessionCore::flush_warnings(Clock::time_point now, bool force) {
   bad_input_.flush(now, force);
 }
 
+bool SessionCore::end_refused(const char* code, const char* detail, const char* why) {
+  flush_warnings(Clock::now(), true);
+  log().info(fmt::format("pairing request refused: {}", why));
+  send_(ControlMsg(orbilune_proto::Error{code, std::string(detail)}));
+  ended_ = true;
+  return true;
+}
+
 bool SessionCore::end_with(types::Event ev) {
   flush_warnings(Clock::now(), true);
   host_.emit(std::move(ev));
@@ -203,6 +211,10 @@ bool SessionCore::on_control(ControlMsg msg, Clock::time_point now) {
 }
 
 bool SessionCore::on_hello(const orbilune_proto::Hello& hello, Clock::time_point now) {
+  if (!p_.ik) {
+    // Until now this connection held no slot and could tell the application nothing.
+    if (!host_.seat_pairing()) return end_refused("E-BUSY", "the other device is in another session", "busy");
+  }
   host_.set_peer_caps(bounded_caps(hello.caps));
   host_.set_peer_ip(p_.peer_addr.address());
   if (hello.proto != p_.timings.proto_version) {
@@ -249,7 +261,16 @@ bool SessionCore::on_command(SessCmd cmd) {
   return end_with(types::Ended{"forgotten"});
 }
 
-bool SessionCore::on_commands_closed() { return end_with(types::Ended{"shutdown"}); }
+bool SessionCore::on_commands_closed() {
+  if (host_.superseded()) {
+    flush_warnings(Clock::now(), true);
+    log().info("pairing request ended: a trusted phone came back");
+    send_(ControlMsg(orbilune_proto::Error{"E-BUSY", std::string("the other device is in another session")}));
+    ended_ = true;
+    return true;
+  }
+  return end_with(types::Ended{"shutdown"});
+}
 
 bool SessionCore::on_tick(Clock::time_point now) {
   // A late tick delays the following ones instead of firing a burst.

@@ -60,7 +60,8 @@ struct Busy {
   bool operator==(const Busy&) const = default;
 };
 using Failure = std::variant<HandshakeError, IkRefused, Busy>;
-// respond: a result, IkRefused (answer 1 was sent) or an error; never Busy.
+// respond: a result, IkRefused (answer 1 was sent), Busy (answer 2, when the
+// caller decided so) or an error.
 // initiate_xx / initiate_ik: a result, IkRefused (IK only), Busy or an error.
 using Outcome = orbilune_base::Expected<HandshakeResult, Failure>;
 

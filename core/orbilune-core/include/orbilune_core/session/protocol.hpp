@@ -44,6 +44,13 @@ class SessionHost {
                        bool trust, const std::optional<std::string>& last_addr) = 0;
   // Wall-clock milliseconds since the Unix epoch.
   virtual uint64_t wall_ms() = 0;
+
+  // A pairing request (a Hello after XX) takes the node's session slot here;
+  // false when another session holds it.
+  virtual bool seat_pairing() { return true; }
+  // The slot went to a trusted phone while this request waited: the session
+  // ends, telling only its peer.
+  virtual bool superseded() { return false; }
 };
 
 struct SessionTimings {
@@ -136,6 +143,8 @@ class SessionCore {
   bool on_control(orbilune_proto::ControlMsg msg, Clock::time_point now);
   bool on_hello(const orbilune_proto::Hello& hello, Clock::time_point now);
   bool end_lost(const std::string& log_line);
+  // Ends without a word to the application, with an Error to the peer.
+  bool end_refused(const char* code, const char* detail, const char* why);
   void flush_warnings(Clock::time_point now, bool force);
   bool end_with(types::Event ev);
 

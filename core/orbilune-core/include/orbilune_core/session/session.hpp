@@ -23,6 +23,7 @@
 
 namespace orbilune_core {
 class Shared;
+class Candidate;
 }
 
 namespace orbilune_core::session {
@@ -50,12 +51,15 @@ namespace orbilune_core::session {
 // is reported by one event (Ended or Error) before the call returns nullopt;
 // a live session whose reader failed or whose heartbeat timed out returns a
 // LostSession and emits nothing for it. The caller releases or keeps the slot.
+// With `candidate` (a connection accepted by XX) the session holds no slot
+// until the peer's Hello seats it, and says nothing to the application before.
 asio::awaitable<std::optional<LostSession>> run_session(asio::ip::tcp::socket stream,
                                                         handshake::HandshakeResult handshake,
                                                         std::optional<std::string> dial_addr,
                                                         asio::ip::tcp::endpoint peer_addr, uint64_t claim,
                                                         bool initiator, std::shared_ptr<Shared> shared,
-                                                        Receiver<SessCmd>& commands);
+                                                        Receiver<SessCmd>& commands,
+                                                        std::shared_ptr<Candidate> candidate = nullptr);
 
 // run_session once the node's facts are gathered into `params` and `host`
 // (run_session adapts Shared). Starts the transport (set_slot_io only when
