@@ -241,7 +241,7 @@ TEST(NodeListener, BusyAnswerWhileSlotHeldAndDialIsBusyToo) {
   auto& [node, events] = *started;
   expect_event<types::Listening>(events);
 
-  // The first connection claims the slot with its mode byte and stalls in XX.
+  // A connection that stalls in XX has not authenticated: it holds no slot.
   int first = connect_loopback(node.port());
   ASSERT_GE(first, 0);
   const uint8_t xx = 1;
@@ -249,6 +249,18 @@ TEST(NodeListener, BusyAnswerWhileSlotHeldAndDialIsBusyToo) {
   uint8_t answer = 0xff;
   ASSERT_EQ(::read(first, &answer, 1), 1);
   EXPECT_EQ(answer, 0);
+
+  // A dial holds it: to a device that takes the connection and never answers.
+  const int mute = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sin;
+  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  ASSERT_EQ(::listen(mute, 4), 0);
+  ASSERT_EQ(::getsockname(mute, reinterpret_cast<sockaddr*>(&sin), &len), 0);
+  node.dial("127.0.0.1", ntohs(sin.sin_port));
+  expect_event<types::Connecting>(events);
 
   int second = connect_loopback(node.port());
   ASSERT_GE(second, 0);
@@ -264,6 +276,8 @@ TEST(NodeListener, BusyAnswerWhileSlotHeldAndDialIsBusyToo) {
   expect_quiet(events, 200ms);
   EXPECT_TRUE(eventually([&] { return sink.contains("rejecting connection: busy addr=127.0.0.1:"); }));
   ::close(first);
+  node.stop("done");
+  ::close(mute);
 }
 
 TEST(NodeListener, SilentAndBadConnectionsAreClosedWithoutEvents) {
