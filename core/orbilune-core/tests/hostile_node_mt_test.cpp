@@ -505,6 +505,51 @@ TEST(HostileNode, HelloFloodGivesOnePairingRequest) {
   base.expect_recovered(n);
 }
 
+// A trusted phone's IK ends a pairing request that nobody accepted: its peer
+// hears the busy error and the application only the phone's Live.
+TEST(HostileNode, TrustedPhoneEndsAnUnansweredRequest) {
+  RunningNode n;
+  ASSERT_TRUE(n.node);
+  const auto phone = hs::generate_keypair();
+  {
+    auto h = initiate_xx(n.port, phone);
+    ASSERT_TRUE(h);
+    Link link(std::move(*h));
+    link.send_control(phone_hello("Trusted"));
+    ASSERT_TRUE(n.events->take<types::PairRequest>());
+    EXPECT_TRUE(n.node->send_cmd(SessCmd(SessCmd::Confirm{true, true})));
+    link.send_control(orbilune_proto::Confirm{true});
+    ASSERT_TRUE(n.events->take<types::Live>());
+    link.send_control(orbilune_proto::Stop{"user"});
+    ASSERT_TRUE(n.events->take<types::Ended>());
+  }
+  ASSERT_TRUE(n.node->wait_slot_free(10s));
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto stranger = handshaken(n);
+    ASSERT_TRUE(stranger);
+    stranger->send_control(phone_hello("Stranger"));
+    ASSERT_TRUE(n.events->take<types::PairRequest>());
+    const auto from = Clock::now();
+    auto ik = initiate_ik(n.port, phone, n.key());
+    ASSERT_TRUE(ik) << "the trusted phone was turned away";
+    Link back(std::move(*ik));
+    back.send_control(phone_hello("Trusted"));
+    auto live = n.events->take<types::Live>();
+    ASSERT_TRUE(live);
+    EXPECT_TRUE(live->trusted);
+    auto told = stranger->read_control(Clock::now() + 10s);
+    while (told && std::holds_alternative<orbilune_proto::Hello>(*told)) told = stranger->read_control(Clock::now() + 10s);
+    ASSERT_TRUE(told && std::holds_alternative<orbilune_proto::Error>(*told));
+    EXPECT_EQ(std::get<orbilune_proto::Error>(*told).code, "E-BUSY");
+    EXPECT_TRUE(wait_closed(stranger->fd(), Clock::now() + 10s));
+    EXPECT_EQ(n.events->count_since<types::Ended>(from), 0u);
+    back.send_control(orbilune_proto::Stop{"user"});
+    ASSERT_TRUE(n.events->take<types::Ended>());
+    ASSERT_TRUE(n.node->wait_slot_free(10s));
+  }
+}
+
 // Undecodable control messages before and during pairing, and undecodable
 // input batches once live: each is logged and dropped, the session goes on.
 TEST(HostileNode, UndecodableControlAndInputAreDropped) {
