@@ -58,6 +58,9 @@ std::shared_ptr<PipeChannel> PipeChannel::create(Dispatcher& dispatcher, std::si
                                                  std::size_t max_messages) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+  // With the default 64 KiB a key frame takes several writes, each after the
+  // main loop learns of room; a smaller room than asked for is taken as it is.
+  (void)fcntl(fds[1], F_SETPIPE_SZ, kChannelPipeBytes);
   // Only the writing end is non-blocking: the reader is GIO's.
   if (fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK) != 0) {
     ::close(fds[0]);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -209,6 +210,21 @@ TEST(PipeChannel, MessagesArriveWholeAndInOrderThroughAFullPipe) {
   }));
   for (std::size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(r.messages[i], pattern(sizes[i], uint8_t(i))) << i;
   close(r.fd);
+}
+
+TEST(PipeChannel, AKeyFrameSizedMessageGoesIntoThePipeWholeWhileNobodyReads) {
+  Dispatcher d;
+  auto ch = PipeChannel::create(d);
+  ASSERT_TRUE(ch);
+  int fd = ch->take_read_fd();
+  ASSERT_GE(fd, 0);
+  const std::size_t size = 512u << 10;
+  ASSERT_TRUE(ch->send(pattern(size, 7)));
+  int queued = 0;
+  EXPECT_TRUE(spin_until([&] { return ioctl(fd, FIONREAD, &queued) == 0 && std::size_t(queued) == size + 4; },
+                         std::chrono::seconds(5)))
+      << queued;
+  close(fd);
 }
 
 TEST(PipeChannel, SendIsRefusedOnOverflowAndAfterEitherEndCloses) {

@@ -49,6 +49,9 @@ std::vector<uint8_t> frame_message(std::span<const uint8_t> message);
 
 inline constexpr std::size_t kChannelMaxBytes = 32u << 20;
 inline constexpr std::size_t kChannelMaxMessages = 1024;
+// The pipe's own room, asked for at creation (Linux's default bound for a
+// user): an access unit, key frames too, then goes in with one write.
+inline constexpr int kChannelPipeBytes = 1 << 20;
 
 // A channel over a pipe. `send` may be called from any thread and never
 // blocks; the writing happens on the main thread through the dispatcher,
