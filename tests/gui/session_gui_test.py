@@ -397,8 +397,8 @@ class Simulator(SessionTest):
 
 
 # What a device that nobody accepted may grow the program and its web
-# processes by while it sends 168 MiB of screen reports: they are read and
-# dropped, none reaches a page. Seen: 36 to 90 MiB of allocator and page noise
+# processes by while it sends 60 MB of screen reports, each as large as an
+# unaccepted device may send: they are read and dropped, none reaches a page. Seen: 36 to 90 MiB of allocator and page noise
 # on a loaded machine; over 300 MiB when the reports reached the pages.
 STRANGER_GROWTH_KIB = 160 * 1024
 
@@ -420,7 +420,7 @@ class PythonPhone(SessionTest):
                           '"show_touches": false, "control": false}}')
             stranger.send('control {"Error": {"code": "E-VERSION", "detail": "Update now at evil.example"}}')
             stranger.send('control "ConsentPending"')
-            stranger.send("devices 12 %d" % (7 << 20))
+            stranger.send("devices 2000 15000")
             # Answered after everything before it was read.
             stranger.send("ping 4242")
             stranger.wait_for("Pong", timeout=session.LIMIT, body={"t": 4242})
