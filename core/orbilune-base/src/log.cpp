@@ -208,8 +208,9 @@ bool plain_ascii(std::string_view s) {
 
 void append_hex(std::string& out, unsigned v) {
   static constexpr char kHex[] = "0123456789abcdef";
-  if (v >= 0x10) out += kHex[v >> 4];
-  out += kHex[v & 0xF];
+  int shift = 28;
+  while (shift > 0 && (v >> shift) == 0) shift -= 4;
+  for (; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
 }
 
 }  // namespace
@@ -245,7 +246,7 @@ std::string printable(std::string_view text) {
       out += "\\x";
       append_hex(out, c);
       ++i;
-    } else if (d.cp <= 0x9F) {  // C1
+    } else if (d.cp <= 0x9F || orbilune_base::is_bidi_control(d.cp)) {  // C1; or one that turns the line around
       out += "\\u{";
       append_hex(out, static_cast<unsigned>(d.cp));
       out += '}';

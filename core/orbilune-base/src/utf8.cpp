@@ -116,4 +116,30 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+bool is_bidi_control(char32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+bool is_text_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || is_bidi_control(cp); }
+
+std::string without_controls(std::string_view text) {
+  const auto b = bytes_of(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < b.size()) {
+    std::size_t bad = 0;
+    const std::size_t n = sequence_at(b, i, &bad);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+      continue;
+    }
+    if (!is_text_control(decode_utf8_at(text, i).cp)) out.append(text.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
 }  // namespace orbilune_base

@@ -116,6 +116,8 @@ TEST(Log, EveryWrittenLineIsOnePrintableLine) {
       {"DEL", "a\x7f", "a\\u{7f}"},
       {"C1", "next\xc2\x85line \xc2\x9b" "2J", "next\\u{85}line \\u{9b}2J"},
       {"tab", "a\tb", "a\\tb"},
+      {"bidi controls", "\xe2\x80\xae" "enohP \xe2\x81\xa6x\xe2\x81\xa9 \xe2\x80\x8f\xd8\x9c",
+       "\\u{202e}enohP \\u{2066}x\\u{2069} \\u{200f}\\u{61c}"},
       {"not UTF-8", "bad\xff\xc3 end \xed\xa0\x80", "bad\\xff\\xc3 end \\xed\\xa0\\x80"},
       {"plain Unicode", "Galaxy S24 \xc2\xa0\xe2\x80\x94 \xf0\x9f\x93\xb1 caf\xc3\xa9", "Galaxy S24 \xc2\xa0\xe2\x80\x94 \xf0\x9f\x93\xb1 caf\xc3\xa9"},
       {"already quoted", R"(PeerInfo { name: "a\nb \"q\" \\ \u{1b}" })", R"(PeerInfo { name: "a\nb \"q\" \\ \u{1b}" })"},

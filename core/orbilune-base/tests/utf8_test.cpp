@@ -85,3 +85,30 @@ TEST(Utf8, PrefixEndsBetweenCharacters) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Utf8, WithoutControlsKeepsOnlyTextThatReadsInOrder) {
+  const struct {
+    const char* name;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"plain", "Pixel 8", "Pixel 8"},
+      {"right-to-left override", "\xE2\x80\xAE" "enohP", "enohP"},
+      {"every embedding and override", "a\xE2\x80\xAA" "b\xE2\x80\xAB" "c\xE2\x80\xAC" "d\xE2\x80\xAD" "e", "abcde"},
+      {"isolates", "\xE2\x81\xA6" "a\xE2\x81\xA7" "b\xE2\x81\xA8" "c\xE2\x81\xA9", "abc"},
+      {"marks", "\xE2\x80\x8E" "a\xE2\x80\x8F" "b\xD8\x9C" "c", "abc"},
+      {"C0, DEL and C1", "a\nb\tc\x1b[2J\x7f\xC2\x85\xC2\x9B" "d", "abc[2Jd"},
+      {"NUL", std::string("a\0b", 3), "ab"},
+      {"not UTF-8", "bad\xFF end", "bad\xEF\xBF\xBD end"},
+      // Right-to-left letters, a no-break space, an em dash and an emoji are text.
+      {"other scripts", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D\xC2\xA0\xE2\x80\x94 \xF0\x9F\x93\xB1",
+       "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D\xC2\xA0\xE2\x80\x94 \xF0\x9F\x93\xB1"},
+      // Neighbours of the controls stay: zero-width joiner, line separator, U+2065.
+      {"near misses", "a\xE2\x80\x8D" "b\xE2\x80\xA8" "c\xE2\x81\xA5", "a\xE2\x80\x8D" "b\xE2\x80\xA8" "c\xE2\x81\xA5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(orbilune_base::without_controls(c.in), c.want) << c.name;
+}
+
+}  // namespace

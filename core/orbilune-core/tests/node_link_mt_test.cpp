@@ -57,6 +57,9 @@ void pair(Running& desk, Running& phone, bool desk_trusts = true) {
   EXPECT_TRUE(at_desk.incoming);
   EXPECT_EQ(at_phone.sas, at_desk.sas);
   EXPECT_EQ(at_phone.sas.size(), 7u);
+  // Each side learns who asks by its key, whatever name it gives.
+  EXPECT_EQ(at_desk.peer_id, phone.node->peer_id());
+  EXPECT_EQ(at_phone.peer_id, desk.node->peer_id());
   confirm(desk, desk_trusts);
   confirm(phone, true);
   auto live_desk = expect_event<types::Live>(desk.events);

@@ -239,7 +239,7 @@ TEST(SharedEmitTest, LogsAllButMediaAndDeliversInOrder) {
   f.shared->emit(types::Video{1, true, {1, 2}});
   f.shared->emit(types::Audio{2, {}});
   f.shared->emit(types::Rtt{3});
-  f.shared->emit(types::PairRequest{"Pixel", "m", "o", "123456", 1, true});
+  f.shared->emit(types::PairRequest{"Pixel", "m", "o", "123456", 1, true, ""});
   EXPECT_THAT(sink.texts("orbilune_core"),
               ElementsAre("event event=Listening { port: 5000 }", "event event=PairRequest(Pixel, incoming=true)"));
   std::vector<std::size_t> order;

@@ -13,9 +13,9 @@ TEST(EventSummaryTest, ShortForms) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {PairRequest{"Pixel", "Pixel 8", "android", "123456", 99, true}, "PairRequest(Pixel, incoming=true)"},
-      {PairRequest{"My \"Phone\"", "", "", "", 0, false}, "PairRequest(My \"Phone\", incoming=false)"},
-      {PairRequest{"two\nlines", "", "", "", 0, false}, "PairRequest(two\\nlines, incoming=false)"},
+      {PairRequest{"Pixel", "Pixel 8", "android", "123456", 99, true, ""}, "PairRequest(Pixel, incoming=true)"},
+      {PairRequest{"My \"Phone\"", "", "", "", 0, false, ""}, "PairRequest(My \"Phone\", incoming=false)"},
+      {PairRequest{"two\nlines", "", "", "", 0, false, ""}, "PairRequest(two\\nlines, incoming=false)"},
       {Video{33333, true, std::vector<uint8_t>(4096, 0)}, "Video(pts=33333, key=true, 4096B)"},
       {Video{0, false, {}}, "Video(pts=0, key=false, 0B)"},
       {Audio{0, {}}, "Audio(pts=0, 0B)"},
@@ -35,7 +35,7 @@ TEST(EventLogFormTest, FullForms) {
   };
   const std::vector<Case> cases = {
       {Listening{0}, "Listening { port: 0 }"},
-      {PairRequest{"Pixel", "Pixel 8", "android", "012345", 1700000060000, true},
+      {PairRequest{"Pixel", "Pixel 8", "android", "012345", 1700000060000, true, ""},
        "PairRequest { peer_name: \"Pixel\", peer_model: \"Pixel 8\", peer_os: \"android\", sas: \"012345\", "
        "expires_at_ms: 1700000060000, incoming: true }"},
       {Connecting{"192.168.1.7:5000"}, "Connecting { peer_name: \"192.168.1.7:5000\" }"},

@@ -13,7 +13,7 @@ TEST(NodeEventJson, EachVariantWithItsFields) {
     const char* want;
   } cases[] = {
       {types::Listening{4242}, R"({"event":"Listening","port":4242})"},
-      {types::PairRequest{"Pixel", "P8", "android", "007 042", 99, true},
+      {types::PairRequest{"Pixel", "P8", "android", "007 042", 99, true, ""},
        R"({"event":"PairRequest","peer_name":"Pixel","peer_model":"P8","peer_os":"android","sas":"007 042","expires_at_ms":99,"incoming":true})"},
       {types::Connecting{"10.0.0.2:5000"}, R"({"event":"Connecting","peer_name":"10.0.0.2:5000"})"},
       {types::Live{{"abcdefghijkl", "Pixel", "P8", "android"}, true},

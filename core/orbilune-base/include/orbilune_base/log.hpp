@@ -41,9 +41,10 @@ struct Field {
 
 using Fields = std::vector<Field>;
 
-// `text` with C0 controls, DEL, C1 controls and bytes that are not UTF-8
-// escaped: "\n", "\r", "\t", "\0", "\u{1b}", "\u{7f}", "\u{85}" (the form
-// quoted log texts already use) and "\xff" for a stray byte. Backslashes are
+// `text` with C0 controls, DEL, C1 controls, the bidirectional controls
+// (orbilune_base::is_bidi_control) and bytes that are not UTF-8 escaped: "\n",
+// "\r", "\t", "\0", "\u{1b}", "\u{7f}", "\u{85}", "\u{202e}" (the form quoted
+// log texts already use) and "\xff" for a stray byte. Backslashes are
 // left alone, so a text that was quoted before it was logged stays as it was.
 std::string printable(std::string_view text);
 

@@ -31,4 +31,17 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 // that are not well-formed UTF-8 are never trimmed.
 std::string_view trim_white_space(std::string_view text);
 
+// The characters that change the direction of the text around them: U+061C,
+// U+200E, U+200F, U+202A to U+202E and U+2066 to U+2069. A peer's text that
+// holds one can turn the words beside it around.
+bool is_bidi_control(char32_t cp);
+
+// C0 and C1 controls, DEL and the bidirectional controls: what a peer's text
+// may not carry into a line that people read beside our own words.
+bool is_text_control(char32_t cp);
+
+// `text` for one line of a desktop notification or a window: every character
+// that is_text_control names dropped, each ill-formed run one U+FFFD.
+std::string without_controls(std::string_view text);
+
 }  // namespace orbilune_base

@@ -74,6 +74,9 @@ struct PairRequest {
   std::string sas;
   uint64_t expires_at_ms = 0;
   bool incoming = false;
+  // The asking device's identifier (from its key): the application tells a
+  // new device from a trusted phone by it, never by the name the device gives.
+  std::string peer_id;
   bool operator==(const PairRequest&) const = default;
 };
 struct Connecting {

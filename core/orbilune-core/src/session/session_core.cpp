@@ -230,7 +230,7 @@ bool SessionCore::on_hello(const orbilune_proto::Hello& hello, Clock::time_point
   }
   expires_ = now + p_.timings.pair_timeout;
   host_.emit(types::PairRequest{hello.name, hello.model, hello.os, p_.sas.value_or(""),
-                                host_.wall_ms() + to_ms(p_.timings.pair_timeout), !p_.initiator});
+                                host_.wall_ms() + to_ms(p_.timings.pair_timeout), !p_.initiator, p_.peer_id});
   phase_ = Phase::Pairing;
   local_decided_ = false;
   local_trust_ = false;

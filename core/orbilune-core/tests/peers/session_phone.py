@@ -9,7 +9,7 @@ ChaCha20-Poly1305 with nonce = 4 zero bytes + the record counter as 8 bytes
 little-endian, channel records (channel, flags, chunk of at most 65,000 bytes)
 and CBOR control messages.
 
-  session_phone.py --connect HOST:PORT --static HEX [--proto N]
+  session_phone.py --connect HOST:PORT --static HEX [--proto N] [--name NAME]
   session_phone.py --connect HOST:PORT --static HEX --mirror FILE.h264
 
 Scenario: sends Hello and Confirm(true), answers every Ping, waits for the
@@ -177,7 +177,7 @@ def open_session(args):
     print(json.dumps({"sas": sas}), flush=True)
     link = Link(sock, send_key, recv_key)
     link.send_control({"Hello": {"proto": args.proto, "app": "9.9.9", "os": "android", "model": "Pixel 8",
-                                 "name": "Pixel", "caps": ["a11y"], "port": 5555}})
+                                 "name": args.name, "caps": ["a11y"], "port": 5555}})
     link.send_control({"Confirm": {"accepted": True}})
     return sas, link
 
@@ -327,6 +327,7 @@ def main():
     ap.add_argument("--connect", required=True)
     ap.add_argument("--static", required=True)
     ap.add_argument("--proto", type=int, default=1)
+    ap.add_argument("--name", default="Pixel")
     ap.add_argument("--mirror", metavar="FILE")
     args = ap.parse_args()
     try:

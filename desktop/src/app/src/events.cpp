@@ -8,6 +8,7 @@
 #include <orbilune/app/video.hpp>
 #include <orbilune/app/worker_thread.hpp>
 #include <orbilune_base/log.hpp>
+#include <orbilune_base/utf8.hpp>
 #include <orbilune_proto/control.hpp>
 
 #include <fmt/format.h>
@@ -73,10 +74,38 @@ void start_auto_accept(Shared& shared) {
   }
 }
 
+// Names as a person reads them: invisible controls and the white space at
+// either end do not make another name.
+std::string name_as_read(std::string_view name) {
+  return std::string(orbilune_base::trim_white_space(orbilune_base::without_controls(name)));
+}
+
+// A request from a key that no trusted phone has, under a trusted phone's name.
+bool is_lookalike(const std::vector<TrustedPeer>& trusted, const types::PairRequest& ev) {
+  const auto known = [&](const TrustedPeer& p) { return p.id == ev.peer_id; };
+  if (std::any_of(trusted.begin(), trusted.end(), known)) return false;
+  const std::string name = name_as_read(ev.peer_name);
+  return std::any_of(trusted.begin(), trusted.end(), [&](const TrustedPeer& p) { return name_as_read(p.name) == name; });
+}
+
+// A device that keeps asking gets at most one notification in this gap;
+// the popover still shows each request. Answering a request opens the gap.
+constexpr std::chrono::seconds kPairNotifyGap{5};
+
+bool pair_notification_due(Shared& shared) {
+  const auto now = shared.clock->monotonic_now();
+  return shared.pair_notified_at.with([&](std::optional<std::chrono::steady_clock::time_point>& at) {
+    if (at && now - *at < kPairNotifyGap) return false;
+    at = now;
+    return true;
+  });
+}
+
 void on_pair_request(Shared& shared, types::PairRequest ev) {
   app_log().info(fmt::format("pair request from {} ({}), incoming={}", ev.peer_name, ev.peer_model, ev.incoming));
   const std::string name = ev.peer_name;
-  shared.status.with([&](AppStatus& st) {
+  const bool lookalike = shared.status.with([&](AppStatus& st) {
+    const bool same_name = is_lookalike(st.recents, ev);
     reset_pairing(st);
     st.menu = "request";
     st.error.reset();
@@ -84,11 +113,24 @@ void on_pair_request(Shared& shared, types::PairRequest ev) {
     st.sas = std::move(ev.sas);
     st.expiresAtMs = ev.expires_at_ms;
     st.incoming = ev.incoming;
+    st.sameNameAsTrusted = same_name;
+    return same_name;
   });
+  if (lookalike) app_log().info("pair request from a new device that gives a trusted phone's name");
   if (!shared.shell->window_is_visible("setup")) shared.shell->post_show_popover();
-  // Shown in every case; the shell logs "notification failed: {}" (debug) itself.
-  shared.shell->notify(kPairNotificationTitle, fmt::format("{} wants to mirror to this {}. Check the code matches.",
-                                                         name, device_word(shared.os, shared.host)));
+  // The shell logs "notification failed: {}" (debug) itself.
+  if (pair_notification_due(shared)) {
+    const std::string shown = name_as_read(name);
+    const std::string_view device = device_word(shared.os, shared.host);
+    shared.shell->notify(kPairNotificationTitle,
+                         lookalike ? fmt::format("A new device named {} wants to mirror to this {}. It isn't the "
+                                                 "phone you trusted by that name. Check the code matches.",
+                                                 shown, device)
+                                   : fmt::format("{} wants to mirror to this {}. Check the code matches.", shown,
+                                                 device));
+  } else {
+    app_log().debug("pair request notification held back: another was shown moments ago");
+  }
   start_auto_accept(shared);
 }
 
@@ -123,6 +165,7 @@ void on_live(Shared& shared, types::Live ev) {
     st.accepted = false;
     st.sas.reset();
     st.expiresAtMs.reset();
+    st.sameNameAsTrusted = false;
     if (!was_reconnecting || !st.elapsedStartMs) st.elapsedStartMs = now;
     st.peer = ev.peer;
   });

@@ -68,6 +68,7 @@ void reset_pairing(AppStatus& s) {
   s.accepted = false;
   s.consentPending = false;
   s.trusted = false;
+  s.sameNameAsTrusted = false;
 }
 
 std::string lan_endpoint(Shared& shared) {

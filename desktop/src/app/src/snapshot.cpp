@@ -101,6 +101,7 @@ ordered_json app_state_to_value(const AppState& s) {
   j["demo"] = s.demo;
   j["screen"] = screen_value(s.screen);
   j["mdnsAvailable"] = s.mdnsAvailable;
+  j["sameNameAsTrusted"] = s.sameNameAsTrusted;
   return j;
 }
 

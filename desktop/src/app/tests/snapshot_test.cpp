@@ -20,7 +20,7 @@ const char* kFreshNoNode =
     R"("notice":null,"incoming":false,"trusted":false,"computerName":"Test Mac","peerId":"","listenPort":0,)"
     R"("lanIp":"192.168.1.20","demo":false,)"
     R"("screen":{"available":false,"off":false,"busy":false,"serial":null,"method":null,"error":null},)"
-    R"("mdnsAvailable":false})";
+    R"("mdnsAvailable":false,"sameNameAsTrusted":false})";
 
 TEST(Snapshot, FreshStartWithoutNode) {
   Rig rig(RigOptions::without_node());
@@ -64,7 +64,8 @@ TEST(Snapshot, FreshPrettyFormIndentsTwoSpacesInKeyOrder) {
     "method": null,
     "error": null
   },
-  "mdnsAvailable": false
+  "mdnsAvailable": false,
+  "sameNameAsTrusted": false
 })";
   EXPECT_EQ(serialize_app_state(get_state(*rig.shared), true), expected);
 }
@@ -96,6 +97,7 @@ AppState full_state() {
   s.demo = true;
   s.screen = ScreenView{true, true, false, "R5CT", "helper-sc", "boom"};
   s.mdnsAvailable = true;
+  s.sameNameAsTrusted = true;
   return s;
 }
 
@@ -117,7 +119,7 @@ TEST(Snapshot, EveryNestedRecordInItsKeyOrder) {
       R"("incoming":true,"trusted":true,"computerName":"Mac","peerId":"abcdefgh2345","listenPort":65535,)"
       R"("lanIp":"10.0.0.2","demo":true,)"
       R"("screen":{"available":true,"off":true,"busy":false,"serial":"R5CT","method":"helper-sc","error":"boom"},)"
-      R"("mdnsAvailable":true})";
+      R"("mdnsAvailable":true,"sameNameAsTrusted":true})";
   EXPECT_EQ(serialize_app_state(full_state()), expected);
 }
 
@@ -178,7 +180,7 @@ TEST(Snapshot, WithNodeCarriesItsIdentifierAndPort) {
   auto j = nlohmann::json::parse(serialize_app_state(get_state(*rig.shared)));
   EXPECT_EQ(j["peerId"], "abcdefgh2345");
   EXPECT_EQ(j["listenPort"], 47000);
-  EXPECT_EQ(j.size(), 24u);
+  EXPECT_EQ(j.size(), 25u);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ void accept_pair(Shared& shared, bool trust) {
   });
   save_settings(shared);
   shared.shell->withdraw_notification(kPairNotificationTitle);  // answered
+  shared.pair_notified_at.set(std::nullopt);
   if (!shared.node && demo) shared.shell->spawn_demo_live_after_accept();
   emit_app_state(shared);
 }
@@ -47,8 +48,10 @@ void decline_pair(Shared& shared) {
     st.sas.reset();
     st.expiresAtMs.reset();
     st.accepted = false;
+    st.sameNameAsTrusted = false;
   });
   shared.shell->withdraw_notification(kPairNotificationTitle);
+  shared.pair_notified_at.set(std::nullopt);
   shared.shell->hide_popover();
   emit_app_state(shared);
 }

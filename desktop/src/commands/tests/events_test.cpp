@@ -33,7 +33,7 @@ using test::Lines;
 const PeerInfo kPixel{"pixelid23456", "Pixel 8", "Pixel 8", "android"};
 
 PairRequest pixel_request(bool incoming = true) {
-  return PairRequest{"Pixel 8", "Pixel 8", "android", "123 456", 1'700'000'060'000ULL, incoming};
+  return PairRequest{"Pixel 8", "Pixel 8", "android", "123 456", 1'700'000'060'000ULL, incoming, "pixelid23456"};
 }
 
 Lines tray_and_emit(const std::string& menu) { return {"shell.update_tray " + menu + " dark=false", kEmitState}; }
@@ -153,6 +153,84 @@ TEST(EventsOs, WindowsWordsInNotification) {
   handle_core_event(app.shared(), pixel_request());
   EXPECT_THAT(app.take(), ::testing::Contains("shell.notify Connection request | Pixel 8 wants to mirror to this PC. "
                                               "Check the code matches."));
+}
+
+// A device is told from a trusted phone by its key: one that gives a trusted
+// phone's name is marked new in the state and in the notification.
+TEST(EventsLookalike, NewDeviceUnderATrustedNameIsMarked) {
+  const std::string kNew = "A new device named Pixel 8 wants to mirror to this computer. It isn't the phone you "
+                           "trusted by that name. Check the code matches.";
+  const std::string kPlain = "Pixel 8 wants to mirror to this computer. Check the code matches.";
+  const struct {
+    const char* name;
+    std::string peer_name;
+    std::string peer_id;
+    bool marked;
+    std::string body;
+  } cases[] = {
+      {"stranger with the trusted name", "Pixel 8", "strangerid99", true, kNew},
+      {"the trusted phone pairing again", "Pixel 8", "pixelid23456", false, kPlain},
+      {"the name behind controls and spaces", "\u202E Pixel 8\u200F\t", "strangerid99", true, kNew},
+      {"another name", "Pixel 9", "strangerid99", false,
+       "Pixel 9 wants to mirror to this computer. Check the code matches."},
+      {"a name that differs in case", "pixel 8", "strangerid99", false,
+       "pixel 8 wants to mirror to this computer. Check the code matches."},
+  };
+  for (const auto& c : cases) {
+    AppRig app;
+    app.shared().status.with([](AppStatus& st) {
+      st.recents = {TrustedPeer{"galaxyid0001", "Galaxy", "SM-S921B", "android", 1, std::nullopt},
+                    TrustedPeer{"pixelid23456", "Pixel 8", "Pixel 8", "android", 2, std::nullopt}};
+    });
+    handle_core_event(app.shared(), PairRequest{c.peer_name, "Pixel 8", "android", "123 456", 1, true, c.peer_id});
+    EXPECT_EQ(app.state()["sameNameAsTrusted"], c.marked) << c.name;
+    EXPECT_THAT(app.take(), ::testing::Contains("shell.notify Connection request | " + c.body)) << c.name;
+    // Answered or gone, the request takes the mark with it.
+    handle_core_event(app.shared(), Ended{"peer"});
+    EXPECT_EQ(app.state()["sameNameAsTrusted"], false) << c.name;
+  }
+}
+
+// A name's direction marks and control characters never reach the
+// notification, nor raw into the log.
+TEST_F(EventsTest, NotificationAndLogCarryNoControlsOfTheName) {
+  orbilune_log::CaptureSink logs;
+  apply(PairRequest{"\u202Eenohp\x1b[2J\u2066 Ada", "m\u202Bx", "android", "123 456", 1, true, "strangerid99"});
+  EXPECT_THAT(app.take(), ::testing::Contains("shell.notify Connection request | enohp[2J Ada wants to mirror to this "
+                                              "computer. Check the code matches."));
+  EXPECT_THAT(logs.texts("orbilune::app"),
+              ::testing::Contains("pair request from \\u{202e}enohp\\u{1b}[2J\\u{2066} Ada (m\\u{202b}x), incoming=true"));
+}
+
+// Requests nobody answers give one notification in a few seconds; the popover
+// still comes for each. An answer lets the next one through at once.
+TEST_F(EventsTest, RequestFloodGivesFewNotifications) {
+  // (notifications, popovers) since the last look
+  const auto shown = [&] {
+    std::pair<int, int> n;
+    for (const auto& line : app.take()) {
+      n.first += line.starts_with("shell.notify ");
+      n.second += line == "shell.post_show_popover";
+    }
+    return n;
+  };
+  apply(pixel_request());
+  apply(Ended{"peer"});
+  EXPECT_EQ(shown(), std::pair(1, 1));
+  for (int i = 0; i < 20; ++i) {
+    app.rig.clock->advance(std::chrono::milliseconds(200));
+    apply(pixel_request());
+    apply(Ended{"peer"});
+  }
+  EXPECT_EQ(shown(), std::pair(0, 20)) << "twenty more within four seconds";
+  app.rig.clock->advance(std::chrono::seconds(1));
+  apply(pixel_request());
+  EXPECT_EQ(shown(), std::pair(1, 1)) << "five seconds after the last one shown";
+  EXPECT_EQ(app.call("decline_pair").text, "null");
+  apply(Ended{"declined"});
+  app.take();
+  apply(pixel_request());
+  EXPECT_EQ(shown(), std::pair(1, 1)) << "the user answered the last one";
 }
 
 TEST_F(EventsTest, ConnectingKeepsTheSamePhoneAndReplacesAnother) {
@@ -532,7 +610,7 @@ TEST(EventPump, AppliesInOrderAndEndsWhenTheChannelCloses) {
 // A phone's long texts reach the state, the notification and the recents cut.
 TEST_F(EventsTest, PhoneTextsAreCutForThePages) {
   const std::string huge(7 << 20, 'x');
-  apply(PairRequest{huge, huge, huge, "123 456", 1'700'000'060'000ULL, true});
+  apply(PairRequest{huge, huge, huge, "123 456", 1'700'000'060'000ULL, true, ""});
   json st = app.state();
   EXPECT_EQ(st["peer"]["name"].get<std::string>().size(), 256u);
   EXPECT_EQ(st["peer"]["model"].get<std::string>().size(), 256u);

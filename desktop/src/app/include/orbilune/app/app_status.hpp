@@ -72,6 +72,9 @@ struct AppStatus {
   // The computer's DNS-SD advertisement can work: false when discovery could
   // not start, so that no page claims the computer can be found.
   bool mdnsAvailable = false;
+  // The pending request comes from a device whose key is not trusted but
+  // whose name is a trusted phone's: the pages say it is a new device.
+  bool sameNameAsTrusted = false;
 };
 
 using AppState = AppStatus;

@@ -148,6 +148,9 @@ struct Shared {
   Guarded<std::optional<ScreenRect>> tray_rect;
   Guarded<std::optional<LastAttempt>> last_attempt;
   Guarded<std::optional<std::chrono::steady_clock::time_point>> popover_hidden_at;
+  // When the last pairing request's notification was shown; none once the
+  // user answered a request, so that the next one is shown at once.
+  Guarded<std::optional<std::chrono::steady_clock::time_point>> pair_notified_at;
 
   const std::shared_ptr<AudioCmdSender> audio_tx;
 
