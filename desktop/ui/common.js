@@ -62,6 +62,21 @@
     return String(s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
   }
 
+  // A phone's text, escaped and isolated: whatever direction marks it holds,
+  // the words around it keep their order.
+  function bdi(s) {
+    return '<bdi>' + esc(s) + '</bdi>';
+  }
+
+  // One of our texts that has a phone's name filled in: escaped, each
+  // occurrence of the name isolated.
+  function escNamed(text, name) {
+    const t = text === null || text === undefined ? '' : String(text);
+    const n = name === null || name === undefined ? '' : String(name);
+    if (!n || !t.includes(n)) return esc(t);
+    return t.split(n).map(esc).join(bdi(n));
+  }
+
   // Icon names can come from the state, so only ligature names get through.
   function ic(name, extra, style) {
     const n = String(name == null ? '' : name);
@@ -255,7 +270,7 @@
     platform, host, isWin,
     // The word for this computer: the look's own on the Windows look, else the host's.
     dev: isWin ? 'PC' : host === 'mac' ? 'Mac' : 'computer',
-    key, modKey, T, invoke, listen, init, esc, ic, pad, ms, elapsed, countdown, relDay,
+    key, modKey, T, invoke, listen, init, esc, bdi, escNamed, ic, pad, ms, elapsed, countdown, relDay,
     applyTheme, resolvedStyle, logUi,
     get state() { return state; },
     get settings() { return settings; },

@@ -20,7 +20,7 @@ const TB = [
 ];
 
 $('root').innerHTML = `
-<div id="chip" class="chip" data-orbilune-drag-region>${QB.ic('drag_indicator')}<span class="name" id="chipName">Phone</span><span class="dot" id="chipDot"></span><span class="lat" id="chipLat">— ms</span></div>
+<div id="chip" class="chip" data-orbilune-drag-region>${QB.ic('drag_indicator')}<span class="name" id="chipName" dir="auto">Phone</span><span class="dot" id="chipDot"></span><span class="lat" id="chipLat">— ms</span></div>
 <div id="frame" data-orbilune-drag-region>
   <div class="sideb" id="sb0" data-orbilune-drag-region></div><div class="sideb" id="sb1" data-orbilune-drag-region></div>
   <div id="screen">

@@ -89,3 +89,81 @@ export function msg(pts, key, bytes) {
 }
 // The page's log lines, optionally only those matching re.
 export const logs = async (rig, re) => (await rig.calls('log_ui')).map((c) => c.args.msg).filter((m) => !re || re.test(m));
+
+// A phone's text that starts with a right-to-left override: left unisolated it
+// turns every word after it around, up to the end of its block.
+export const RLO = '\u202Eenohp';
+
+// Every text that comes from a phone, or names one, given the override.
+export function overrideState(menu, now = Date.now()) {
+  const n = RLO;
+  const info = { code: 'E-AUDIO-DENIED', title: `Couldn't reach ${n}`, sub: `${n} didn't allow Orbilune to share its sound.`, icon: 'volume_off', fixes: [`Open Orbilune on ${n}`], detail: '' };
+  return appState({
+    menu,
+    peer: { id: 'k3v9q2m7x4ab', name: n, model: n, os: 'android' },
+    sas: '482 915',
+    expiresAtMs: now + 45000,
+    stats: stats(),
+    control: { backend: 'a11y', enabled: true, known: true },
+    device: { w: 1080, h: 2400, density: 2.6, rotation: 0, corner_radius_px: null, model: n, manufacturer: n },
+    error: info,
+    recents: [{ id: 'k3v9q2m7x4ab', name: n, model: n + ' 8', os: 'android', last_used: now - 3600e3, last_addr: null }],
+    elapsedStartMs: now - 5000,
+    notice: { ...info, code: 'E-AUDIO-FAILED', title: "Couldn't play the phone's audio", sub: n, detail: n },
+  });
+}
+
+// In the page: every text node that holds the phone's text must sit in an
+// inline element that isolates it (a <bdi>, or unicode-bidi isolate or
+// plaintext), or be the phone's text alone in its block. Returns the texts of
+// the blocks where not.
+export function unisolated(phone) {
+  const bad = [];
+  const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+    if (!n.nodeValue.includes(phone)) continue;
+    for (let el = n.parentElement; el; el = el.parentElement) {
+      const cs = getComputedStyle(el);
+      if (!cs.display.startsWith('inline')) {
+        const alone = el.textContent.trim() === n.nodeValue.trim() && n.nodeValue.trim().startsWith(phone);
+        if (!alone) bad.push(el.textContent.trim());
+        break;
+      }
+      if (/isolate|plaintext/.test(cs.unicodeBidi)) break;
+    }
+  }
+  return bad;
+}
+
+// In the page: the characters of our own words in the elements, that is
+// outside the phone's text and any <bdi> or element with its own direction,
+// as drawn: each line's letters from left to right in text order. Returns the
+// texts drawn out of order.
+export function wordsOutOfOrder([selector, phone]) {
+  const out = [];
+  for (const root of document.querySelectorAll(selector)) {
+    const walk = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+      if (n.parentElement.closest('bdi, [dir], .ic')) continue;
+      const text = n.nodeValue;
+      const theirs = new Set();
+      for (let at = text.indexOf(phone); at >= 0; at = text.indexOf(phone, at + 1)) {
+        for (let k = at; k < at + phone.length; k++) theirs.add(k);
+      }
+      const r = document.createRange();
+      let last = null;
+      for (let i = 0; i < text.length; i++) {
+        if (theirs.has(i) || /\s/.test(text[i])) continue;
+        r.setStart(n, i);
+        r.setEnd(n, i + 1);
+        const box = r.getBoundingClientRect();
+        if (last && Math.abs(box.top - last.top) < 2 && box.left < last.left) {
+          out.push(text.trim());
+          break;
+        }
+        last = box;
+      }
+    }
+  }
+  return out;
+}

@@ -20,6 +20,11 @@ export const popoverScenes = {
     recents: [recent({ id: 'p1', name: 'Pixel 8', model: 'Pixel 8', last_used: NOW - 20 * 60e3 })],
   }),
   request: appState({ menu: 'request', peer: peer(), sas: '482 915', expiresAtMs: NOW + 47e3, incoming: true }),
+  // A device whose key is new gives the name of a trusted phone.
+  'request-new-device': appState({
+    menu: 'request', peer: peer(), sas: '482 915', expiresAtMs: NOW + 47e3, incoming: true, sameNameAsTrusted: true,
+    recents: [recent({ id: 'p1', name: 'Pixel 8', model: 'Pixel 8', last_used: NOW - 20 * 60e3 })],
+  }),
   'request-accepted': appState({ menu: 'request', peer: peer(), sas: '482 915', expiresAtMs: NOW + 31e3, accepted: true }),
   connecting: appState({ menu: 'connecting', peer: peer() }),
   reconnecting: appState({ menu: 'reconnecting', peer: peer(), elapsedStartMs: NOW - 400e3 }),

@@ -165,6 +165,14 @@ test('state reactions: a request jumps from steps 1 and 2 to 3, live from 3 to 4
   await rig.close();
 });
 
+test('a new device that gives a trusted phone\'s name is called new on the code step', async () => {
+  const rig = await wizard({ query: '?step=3', state: request({ sameNameAsTrusted: true }) });
+  assert.match((await rig.view()).body, /^Does this code match your phone\?\n+A new device named Pixel 8 is asking to connect\. It isn't the phone you trusted by that name\. Codes match = nobody is in between\.\n/);
+  await rig.pushState(request());
+  assert.match((await rig.view()).body, /\nPixel 8 is asking to connect\. Codes match = nobody is in between\.\n/);
+  await rig.close();
+});
+
 test('"Codes don\'t match" declines once per click; the next snapshot shows the waiting text', async () => {
   const rig = await wizard({ state: request() });
   assert.equal((await rig.view()).label, 'Step 1 of 5', 'the snapshot at start does not move the page');
