@@ -30,6 +30,16 @@ def start_bus():
     Atspi.get_desktop(0).get_child_count()
 
 
+def bus_address():
+    """The session's accessibility bus: a program on a session bus of its own
+    joins this one when AT_SPI_BUS_ADDRESS names it."""
+    from gi.repository import Gio, GLib
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    reply = bus.call_sync("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", None,
+                          GLib.VariantType("(s)"), Gio.DBusCallFlags.NONE, -1, None)
+    return reply.unpack()[0]
+
+
 def _app(pid):
     desktop = Atspi.get_desktop(0)
     for i in range(desktop.get_child_count()):
@@ -94,3 +104,36 @@ def wait_text(pid, title, pred, timeout=40.0, step=0.2):
         if time.monotonic() > end:
             return text
         time.sleep(step)
+
+
+def _find(node, pred, depth=0):
+    if node is None or depth > 60:
+        return None
+    try:
+        if pred(node):
+            return node
+        count = node.get_child_count()
+    except gi.repository.GLib.Error:
+        return None
+    for i in range(count):
+        try:
+            hit = _find(node.get_child_at_index(i), pred, depth + 1)
+        except gi.repository.GLib.Error:
+            continue
+        if hit is not None:
+            return hit
+    return None
+
+
+def checked(pid, name):
+    """Whether the check box whose name ends with `name` is ticked; None when there is none."""
+    app = _app(pid)
+    if app is None:
+        return None
+    box = _find(app, lambda n: n.get_role() == Atspi.Role.CHECK_BOX and (n.get_name() or "").endswith(name))
+    if box is None:
+        return None
+    try:
+        return box.get_state_set().contains(Atspi.StateType.CHECKED)
+    except gi.repository.GLib.Error:
+        return None

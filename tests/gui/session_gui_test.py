@@ -790,6 +790,85 @@ class Notifications(SessionTest):
         self.assertTrue(shown["body"].startswith("Bo's Pixel wants to mirror to this "), shown)
         self.assertEqual(closed, {"call": "CloseNotification", "id": shown["id"]})
 
+    def stranger(self, name, red):
+        """A device with a key of its own asks under `name`; returns it once its code is shown."""
+        self.strangers = getattr(self, "strangers", 0) + 1
+        port = self.program.started["port"]
+        p = harness.Proc("stranger%d" % self.strangers, [PYTHON, PEER, "--connect", "127.0.0.1:%d" % port,
+                                                        "--static", os.urandom(32).hex(), "--name", name,
+                                                        "--mirror", red], workdir=self.root)
+        p.wait_for(None, timeout=session.LIMIT, sas=lambda v: v is not None)
+        self.program.wait_menu("request")
+        return p
+
+    def notified(self, word):
+        """The notifications shown so far whose body names `word`."""
+        return [c for c in self.calls() if c["call"] == "Notify" and word in c["body"]]
+
+    def popover_text(self, pred, what):
+        """The popover's text, its white space runs made single spaces, once pred holds."""
+        flat = lambda t: " ".join(t.split())  # noqa: E731
+        text = a11y.wait_text(self.program.proc.pid, "Orbilune", lambda t: pred(flat(t)))
+        self.assertTrue(text and pred(flat(text)), "the popover never showed %s:\n%s" % (what, text))
+        return flat(text)
+
+    def test_new_device_under_a_trusted_name_and_a_flood_of_requests(self):
+        red = session.h264(self.root, "red", 320, 640)
+        a11y.start_bus()
+        self.program = session.Program(self.root, env=dict(a11y.PROGRAM_ENV, DBUS_SESSION_BUS_ADDRESS=self.address,
+                                                            AT_SPI_BUS_ADDRESS=a11y.bus_address(),
+                                                            ORBILUNE_THEME="Light"))
+        self.program.wait_started()
+        self.start_service("body")
+        self.pair("Pixel", "accept")
+        self.assertEqual([p["name"] for p in self.program.state()["recents"]], ["Pixel"])
+
+        # Another device calls itself "Pixel": the popover, the state and the
+        # notification say it is new, and it is not trusted by default.
+        p = self.stranger("Pixel", red)
+        try:
+            st = self.program.state()
+            self.assertEqual((st["peer"]["name"], st["sameNameAsTrusted"]), ("Pixel", True), st)
+            text = self.popover_text(lambda t: "A new device named Pixel wants to mirror" in t, "the new device")
+            self.assertIn("It isn't the phone you trusted by that name.", text)
+            self.assertIs(session.wait_for(lambda: a11y.checked(self.program.proc.pid, "Trust this phone")
+                                           is not None), True)
+            self.assertIs(a11y.checked(self.program.proc.pid, "Trust this phone"), False)
+            self.program.ctl.run("snap %s lookalike\n" % self.program.shots)
+            session.wait_for(lambda: len(self.notified("Pixel")) >= 2)
+            self.assertEqual([c["body"] for c in self.notified("Pixel")],
+                             ["Pixel wants to mirror to this computer. Check the code matches.",
+                              "A new device named Pixel wants to mirror to this computer. It isn't "
+                              "the phone you trusted by that name. Check the code matches."], self.calls())
+        finally:
+            p.close()
+        self.program.wait_menu("idle")
+
+        # Requests one after another, each under a name with a right-to-left
+        # override: the user sees one notification in a few seconds, never the
+        # override; the log shows it escaped; the popover keeps its words in order.
+        rlo = "\u202eenohP s'adA"
+        start = time.monotonic()
+        for i in range(8):
+            p = self.stranger(rlo, red)
+            try:
+                if i == 0:
+                    self.popover_text(lambda t: "wants to mirror to this computer" in t and "adA" in t, "the request")
+                    self.program.ctl.run("snap %s override\n" % self.program.shots)
+            finally:
+                p.close()
+            self.program.wait_menu("idle")
+        elapsed = time.monotonic() - start
+        shown = self.notified("s'adA")
+        print("8 requests in %.1f s gave %d notifications" % (elapsed, len(shown)))
+        self.assertLessEqual(len(shown), 1 + int(elapsed / 5), shown)
+        for c in shown:
+            self.assertEqual(c["body"], "enohP s'adA wants to mirror to this computer. Check the code matches.")
+        log = self.program.log_text()
+        self.assertEqual(log.count("pair request from \\u{202e}enohP s'adA (Pixel 8)"), 8)
+        self.assertNotIn("\u202e", log)
+        self.assertTrue(os.path.exists(os.path.join(self.program.shots, "override-popover.png")))
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
