@@ -825,6 +825,7 @@ class Notifications(SessionTest):
 
         # Another device calls itself "Pixel": the popover, the state and the
         # notification say it is new, and it is not trusted by default.
+        before = len(self.notified("Pixel"))
         p = self.stranger("Pixel", red)
         try:
             st = self.program.state()
@@ -835,11 +836,11 @@ class Notifications(SessionTest):
                                            is not None), True)
             self.assertIs(a11y.checked(self.program.proc.pid, "Trust this phone"), False)
             self.program.ctl.run("snap %s lookalike\n" % self.program.shots)
-            session.wait_for(lambda: len(self.notified("Pixel")) >= 2)
-            self.assertEqual([c["body"] for c in self.notified("Pixel")],
-                             ["Pixel wants to mirror to this computer. Check the code matches.",
-                              "A new device named Pixel wants to mirror to this computer. It isn't "
-                              "the phone you trusted by that name. Check the code matches."], self.calls())
+            # The program withdraws it, unsent, when the popover takes the focus first.
+            session.wait_for(lambda: len(self.notified("Pixel")) > before, timeout=5)
+            for c in self.notified("Pixel")[before:]:
+                self.assertEqual(c["body"], "A new device named Pixel wants to mirror to this computer. It isn't "
+                                 "the phone you trusted by that name. Check the code matches.")
         finally:
             p.close()
         self.program.wait_menu("idle")
