@@ -817,6 +817,7 @@ class Notifications(SessionTest):
         a11y.start_bus()
         self.program = session.Program(self.root, env=dict(a11y.PROGRAM_ENV, DBUS_SESSION_BUS_ADDRESS=self.address,
                                                             AT_SPI_BUS_ADDRESS=a11y.bus_address(),
+                                                            ORBILUNE_LOG="info,orbilune::app=debug",
                                                             ORBILUNE_THEME="Light"))
         self.program.wait_started()
         self.start_service("body")
@@ -861,8 +862,11 @@ class Notifications(SessionTest):
             self.program.wait_menu("idle")
         elapsed = time.monotonic() - start
         shown = self.notified("s'adA")
-        print("8 requests in %.1f s gave %d notifications" % (elapsed, len(shown)))
-        self.assertLessEqual(len(shown), 1 + int(elapsed / 5), shown)
+        # What the program asked the desktop for; it withdraws one unsent when the popover takes the focus first.
+        asked = 8 - self.program.log_text().count("pair request notification held back")
+        print("8 requests in %.1f s: %d notifications asked for, %d shown" % (elapsed, asked, len(shown)))
+        self.assertLessEqual(asked, 1 + int(elapsed / 5))
+        self.assertLessEqual(len(shown), asked, shown)
         for c in shown:
             self.assertEqual(c["body"], "enohP s'adA wants to mirror to this computer. Check the code matches.")
         log = self.program.log_text()
