@@ -22,6 +22,9 @@ describe('views', () => {
     ['windows', 'idle', S.idle, defaultSettings(), "cast Orbilune Discoverable on this Wi-Fi Recent phones smartphone Pixel 8 20 min ago Connect smartphone Ana's Galaxy Yesterday · SM-S921B Connect smartphone Work phone 1 week ago · Fairphone 5 Connect add_circle Pair a new phone… settings Settings… Ctrl+, power_settings_new Exit Orbilune"],
     ['mac', 'idle, hidden, no phones', S['idle-empty'], defaultSettings(), 'cast Orbilune Hidden from new phones Recent phones No phones yet. Pair one to connect in one click next time. add_circle Pair a new phone… settings Settings… Ctrl+, power_settings_new Quit Orbilune Ctrl+Q'],
     ['mac', 'unknown menu word', appState({ menu: 'paused' }), defaultSettings(), 'cast Orbilune Discoverable on this Wi-Fi Recent phones No phones yet. Pair one to connect in one click next time. add_circle Pair a new phone… settings Settings… Ctrl+, power_settings_new Quit Orbilune Ctrl+Q'],
+    // No node listens (its start error was dismissed): no phone can pair or connect.
+    ['mac', 'idle, nothing listening', appState({ listenPort: 0, peerId: '' }), defaultSettings(), "cast Orbilune Can't take connections Recent phones This computer can't take connections, so no phone can pair or connect. Try again add_circle Pair a new phone… settings Settings… Ctrl+, power_settings_new Quit Orbilune Ctrl+Q"],
+    ['windows', 'idle, demo without a port', appState({ listenPort: 0, demo: true, recents: [] }), defaultSettings(), 'cast Orbilune Discoverable on this Wi-Fi Recent phones No phones yet. Pair one to connect in one click next time. add_circle Pair a new phone… settings Settings… Ctrl+, power_settings_new Exit Orbilune'],
     ['mac', 'request', S.request, defaultSettings(), 'Connection request Pixel 8 wants to mirror to this computer Check this code matches the one on your phone. 482 915 check_box Trust this phone timer Expires in 0:47 Decline Accept'],
     ['windows', 'request, no peer or code, trust off by default', appState({ menu: 'request', expiresAtMs: null }), defaultSettings({ trustDefault: false }), 'Connection request A phone wants to mirror to this PC Check this code matches the one on your phone. ––– ––– check_box_outline_blank Trust this phone timer Expires in 0:00 Decline Accept'],
     ['mac', 'request accepted', S['request-accepted'], defaultSettings(), 'Connection request Pixel 8 wants to mirror to this computer Check this code matches the one on your phone. 482 915 check_box Trust this phone timer Expires in 0:31 Waiting for Pixel 8 to confirm…'],
@@ -129,6 +132,58 @@ describe('views', () => {
   });
 });
 
+describe('pointer', () => {
+  // The pointer rests where it was when the popover hid; shown again with the
+  // pointer elsewhere, no row may look hovered until the pointer moves here.
+  test('rows light up on hover only once the pointer moved in the shown popover', async () => {
+    const rig = await popover();
+    const row = rig.page.locator('[data-act="settings"]');
+    const bg = () => row.evaluate((e) => getComputedStyle(e).backgroundColor);
+    const plain = await bg();
+    const box = await row.boundingBox();
+    await rig.page.mouse.move(box.x + 20, box.y + box.height / 2);
+    await rig.settle();
+    const lit = await bg();
+    assert.notEqual(lit, plain, 'a hovered row lights up');
+    // Hidden and shown again: the page still holds that hover, the pointer is elsewhere.
+    await rig.focus(false);
+    await rig.focus(true);
+    await rig.settle();
+    assert.equal(await row.evaluate((e) => e.matches(':hover')), true, 'the page keeps its last hover');
+    assert.equal(await bg(), plain, 'but the row is not drawn hovered');
+    await rig.page.mouse.move(box.x + 24, box.y + box.height / 2);
+    await rig.settle();
+    assert.equal(await bg(), lit, 'a move brings the hover back');
+    await rig.close();
+  });
+
+  test("the Discoverable tooltip is the page's own and stays inside the panel", async () => {
+    for (const platform of ['mac', 'windows']) {
+      const rig = await popover({ platform });
+      const sw = rig.page.locator('[data-act="disc"]');
+      assert.equal(await sw.getAttribute('title'), null, 'no native tooltip, which the page cannot keep inside');
+      assert.equal(await sw.getAttribute('aria-label'), 'Discoverable');
+      const b = await sw.boundingBox();
+      await rig.page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
+      // The tooltip fades in on the compositor's clock, not the paused page clock.
+      const opacity = () => sw.evaluate((e) => getComputedStyle(e, '::after').opacity);
+      for (let i = 0; i < 100 && (await opacity()) !== '1'; i++) await new Promise((r) => setTimeout(r, 50));
+      const tip = await sw.evaluate((e) => {
+        const st = getComputedStyle(e, '::after');
+        const r = e.getBoundingClientRect();
+        const w = parseFloat(st.width), h = parseFloat(st.height);
+        return { text: st.content, opacity: st.opacity, right: r.right, left: r.right - w, bottom: r.bottom + 6 + h };
+      });
+      const panel = await rig.page.locator('#panel').boundingBox();
+      assert.equal(tip.text, '"Discoverable"', platform);
+      assert.equal(tip.opacity, '1', platform);
+      assert.ok(tip.left >= panel.x && tip.right <= panel.x + panel.width, `${platform}: ${JSON.stringify({ tip, panel })}`);
+      assert.ok(tip.bottom <= panel.y + panel.height, platform);
+      await rig.close();
+    }
+  });
+});
+
 describe('commands', () => {
   // state, settings, element, command sent
   const clicks = [
@@ -154,6 +209,7 @@ describe('commands', () => {
     [appState({ menu: 'live', screen: screenView({ available: true, busy: true }) }), {}, '[data-act="screen"]', []],
     [S.live, {}, '[data-act="shot"]', [['mirror_action', { action: 'screenshot' }]]],
     [S.error, {}, '[data-act="retry"]', [['retry', {}]]],
+    [appState({ listenPort: 0 }), {}, '[data-act="retry"]', [['retry', {}]]],
     [S.error, {}, '[data-act="dismiss"]', [['dismiss_error', {}]]],
     [S.error, {}, '[data-act="help"]', [['open_setup', { step: 2 }]]],
     [S.live, {}, '.stats', []],

@@ -173,10 +173,25 @@ test('a new device that gives a trusted phone\'s name is called new on the code 
   await rig.close();
 });
 
+test('the state read at start gets the same reactions: a request that came while the page loaded shows its code', async () => {
+  const cases = [['', request(), 3], ['?step=2', request(), 3], ['?step=4', request(), 4], ['?step=3', live(), 4], ['?step=2', live(), 2]];
+  for (const [query, st, want] of cases) {
+    const rig = await wizard({ query, state: st });
+    const label = `${st.menu} read at ${query || 'the first start'}`;
+    assert.equal((await rig.view()).label, `Step ${want} of 5`, label);
+    if (want === 3) {
+      assert.equal(await rig.text('.bigcode'), '123456', label);
+      assert.equal(await rig.text('#expires'), '1:01', label);
+      assert.deepEqual(await rig.args('set_setting'), [{ key: 'setupStep', value: 3 }]);
+    }
+    assert.deepEqual(rig.errors, []);
+    await rig.close();
+  }
+});
+
 test('"Codes don\'t match" declines once per click; the next snapshot shows the waiting text', async () => {
   const rig = await wizard({ state: request() });
-  assert.equal((await rig.view()).label, 'Step 1 of 5', 'the snapshot at start does not move the page');
-  await rig.pushState(request());
+  assert.equal((await rig.view()).label, 'Step 3 of 5', 'the snapshot at start moves the page as a pushed one does');
   await rig.click('#decline');
   await rig.click('#decline');
   await rig.page.focus('#decline');
@@ -271,7 +286,14 @@ test('step 2: without a QR or pairing details the spinner stays; a port that is 
     assert.equal(await rig.page.locator('.qr svg, #pw').count(), 0, label);
     assert.equal(await rig.page.locator('.manual').count(), hint ? 1 : 0, label);
     assert.equal(await rig.page.locator('.status.fail').count(), pair && !hint ? 1 : 0, label);
-    assert.match((await rig.view()).body, /Open it and pick this computer\./);
+    // Only a computer that listens asks for the phone.
+    const body = (await rig.view()).body;
+    if (pair && !hint) {
+      assert.match(body, /This computer can't take connections\n+No phone can pair with it until this is fixed\./, label);
+      assert.doesNotMatch(body, /Get Orbilune|Scan with|pick this/, label);
+    } else {
+      assert.match(body, /Get Orbilune on your phone[^]*Open it and pick this computer\./, label);
+    }
     await rig.close();
   }
 });
@@ -314,12 +336,29 @@ test('step 2 while no node listens: the start error stands in place of the QR co
   assert.doesNotMatch(body, /Looking for your phone/);
   assert.doesNotMatch(body, /port 0|p=0/);
 
-  // Once the error was dismissed the page still offers no code, only the general words.
+  // Once the error was dismissed the page still offers no code; it says where to try again.
   await rig.pushState(appState({ listenPort: 0, peerId: '' }));
   await rig.settle();
-  assert.equal(await rig.page.locator('#qr0').count(), 0);
-  assert.equal(await rig.text('.status.fail b'), 'Something went wrong');
-  assert.equal(await rig.text('.status.fail .sub'), '');
+  assert.equal(await rig.page.locator('#qr0, .fixes').count(), 0);
+  assert.equal(await rig.text('.status.fail b'), "Orbilune isn't listening for phones");
+  assert.equal(await rig.text('.status.fail .sub'), 'Once the cause is fixed, click the Orbilune icon in the tray and choose Try again.');
+  assert.doesNotMatch((await rig.view()).body, /Get Orbilune|Scan with|pick this/);
+
+  // The port that ORBILUNE_PORT asked for is taken: its own words and steps, no invitation to pair.
+  const taken = errorInfo({
+    code: 'E-LISTEN', title: 'Another program is using port 45123', icon: 'lan',
+    sub: "ORBILUNE_PORT asks for that port, so phones can't connect to this computer.",
+    fixes: ["Quit the program that holds port 45123 (ss -ltnp 'sport = :45123' names it), then Try again",
+      'Or unset ORBILUNE_PORT and reopen Orbilune: it then picks a free port'],
+    detail: 'port 45123: Address already in use',
+  });
+  await rig.pushState(appState({ menu: 'error', listenPort: 0, peerId: '', error: taken }));
+  await rig.settle();
+  assert.equal(await rig.text('.status.fail b'), taken.title);
+  assert.equal(await rig.text('.status.fail .sub'), taken.sub);
+  assert.deepEqual(await rig.page.locator('.fixes li').allInnerTexts(), taken.fixes);
+  assert.equal(await rig.page.locator('.qr.off .ic').innerText(), 'lan');
+  assert.doesNotMatch((await rig.view()).body, /Get Orbilune|Scan with|pick this|Wi-Fi/);
   await rig.close();
 });
 

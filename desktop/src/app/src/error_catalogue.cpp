@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <initializer_list>
+#include <optional>
 
 namespace orbilune {
 
@@ -28,9 +30,27 @@ ErrorInfo entry(std::string title, std::string sub, std::string icon, std::vecto
   return e;
 }
 
+// The port of the node's start error "port {}: Address already in use" (the
+// port that ORBILUNE_PORT asked for was taken), else none.
+std::optional<std::string_view> port_in_use(std::string_view detail) {
+  constexpr std::string_view head = "port ", tail = ": Address already in use";
+  if (!detail.starts_with(head) || !detail.ends_with(tail)) return std::nullopt;
+  std::string_view port = detail.substr(head.size(), detail.size() - head.size() - tail.size());
+  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return port;
+}
+
 ErrorInfo lookup(std::string_view code, std::string_view detail, std::string_view peer, std::string_view endpoint,
                  std::string_view device) {
-  if (is_one_of(code, {"E-DIAL", "E-CONNECT", "E-NO-ADDR", "E-TIMEOUT", "E-UNREACHABLE"}))
+  // Nothing was dialled: the way to the phone has to come from the phone.
+  if (code == "E-NO-ADDR")
+    return entry(fmt::format("This {} doesn't know where {} is", device, peer),
+                 "It hasn't seen the phone on this Wi-Fi, and no address is saved for it.", "location_searching",
+                 {fmt::format("Open Orbilune on the phone: it finds this {} and connects", device),
+                  "Or scan the QR code under Pair a new phone… with the phone",
+                  "Both devices need to be on the same Wi-Fi"});
+  if (is_one_of(code, {"E-DIAL", "E-CONNECT", "E-TIMEOUT", "E-UNREACHABLE"}))
     return entry(fmt::format("Couldn't reach {}", peer), "The phone didn't answer.", "wifi_find",
                  {"Orbilune is open on the phone", "Both devices are on the same Wi-Fi",
                   "The phone isn't on a guest network"});
@@ -91,6 +111,14 @@ ErrorInfo lookup(std::string_view code, std::string_view detail, std::string_vie
     return entry("Couldn't play the phone's audio",
                  detail.empty() ? std::string("The phone couldn't start audio capture.") : std::string(detail),
                  "volume_off", {"Turn Play audio off and on again", "Some apps don't allow their sound to be shared"});
+  if (code == "E-LISTEN") {
+    if (auto port = port_in_use(detail))
+      return entry(fmt::format("Another program is using port {}", *port),
+                   fmt::format("ORBILUNE_PORT asks for that port, so phones can't connect to this {}.", device), "lan",
+                   {fmt::format("Quit the program that holds port {} (ss -ltnp 'sport = :{}' names it), then Try again",
+                                *port, *port),
+                    "Or unset ORBILUNE_PORT and reopen Orbilune: it then picks a free port"});
+  }
   return entry("Something went wrong", std::string(detail.empty() ? code : detail), "error",
                {"Check both devices are on the same Wi-Fi", "Reopen Orbilune on the phone", "Try again"});
 }

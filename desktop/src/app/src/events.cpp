@@ -33,6 +33,8 @@ namespace {
 
 orbilune_log::Logger& app_log() { return orbilune_log::get("orbilune::app"); }
 
+constexpr std::string_view kNoKnownAddress = "no known address for ";
+
 // Thrown to end the event thread when a helper thread cannot be started.
 struct EndEventThread {};
 
@@ -297,7 +299,13 @@ void set_error(Shared& shared, std::string_view code, std::string_view detail) {
   shared.status.with([&](AppStatus& st) {
     const std::string name = st.peer ? st.peer->name : std::string();
     std::string_view used = code;
-    if (code == "E-NET-LOST" && st.menu == "connecting") used = "E-UNREACHABLE";
+    // The node's word for a trusted phone it has no address for: nothing was
+    // dialled, so "didn't answer" would send the user to the Wi-Fi.
+    if (code == "E-NET-LOST" && detail.starts_with(kNoKnownAddress)) {
+      used = "E-NO-ADDR";
+    } else if (code == "E-NET-LOST" && st.menu == "connecting") {
+      used = "E-UNREACHABLE";
+    }
     st.error = describe_error(used, detail, name, endpoint, device);
     st.menu = "error";
     std::optional<PeerInfo> keep = std::move(st.peer);

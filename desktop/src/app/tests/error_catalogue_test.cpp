@@ -25,8 +25,14 @@ const std::vector<std::string> kReach = {"Orbilune is open on the phone", "Both 
 std::vector<Row> rows() {
   std::vector<Row> out;
   for (std::string dev : {"Mac", "PC", "computer"}) {
-    for (std::string c : {"E-DIAL", "E-CONNECT", "E-NO-ADDR", "E-TIMEOUT", "E-UNREACHABLE"})
+    for (std::string c : {"E-DIAL", "E-CONNECT", "E-TIMEOUT", "E-UNREACHABLE"})
       out.push_back({c, dev, "Couldn't reach Pixel 8", "The phone didn't answer.", "wifi_find", kReach});
+    // Nothing was dialled: no Wi-Fi checks, the ways the phone shows where it is.
+    out.push_back({"E-NO-ADDR", dev, "This " + dev + " doesn't know where Pixel 8 is",
+                   "It hasn't seen the phone on this Wi-Fi, and no address is saved for it.", "location_searching",
+                   {"Open Orbilune on the phone: it finds this " + dev + " and connects",
+                    "Or scan the QR code under Pair a new phone\u2026 with the phone",
+                    "Both devices need to be on the same Wi-Fi"}});
     out.push_back({"E-NET-LOST", dev, "Lost connection to Pixel 8", "Tried to reconnect for 30 seconds.", "wifi_off",
                    {"Both devices are on the same Wi-Fi", "The phone isn't on a guest network",
                     "Orbilune is still open on the phone"}});
@@ -130,6 +136,27 @@ TEST(ErrorCatalogue, LinuxHostTextsNameNoMac) {
   }
   EXPECT_EQ(describe_error("E-NET-ISOLATED", "", "", "", dev).sub, "Your phone and this computer can't see each other here.");
   EXPECT_EQ(describe_error("E-VERSION", "", "", "", dev).fixes[1], "Update Orbilune on this computer if it's older");
+}
+
+// The port that ORBILUNE_PORT asked for is taken: what holds it and the two
+// ways out, not the Wi-Fi; any other listening detail keeps the general words.
+TEST(ErrorCatalogue, ListeningPortTakenByAnotherProgram) {
+  ErrorInfo e = describe_error("E-LISTEN", "port 45123: Address already in use", "", "192.168.1.20:0", "computer");
+  EXPECT_EQ(e.title, "Another program is using port 45123");
+  EXPECT_EQ(e.sub, "ORBILUNE_PORT asks for that port, so phones can't connect to this computer.");
+  EXPECT_EQ(e.icon, "lan");
+  EXPECT_EQ(e.fixes, (std::vector<std::string>{
+                         "Quit the program that holds port 45123 (ss -ltnp 'sport = :45123' names it), then Try again",
+                         "Or unset ORBILUNE_PORT and reopen Orbilune: it then picks a free port"}));
+  EXPECT_EQ(e.detail, "port 45123: Address already in use");
+  for (std::string detail : {"port 80: Permission denied", "port : Address already in use",
+                             "port 4x: Address already in use", "Address already in use",
+                             "port 123456: Address already in use"}) {
+    ErrorInfo other = describe_error("E-LISTEN", detail, "", "", "Mac");
+    EXPECT_EQ(other.title, "Something went wrong") << detail;
+    EXPECT_EQ(other.sub, detail);
+  }
+  EXPECT_EQ(describe_error("", "port 45123: Address already in use", "", "", "Mac").title, "Something went wrong");
 }
 
 TEST(ErrorCatalogue, EmptyPeerNameReadsYourPhone) {

@@ -85,10 +85,22 @@ void retry(Shared& shared) {
     return;
   }
   const std::optional<LastAttempt> last = shared.last_attempt.copy();
-  shared.status.with([](AppStatus& st) {
+  const bool from_phone = shared.status.with([](AppStatus& st) {
+    // A code that expired or was declined on a request the phone started: only
+    // the phone can ask again, so the way to do that is opened here; dialling
+    // the last attempt would reach some other phone, or none.
+    const bool phone_started = st.menu == "error" && st.error && st.incoming &&
+                               (st.error->code == "E-SAS-TIMEOUT" || st.error->code == "E-DECLINED");
     st.error.reset();
     st.menu = "idle";
+    if (phone_started) st.peer.reset();
+    return phone_started;
   });
+  if (from_phone) {
+    shared.shell->open_setup_window(2);
+    emit_app_state(shared);
+    return;
+  }
   if (last) {
     if (const auto* p = std::get_if<LastAttempt::Peer>(&last->v); p && !p->id.empty()) {
       connect(shared, p->id);
@@ -126,11 +138,9 @@ void stop_session(Shared& shared) {
 }
 
 void dismiss_error(Shared& shared) {
-  // While no node listens the error is the truth: an idle view would offer a
-  // pairing that cannot happen. "Try again" starts the node.
-  const bool no_node = shared.node && shared.node->port() == 0;
-  shared.status.with([no_node](AppStatus& st) {
-    if (st.menu != "error" || no_node) return;
+  // While no node listens the idle view says so itself (its port is 0).
+  shared.status.with([](AppStatus& st) {
+    if (st.menu != "error") return;
     st.menu = "idle";
     st.error.reset();
     st.peer.reset();

@@ -194,20 +194,53 @@ TEST(ConnectionCommands, WithoutNodeOutsideDemoNothingTurnsLive) {
   EXPECT_EQ(app.state()["menu"], "connecting");
 }
 
-// The node's start failed: "Dismiss" leaves its error, as an idle popover
-// would offer pairing while nothing listens.
-TEST(ConnectionCommands, DismissKeepsTheErrorWhileNoNodeListens) {
+// The node's start failed: "Dismiss" goes back to idle like any error, and
+// the idle view tells from the port 0 that no phone can reach this computer.
+TEST(ConnectionCommands, DismissLeavesTheStartErrorForAnIdleThatCannotListen) {
   testing::RigOptions o;
   o.node_port = 0;
   AppRig app(o);
   app.shared().status.with([](AppStatus& st) {
     st.menu = "error";
-    st.error = ErrorInfo{"", "Something went wrong", "port 1: Address already in use", "error", {}, ""};
+    st.error = ErrorInfo{"E-LISTEN", "Another program is using port 1", "s", "lan", {}, "port 1: Address already in use"};
   });
   app.call("dismiss_error");
   json st = app.state();
-  EXPECT_EQ(st["menu"], "error");
-  EXPECT_EQ(st["error"]["sub"], "port 1: Address already in use");
+  EXPECT_EQ(st["menu"], "idle");
+  EXPECT_EQ(st["error"], nullptr);
+  EXPECT_EQ(st["listenPort"], 0);
+}
+
+// "Try again" after a code that expired or was declined: a request the phone
+// started opens the pairing step, where the phone starts it again; one this
+// computer dialled is dialled again.
+TEST(ConnectionCommands, RetryAfterAnExpiredCodeStartsThePairingTheWayItBegan) {
+  for (const char* code : {"E-SAS-TIMEOUT", "E-DECLINED"}) {
+    AppRig app;
+    app.call("connect", {{"peerId", "pixelid23456"}});  // an earlier attempt, elsewhere
+    app.shared().status.with([&](AppStatus& st) {
+      st.menu = "error";
+      st.incoming = true;
+      st.peer = PeerInfo{"", "Pixel 8", "", "android"};
+      st.error = ErrorInfo{code, "The code expired", "s", "timer_off", {}, ""};
+    });
+    app.take();
+    app.call("retry");
+    EXPECT_EQ(app.take(), concat({"shell.open_setup_window 2"}, tray_and_emit("idle"))) << code;
+    json st = app.state();
+    EXPECT_EQ(st["error"], nullptr);
+    EXPECT_EQ(st["peer"], nullptr);
+
+    app.call("connect_manual", {{"host", "192.168.1.20"}, {"port", 7000}});
+    app.shared().status.with([&](AppStatus& st) {
+      st.menu = "error";
+      st.incoming = false;
+      st.error = ErrorInfo{code, "The code expired", "s", "timer_off", {}, ""};
+    });
+    app.take();
+    app.call("retry");
+    EXPECT_EQ(app.take(), concat(tray_and_emit("connecting"), {"node.dial 192.168.1.20 7000"})) << code;
+  }
 }
 
 TEST(ConnectionCommands, StopDismissDecline) {

@@ -336,6 +336,22 @@ TEST_F(EventsTest, NetLostWhileConnectingIsUnreachable) {
   EXPECT_EQ(app.state()["error"]["code"], "E-NET-LOST");
 }
 
+// A trusted phone the node has no address for: nothing was dialled, so the
+// error says where the address has to come from, in any status word.
+TEST_F(EventsTest, NoKnownAddressIsNotAPhoneThatDidNotAnswer) {
+  for (const char* menu : {"connecting", "idle"}) {
+    app.shared().status.with([&](AppStatus& st) {
+      st.menu = menu;
+      st.peer = PeerInfo{"k3v9", "Pixel 8", "", "android"};
+    });
+    apply(Error{"E-NET-LOST", "no known address for Pixel 8"});
+    json st = app.state();
+    EXPECT_EQ(st["error"]["code"], "E-NO-ADDR") << menu;
+    EXPECT_EQ(st["error"]["title"], "This computer doesn't know where Pixel 8 is") << menu;
+    EXPECT_EQ(st["error"]["detail"], "no known address for Pixel 8");
+  }
+}
+
 TEST_F(EventsTest, EndedDuringErrorKeepsTheErrorButCleansUp) {
   go_live();
   apply(Error{"E-NET-LOST", ""});

@@ -54,6 +54,17 @@ SetupResult<StartedNode> start_node_logged(SetupOps& ops, orbilune_core::LocalDe
   return started;
 }
 
+std::string_view node_start_error_code(std::string_view detail) {
+  // The node words a port it could not listen on as "port {}: {}".
+  constexpr std::string_view head = "port ";
+  if (!detail.starts_with(head)) return "";
+  const std::size_t colon = detail.find(": ", head.size());
+  if (colon == std::string_view::npos || colon == head.size()) return "";
+  for (char c : detail.substr(head.size(), colon - head.size()))
+    if (c < '0' || c > '9') return "";
+  return "E-LISTEN";
+}
+
 void apply_node_start(AppStatus& st, const SetupResult<StartedNode>& started, const std::string& os,
                       const std::string& host) {
   if (started) {
@@ -67,7 +78,8 @@ void apply_node_start(AppStatus& st, const SetupResult<StartedNode>& started, co
   // Without a node no phone can pair or connect: say so instead of showing
   // an idle, discoverable computer.
   st.menu = "error";
-  st.error = describe_error("", started.error(), "", fmt::format("{}:{}", st.lanIp, st.listenPort), device_word(os, host));
+  st.error = describe_error(node_start_error_code(started.error()), started.error(), "",
+                            fmt::format("{}:{}", st.lanIp, st.listenPort), device_word(os, host));
 }
 
 SetupResult<void> setup_app(SetupOps& ops, const EnvReader& env) {

@@ -226,6 +226,25 @@ TEST(StartupSetup, NodeFailureIsLoggedAndTheRestStillRuns) {
   EXPECT_EQ(snapshot["listenPort"], 0);
 }
 
+// A port it could not listen on is the node's "port {}: {}": that start error
+// has a code, so the catalogue can say what holds the port.
+TEST(StartupSetup, APortTheNodeCouldNotListenOnIsAListeningError) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"port 45123: Address already in use", "E-LISTEN"}, {"port 80: Permission denied", "E-LISTEN"},
+      {"Address already in use", ""},                     {"port : Address already in use", ""},
+      {"port 4x: Address already in use", ""},            {"port 45123 Address already in use", ""},
+      {"bad hex key: invalid character at position 0", ""}};
+  for (const auto& [detail, code] : cases) EXPECT_EQ(node_start_error_code(detail), code) << detail;
+
+  AppStatus st;
+  st.lanIp = "192.168.1.20";
+  apply_node_start(st, orbilune_base::unexpected(std::string("port 45123: Address already in use")), "mac", "linux");
+  EXPECT_EQ(st.menu, "error");
+  ASSERT_TRUE(st.error);
+  EXPECT_EQ(st.error->code, "E-LISTEN");
+  EXPECT_EQ(st.error->title, "Another program is using port 45123");
+}
+
 TEST(StartupSetup, ANodeThatStartsOrDemoModeLeavesTheStatusIdle) {
   for (const auto& env : {std::map<std::string, std::string>{}, {{"ORBILUNE_DEMO", "1"}}}) {
     RecordingOps ops;

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orbilune {
@@ -95,6 +96,9 @@ orbilune_core::NodeConfig node_config();
 // "could not start the Orbilune node: {}".
 SetupResult<StartedNode> start_node_logged(SetupOps& ops, orbilune_core::LocalDevice device,
                                            const std::string& lan_ip);
+// The error code of a failed start: "E-LISTEN" when the node could not listen
+// on the port it was given, else the empty code.
+std::string_view node_start_error_code(std::string_view detail);
 // The status after a start: idle with the node's id, port and discovery, or
 // the error that says why no node runs.
 void apply_node_start(AppStatus& st, const SetupResult<StartedNode>& started, const std::string& os,
