@@ -141,6 +141,12 @@ int main(int argc, char** argv) {
     if (const char* h = std::getenv("HOME"); h && *h) home = std::filesystem::path(h);
   }
 
+  // What this host starts, in start order; `end` stops them in reverse.
+  std::optional<orbilune_core::Node> core_node;
+  std::optional<orbilune::SpawnedAudioWorker> audio;
+  auto helpers = std::make_shared<orbilune::WorkerGroup>();
+  orbilune::WorkerThread event_thread;
+
   std::shared_ptr<orbilune::NodePort> node;
   std::optional<orbilune_core::Receiver<orbilune_core::types::Event>> events;
   bool mdns_available = false;
@@ -149,6 +155,7 @@ int main(int argc, char** argv) {
     auto started = orbilune_core::Node::start_full(std::move(device), o.config, nullptr);
     if (started) {
       mdns_available = started->first.has_discovery();
+      core_node = started->first;
       auto inner = std::make_shared<orbilune::NodeAdapter>(std::move(started->first));
       node = std::make_shared<orbilune::host::PrintingNode>(out, inner);
       events.emplace(std::move(started->second));
@@ -157,11 +164,20 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto shell = std::make_shared<orbilune::host::PrintingShell>(out, home);
-  shell->on_exit = [](int code) {
+  // As the program ends: every thread waited for, the node's store written.
+  auto end = [&](int code) {
+    helpers->shut_down();
+    event_thread.stop();
+    event_thread.join();
+    orbilune::wait_for_settings_save();
+    if (audio) audio->shut_down();
+    if (core_node) core_node->shut_down();
     std::fflush(stdout);
-    std::_Exit(code);
+    std::_Exit(code);  // the shared state stays, as in the program
   };
+  auto shell = std::make_shared<orbilune::host::PrintingShell>(out, home);
+  // Called on the thread of the line being run (the main one).
+  shell->on_exit = end;
 
   orbilune::SharedInit init;
   init.data_dir = o.data_dir;
@@ -175,21 +191,20 @@ int main(int argc, char** argv) {
   init.status.mdnsAvailable = mdns_available || o.demo;
   init.node = node;
   init.shell = shell;
-  init.audio_tx = std::make_shared<orbilune::host::PrintingAudio>(
-      out, o.play_audio ? std::shared_ptr<orbilune::AudioCmdSender>(orbilune::spawn_audio_worker()) : nullptr);
+  if (o.play_audio) audio = orbilune::spawn_audio_worker();
+  init.audio_tx = std::make_shared<orbilune::host::PrintingAudio>(out, audio ? audio->tx : nullptr);
   init.screen_worker = std::make_shared<orbilune::host::PrintingScreen>(out);
   init.env = std::make_shared<orbilune::ProcessEnv>();
   init.clock = std::make_shared<orbilune::SystemClock>();
+  init.helpers = helpers;
   init.os = os;
-  // Lives for the process: the event thread is detached.
+  // Lives for the process, as in the program.
   auto* shared = new orbilune::Shared(std::move(init));
   shell->attach(shared);
 
   if (node) node->set_caps({"opus", "aac"});
   orbilune::refresh_recents(*shared);
   shared->set_accept_pair(&orbilune::accept_pair);
-  // Lives for the process with the state it applies the events to.
-  static orbilune::WorkerThread event_thread;
   if (events) orbilune::start_event_thread(event_thread, *shared, std::move(*events));
   orbilune::emit_app_state(*shared);
 
@@ -198,6 +213,5 @@ int main(int argc, char** argv) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     out->line(orbilune::host::run_line(*shared, line, out));
   }
-  std::fflush(stdout);
-  std::_Exit(0);
+  end(0);
 }

@@ -367,4 +367,70 @@ TEST(AppHostRealNode, QuitWhileLiveTellsThePhoneWhy) {
   EXPECT_EQ(end.back().value("reason", ""), "quit") << phone.dump();
 }
 
+// A trusted phone comes back from a new address and the user quits at once,
+// while the node's writer still has the new address in hand (its rename is
+// held): the exit waits for the write, so the next start dials the phone
+// where it now is.
+TEST(AppHostRealNode, QuitRightAfterAReconnectionKeepsThePhonesNewAddress) {
+  const fs::path phone_bin = phone_binary();
+  if (phone_bin.empty() || !fs::exists(phone_bin)) GTEST_SKIP() << "phone simulator not built";
+  TempDir dir;
+  const fs::path data = dir.path / "host";
+  auto host_args = [&](const std::string& listen) {
+    return std::vector<std::string>{host_binary().string(), "--data-dir", data.string(), "--name", "Desk", "--listen",
+                                    listen, "--no-mdns", "--heartbeat-ms", "200"};
+  };
+  auto phone_args = [&](std::vector<std::string> more) {
+    std::vector<std::string> a{phone_bin.string(), "--data-dir", (dir.path / "phone").string(), "--name", "Pixel 8",
+                               "--model", "Pixel 8", "--hello-port", "7001", "--heartbeat-ms", "200"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  auto last_addr = [&] {
+    std::ifstream in(data / "peers.json");
+    const json j = json::parse(in, nullptr, false);
+    if (j.is_discarded() || !j.contains("peers") || j["peers"].size() != 1) return std::string("(no single peer)");
+    return j["peers"][0]["last_addr"].is_string() ? j["peers"][0]["last_addr"].get<std::string>() : "(null)";
+  };
+
+  std::string port;
+  {
+    Child host(host_args("127.0.0.1:0"));
+    ASSERT_TRUE(host.started());
+    auto listening = host.until([](const json& j) { return j.contains("emit") && j["payload"]["listenPort"] != 0; });
+    const json st = listening.back()["payload"];
+    port = std::to_string(st["listenPort"].get<int>());
+    Child phone(phone_args({"--link", "orbilune://pair?h=127.0.0.1&p=" + port + "&k=" + st["peerId"].get<std::string>(),
+                            "--auto-confirm"}));
+    host.until([](const json& j) { return j.contains("emit") && j["payload"]["menu"] == "request"; });
+    host.call({{"cmd", "accept_pair"}, {"args", {{"trust", true}}}});
+    phone.until([](const json& j) { return j.value("event", "") == "Live"; });
+    host.close_stdin();
+    EXPECT_EQ(host.wait_exit(), 0);
+  }
+  ASSERT_EQ(last_addr(), "127.0.0.1:7001");
+
+  // The same port again, with peers.json's rename held for a while.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asan_before = asan ? asan : "";
+  ::setenv("LD_PRELOAD", ORBILUNE_SLOW_PEERS, 1);
+  ::setenv("ASAN_OPTIONS", (asan_before + (asan_before.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+  ::setenv("ORBILUNE_TEST_SLOW_PEERS_MS", "1500", 1);
+  Child host(host_args("127.0.0.1:" + port));
+  ::unsetenv("LD_PRELOAD");
+  ::unsetenv("ORBILUNE_TEST_SLOW_PEERS_MS");
+  if (asan) ::setenv("ASAN_OPTIONS", asan_before.c_str(), 1);
+  else ::unsetenv("ASAN_OPTIONS");
+  ASSERT_TRUE(host.started());
+  auto listening = host.until([](const json& j) { return j.contains("emit") && j["payload"]["listenPort"] != 0; });
+  ASSERT_EQ(std::to_string(listening.back()["payload"]["listenPort"].get<int>()), port);
+
+  Child phone(phone_args({"--connect", "127.0.0.1:" + port, "--from", "127.0.0.2"}));
+  host.until([](const json& j) { return j.contains("emit") && j["payload"]["menu"] == "live"; });
+  host.send(json{{"cmd", "quit"}}.dump());
+  host.until([](const json& j) { return j.contains("shell") && j["shell"] == "exit"; });
+  EXPECT_EQ(host.wait_exit(), 0);
+  EXPECT_EQ(last_addr(), "127.0.0.2:7001");
+}
+
 }  // namespace

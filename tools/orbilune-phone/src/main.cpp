@@ -43,6 +43,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kUsage =
     "usage: orbilune-phone --data-dir DIR [--name NAME] [--model MODEL]\n"
     "         [--connect HOST:PORT | --link orbilune://pair?... | --listen HOST:PORT [--advertise]]\n"
+    "         [--from IP]   (dial from that local address)\n"
     "         [--xx] [--auto-confirm] [--no-trust] [--proto N] [--hello-port N] [--caps a,b]\n"
     "         [--heartbeat-ms N] [--misses N] [--handshake-timeout-ms N]\n"
     "         [--remote-control on|off]\n"
@@ -67,6 +68,7 @@ struct Options {
   std::optional<std::string> connect;
   std::optional<std::string> link;
   std::optional<std::string> listen;
+  std::optional<asio::ip::address> from;
   bool advertise = false;
   bool force_xx = false;
   bool auto_confirm = false;
@@ -115,6 +117,10 @@ Options parse_options(int argc, char** argv) {
       o.link = text(i, a);
     } else if (a == "--listen") {
       o.listen = text(i, a);
+    } else if (a == "--from") {
+      std::error_code ec;
+      o.from = asio::ip::make_address(text(i, a), ec);
+      if (ec) usage_error("--from takes an IP address");
     } else if (a == "--advertise") {
       o.advertise = true;
     } else if (a == "--xx") {
@@ -592,7 +598,16 @@ asio::awaitable<Phone::Attempt> Phone::attempt(const std::string& addr, std::opt
     std::error_code ignore;
     socket->close(ignore);
   });
-  co_await asio::async_connect(*socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (opt_.from) {
+    // From an address of this computer's own (a phone that moved): the
+    // first endpoint only, since a bound socket is not reopened per endpoint.
+    const tcp::endpoint to = endpoints.begin()->endpoint();
+    socket->open(to.protocol(), ec);
+    if (!ec) socket->bind(tcp::endpoint(*opt_.from, 0), ec);
+    if (!ec) co_await socket->async_connect(to, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    co_await asio::async_connect(*socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  }
   deadline.cancel();
   if (ec) {
     out.error = "could not reach " + addr + ": " + (*timed_out ? std::string("timeout") : ec.message());

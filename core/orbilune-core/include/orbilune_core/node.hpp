@@ -89,6 +89,12 @@ class Node {
   std::optional<asio::ip::address> peer_ip() const;
   std::vector<std::string> peer_caps() const;
 
+  // Ends the node for every copy of the handle: DNS-SD and the task threads
+  // stop, the session is cut without a word (`stop` first for a Stop), and
+  // peers.json holds every change handed to its writer. Once; later calls
+  // return at once. Never from a task of the node.
+  void shut_down() const;
+
   // The computer's peer identifier and the listening port.
   const std::string& peer_id() const;
   uint16_t port() const;

@@ -22,10 +22,10 @@
 #include <cstring>
 #include <deque>
 #include <set>
-#include <thread>
 #include <tuple>
 
 #include "orbilune_base/log.hpp"
+#include "orbilune_base/thread.hpp"
 #include "orbilune_core/discovery.hpp"
 
 namespace orbilune_core::discovery {
@@ -161,7 +161,7 @@ struct Discovery::Impl {
   std::map<ServiceKey, Aggregate> services;
 
   ResultQueue queue;
-  std::thread browse_thread;
+  orbilune_base::Thread browse_thread;
   bool shut = false;  // guarded by the owner's advertising mutex
 
   ~Impl() {
@@ -381,11 +381,10 @@ orbilune_base::Expected<std::shared_ptr<Discovery>, std::string> Discovery::star
   if (avahi_threaded_poll_start(im.poll) < 0) return unexpected(std::string("could not start the avahi poll thread"));
 
   try {
-    im.browse_thread = std::thread([self = d.get()] {
-      pthread_setname_np(pthread_self(), "orbilune-mdns");
+    im.browse_thread = orbilune_base::Thread("orbilune-mdns", [self = d.get()] {
       while (auto s = self->impl_->queue.pop()) self->on_resolved(*s);
     });
-  } catch (const std::system_error& e) {
+  } catch (const orbilune_base::ThreadStartFailed& e) {
     return unexpected(std::string(e.what()));  // the destructor stops the poll
   }
   return d;
@@ -442,8 +441,7 @@ void Discovery::shutdown() {
     im.resolvers.clear();
   }
   im.queue.close();
-  if (running && im.browse_thread.get_id() != std::this_thread::get_id()) im.browse_thread.join();
-  else if (running) im.browse_thread.detach();
+  im.browse_thread.join();  // on the browse thread itself it is let go
 }
 
 }  // namespace orbilune_core::discovery

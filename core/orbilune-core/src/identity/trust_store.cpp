@@ -1,17 +1,16 @@
 #include "orbilune_core/trust_store.hpp"
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "identity/files.hpp"
+#include "orbilune_base/thread.hpp"
 #include "identity/strict_json.hpp"
 #include "orbilune_base/log.hpp"
 
@@ -109,8 +108,8 @@ class TrustStore::Writer {
 
   bool start_thread() {
     try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error& e) {
+      thread_ = orbilune_base::Thread("orbilune-store", [this] { run(); });
+    } catch (const orbilune_base::ThreadStartFailed& e) {
       log().warn(fmt::format("could not start the peers.json writer: {}", e.what()));
       return false;
     }
@@ -118,7 +117,6 @@ class TrustStore::Writer {
   }
 
   void run() {
-    pthread_setname_np(pthread_self(), "orbilune-store");
     std::unique_lock lk(mu_);
     for (;;) {
       cv_.wait(lk, [&] { return (pending_ && !busy_) || (stop_ && !pending_); });
@@ -135,7 +133,7 @@ class TrustStore::Writer {
   uint64_t taken_ = 0;  // the newest version handed to a write, done or under way
   bool busy_ = false;  // a write is under way with the lock let go
   bool stop_ = false;
-  std::thread thread_;
+  orbilune_base::Thread thread_;
 };
 
 TrustStore::TrustStore(std::filesystem::path path)

@@ -2,16 +2,16 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <asio.hpp>
 #include <cstdlib>
-#include <thread>
+#include <mutex>
 
 #include "connections.hpp"
 #include "listen.hpp"
 #include "orbilune_base/log.hpp"
+#include "orbilune_base/thread.hpp"
 #include "orbilune_core/discovery.hpp"
 #include "orbilune_core/identity.hpp"
 #include "orbilune_core/shared.hpp"
@@ -39,8 +39,8 @@ class Runtime {
 
   orbilune_base::Expected<void, std::string> start() {
     try {
-      for (int i = 0; i < kWorkerThreads; ++i) threads_.emplace_back([this] { run(); });
-    } catch (const std::system_error& e) {
+      for (int i = 0; i < kWorkerThreads; ++i) threads_.emplace_back("orbilune", [this] { run(); });
+    } catch (const orbilune_base::ThreadStartFailed& e) {
       stop_and_join();
       return unexpected(std::string(e.what()));
     }
@@ -48,8 +48,7 @@ class Runtime {
   }
 
   bool on_worker() const {
-    const auto me = std::this_thread::get_id();
-    return std::any_of(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == me; });
+    return std::any_of(threads_.begin(), threads_.end(), [](const orbilune_base::Thread& t) { return t.is_current(); });
   }
 
   // Cancels every task without waiting for it: the workers leave after their
@@ -57,9 +56,7 @@ class Runtime {
   void stop_and_join() {
     work_.reset();
     ctx.stop();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
+    for (auto& t : threads_) t.join();
     threads_.clear();
   }
 
@@ -67,7 +64,6 @@ class Runtime {
 
  private:
   void run() {
-    pthread_setname_np(pthread_self(), "orbilune");
     for (;;) {
       try {
         ctx.run();
@@ -79,7 +75,7 @@ class Runtime {
   }
 
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+  std::vector<orbilune_base::Thread> threads_;
 };
 
 class NodeInner {
@@ -92,11 +88,26 @@ class NodeInner {
     if (shared->discovery) shared->discovery->shutdown();
     if (runtime->on_worker()) {
       // A worker cannot join itself: finish from a thread of its own.
-      std::thread([rt = std::move(runtime), sh = std::move(shared)]() mutable { finish(std::move(rt), std::move(sh)); })
-          .detach();
+      // Nobody is left to wait for it; it holds everything it touches.
+      orbilune_base::Thread("orbilune-end", [rt = std::move(runtime), sh = std::move(shared)]() mutable {
+        finish(std::move(rt), std::move(sh));
+      }).detach();
     } else {
       finish(std::move(runtime), std::move(shared));
     }
+  }
+
+  // The owner's stop at the exit: the node's threads end and peers.json is
+  // written, while other copies of the handle may still be held. Later calls
+  // find nothing running and queue work that never runs.
+  void shut_down() {
+    std::lock_guard lk(shut_mu_);
+    if (shut_) return;
+    shut_ = true;
+    if (shared->discovery) shared->discovery->shutdown();
+    runtime->stop_and_join();
+    shared->clear_slot();
+    shared->flush_store();
   }
 
   // Nothing that refers to the run time may outlive it: the workers stop, the
@@ -114,6 +125,10 @@ class NodeInner {
 
   std::unique_ptr<Runtime> runtime;
   std::shared_ptr<Shared> shared;
+
+ private:
+  std::mutex shut_mu_;
+  bool shut_ = false;
 };
 
 orbilune_base::Expected<Node::Started, std::string> Node::start_full(LocalDevice device, const NodeConfig& config,
@@ -269,6 +284,8 @@ std::vector<std::string> Node::peer_caps() const { return inner_->shared->peer_c
 const std::string& Node::peer_id() const { return inner_->shared->identity.id; }
 
 uint16_t Node::port() const { return inner_->shared->port; }
+
+void Node::shut_down() const { inner_->shut_down(); }
 
 const std::shared_ptr<Shared>& Node::shared() const { return inner_->shared; }
 

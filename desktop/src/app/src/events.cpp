@@ -58,10 +58,11 @@ void start_auto_accept(Shared& shared) {
   Shared* sp = &shared;
   const std::uint64_t delay = *ms;
   try {
-    std::thread([sp, delay] {
+    shared.helpers->start("orbilune-accept", [sp, delay](const StopSignal& stop) {
       // Cut to what a signed duration holds (about 292 million years).
-      sleep_in_pieces(std::chrono::milliseconds(
-          static_cast<std::int64_t>(std::min<std::uint64_t>(delay, std::numeric_limits<std::int64_t>::max()))));
+      if (!stop.sleep_for(std::chrono::milliseconds(
+              static_cast<std::int64_t>(std::min<std::uint64_t>(delay, std::numeric_limits<std::int64_t>::max())))))
+        return;
       AcceptPairFn accept = sp->accept_pair();
       if (!accept) {
         app_log().warn("developer auto-accept: no accept handler registered");
@@ -69,9 +70,9 @@ void start_auto_accept(Shared& shared) {
       }
       app_log().warn("developer auto-accept: accepting the pairing request without checking the code");
       accept(*sp, true);
-    }).detach();
-  } catch (const std::system_error& e) {
-    app_log().error(fmt::format("could not start the auto-accept thread: {}", e.what()));
+    });
+  } catch (const orbilune_base::ThreadStartFailed& e) {
+    app_log().error(e.what());
     throw EndEventThread{};
   }
 }
@@ -438,7 +439,7 @@ void run_event_pump(Shared& shared, orbilune_core::Receiver<types::Event> events
 void start_event_thread(WorkerThread& worker, Shared& shared, orbilune_core::Receiver<types::Event> events) {
   Shared* sp = &shared;
   auto rx = std::make_shared<orbilune_core::Receiver<types::Event>>(std::move(events));
-  worker.start("orbilune-events", "spawn event thread",
+  worker.start("orbilune-events",
                [sp, rx](const StopSignal& stop) { run_event_pump(*sp, std::move(*rx), stop); });
 }
 

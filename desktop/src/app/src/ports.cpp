@@ -24,12 +24,4 @@ uint64_t SystemClock::now_ms() {
 
 std::chrono::steady_clock::time_point SystemClock::monotonic_now() { return std::chrono::steady_clock::now(); }
 
-void sleep_in_pieces(std::chrono::milliseconds d) {
-  while (d.count() > 0) {
-    const auto piece = std::min<std::chrono::milliseconds>(d, std::chrono::hours(24));
-    std::this_thread::sleep_for(piece);
-    d -= piece;
-  }
-}
-
 }  // namespace orbilune

@@ -50,6 +50,7 @@ Shared::Shared(SharedInit init)
       shell(required(std::move(init.shell), "a shell")),
       env(init.env ? std::move(init.env) : std::make_shared<ProcessEnv>()),
       clock(init.clock ? std::move(init.clock) : std::make_shared<SystemClock>()),
+      helpers(init.helpers ? std::move(init.helpers) : std::make_shared<WorkerGroup>()),
       status(std::move(init.status)),
       settings(std::move(init.settings)),
       audio_tx(required(std::move(init.audio_tx), "an audio sender")),

@@ -1,12 +1,7 @@
 #include "orbilune/app/worker_thread.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
-#include <string>
-#include <system_error>
 
 namespace orbilune {
 
@@ -38,20 +33,14 @@ WorkerThread::~WorkerThread() {
   join();
 }
 
-void WorkerThread::start(const char* name, const char* fatal, std::function<void(const StopSignal&)> body) {
+void WorkerThread::start(const char* name, std::function<void(const StopSignal&)> body) {
   if (thread_.joinable()) std::abort();  // once per object
-  try {
-    thread_ = std::thread([n = std::string(name), state = state_, body = std::move(body)] {
-      pthread_setname_np(pthread_self(), n.c_str());
-      try {
-        body(StopSignal(state));
-      } catch (const WorkerStopped&) {
-      }
-    });
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "%s: %s\n", fatal, e.what());
-    std::abort();
-  }
+  thread_ = orbilune_base::Thread(name, [state = state_, body = std::move(body)] {
+    try {
+      body(StopSignal(state));
+    } catch (const WorkerStopped&) {
+    }
+  });
 }
 
 void WorkerThread::stop() {
@@ -63,8 +52,50 @@ void WorkerThread::stop() {
 }
 
 void WorkerThread::join() {
-  if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
+  if (thread_.is_current()) return;
   thread_.join();
+}
+
+void WorkerGroup::start(const char* name, std::function<void(const StopSignal&)> body) {
+  std::list<std::shared_ptr<Helper>> ended;
+  std::shared_ptr<Helper> h;
+  {
+    std::lock_guard lk(mu_);
+    if (ended_) return;
+    for (auto it = helpers_.begin(); it != helpers_.end();) {
+      auto next = std::next(it);
+      if ((*it)->done.load()) ended.splice(ended.end(), helpers_, it);
+      it = next;
+    }
+    h = helpers_.emplace_back(std::make_shared<Helper>());
+    // Started under the lock: shut_down cannot miss it.
+    try {
+      // The body holds its helper: a group that goes on this very thread
+      // cannot free it under the running body.
+      h->thread.start(name, [h, body = std::move(body)](const StopSignal& stop) {
+        struct Done {
+          Helper& h;
+          ~Done() { h.done.store(true); }
+        } done{*h};
+        body(stop);
+      });
+    } catch (...) {
+      helpers_.pop_back();
+      throw;
+    }
+  }
+  ended.clear();  // each has returned: its join is immediate
+}
+
+void WorkerGroup::shut_down() {
+  std::list<std::shared_ptr<Helper>> all;
+  {
+    std::lock_guard lk(mu_);
+    ended_ = true;
+    all.swap(helpers_);
+  }
+  for (auto& h : all) h->thread.stop();
+  for (auto& h : all) h->thread.join();
 }
 
 }  // namespace orbilune

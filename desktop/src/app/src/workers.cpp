@@ -7,6 +7,16 @@ void AudioTx::send(AudioCmd cmd) {
   (void)tx_.send(std::move(cmd));  // an ended worker: dropped
 }
 
+void AudioTx::close() {
+  std::lock_guard lk(mu_);
+  tx_ = orbilune_core::Sender<AudioCmd>();
+}
+
+void ScreenWorker::close() {
+  std::lock_guard lk(mu_);
+  tx_ = orbilune_core::Sender<ScreenCmd>();
+}
+
 void ScreenWorker::send(ScreenCmd cmd) {
   std::lock_guard lk(mu_);
   (void)tx_.send(std::move(cmd));

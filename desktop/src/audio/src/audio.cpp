@@ -2,45 +2,22 @@
 
 #include <orbilune/audio/worker.hpp>
 
-#include <pthread.h>
-
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 namespace orbilune {
 
-namespace {
-
-struct ThreadStart {
-  orbilune_core::Receiver<AudioCmd> rx;
-};
-
-void* audio_thread_entry(void* arg) {
-  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
-  pthread_setname_np(pthread_self(), "orbilune-audio");
-  audio::audio_thread_main(std::move(start->rx));
-  return nullptr;
+SpawnedAudioWorker spawn_audio_worker() {
+  auto [tx, rx] = orbilune_core::unbounded_channel<AudioCmd>();
+  SpawnedAudioWorker w;
+  w.thread = orbilune_base::Thread("orbilune-audio", [rx = std::move(rx)]() mutable { audio::audio_thread_main(std::move(rx)); });
+  w.tx = std::make_shared<AudioTx>(std::move(tx));
+  return w;
 }
 
-}  // namespace
-
-std::shared_ptr<AudioTx> spawn_audio_worker() {
-  auto [tx, rx] = orbilune_core::unbounded_channel<AudioCmd>();
-  auto start = std::make_unique<ThreadStart>(ThreadStart{std::move(rx)});
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t th;
-  const int err = pthread_create(&th, &attr, audio_thread_entry, start.get());
-  pthread_attr_destroy(&attr);
-  if (err != 0) {
-    std::fprintf(stderr, "spawn audio thread: %s\n", std::strerror(err));
-    std::exit(1);
-  }
-  (void)start.release();  // the thread owns it now
-  return std::make_shared<AudioTx>(std::move(tx));
+void SpawnedAudioWorker::shut_down() {
+  if (tx) tx->close();
+  thread.join();
 }
 
 std::vector<std::string> audio_codecs() {

@@ -35,11 +35,16 @@ TEST(AudioCodecs, ListFollowsTheDecoderSwitch) {
   unsetenv("ORBILUNE_AUDIO_DECODER");
 }
 
-TEST(AudioWorker, SpawnedWorkerTakesCommands) {
-  auto tx = spawn_audio_worker();
-  ASSERT_TRUE(tx);
-  send_audio_cmd(*tx, AudioCmd::Config{"opus", 48000, 2});
-  send_audio_cmd(*tx, AudioCmd::Stop{});
+TEST(AudioWorker, SpawnedWorkerTakesCommandsAndEndsWhenItsOwnerShutsItDown) {
+  auto w = spawn_audio_worker();
+  ASSERT_TRUE(w.tx);
+  EXPECT_TRUE(w.thread.joinable());
+  auto keep = w.tx;  // a sender still held elsewhere does not keep it running
+  send_audio_cmd(*w.tx, AudioCmd::Config{"opus", 48000, 2});
+  send_audio_cmd(*w.tx, AudioCmd::Stop{});
+  w.shut_down();
+  EXPECT_FALSE(w.thread.joinable());
+  send_audio_cmd(*keep, AudioCmd::Stop{});  // dropped
 }
 
 }  // namespace

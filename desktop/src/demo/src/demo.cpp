@@ -117,7 +117,7 @@ void start_demo(Shared& shared, std::string_view value) {
   });
   if (value == "cycle" || value == "true" || value == "1") {
     Shared* sp = &shared;
-    spawn_named("orbilune-demo", [sp] { run_demo_cycle(*sp, real_sleep()); });
+    shared.helpers->start("orbilune-demo", [sp](const StopSignal& stop) { run_demo_cycle(*sp, stop.sleep_or_end()); });
   } else {
     set_demo_scene(shared, value);
   }
@@ -125,8 +125,12 @@ void start_demo(Shared& shared, std::string_view value) {
 
 void spawn_demo_live_after(Shared& shared, std::chrono::milliseconds delay, SleepFn sleep) {
   Shared* sp = &shared;
-  spawn_named("orbilune-demo-t", [sp, delay, sleep = std::move(sleep)] {
-    sleep(delay);
+  shared.helpers->start("orbilune-demo-t", [sp, delay, sleep = std::move(sleep)](const StopSignal& stop) {
+    if (sleep) {
+      sleep(delay);
+    } else if (!stop.sleep_for(delay)) {
+      return;
+    }
     set_demo_scene(*sp, "live");
   });
 }

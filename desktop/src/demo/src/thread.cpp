@@ -1,18 +1,9 @@
 #include <orbilune/demo/thread.hpp>
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
-#include <string>
-#include <system_error>
-#include <thread>
 
 namespace orbilune {
-
-SleepFn real_sleep() { return [](std::chrono::milliseconds d) { sleep_in_pieces(d); }; }
 
 void sleep_until_offset(Clock& clock, std::chrono::steady_clock::time_point start, uint64_t at_ms,
                         const SleepFn& sleep) {
@@ -21,18 +12,6 @@ void sleep_until_offset(Clock& clock, std::chrono::steady_clock::time_point star
   if (at_ms <= elapsed_ms) return;
   const uint64_t wait = std::min<uint64_t>(at_ms - elapsed_ms, std::numeric_limits<int64_t>::max());
   sleep(std::chrono::milliseconds(static_cast<int64_t>(wait)));
-}
-
-void spawn_named(const char* name, std::function<void()> body) {
-  try {
-    std::thread([n = std::string(name), body = std::move(body)] {
-      pthread_setname_np(pthread_self(), n.c_str());
-      body();
-    }).detach();
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
-  }
 }
 
 }  // namespace orbilune

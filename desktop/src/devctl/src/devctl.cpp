@@ -293,7 +293,7 @@ void start_dev_ctl(WorkerThread& worker, Shared& shared, DevCtlTools tools) {
   }
   Shared* sp = &shared;
   auto held = std::make_shared<CtlDir>(std::move(*dir));
-  worker.start("orbilune-devctl", "failed to spawn thread",
+  worker.start("orbilune-devctl",
                [sp, tools = std::move(tools), held](const StopSignal& stop) mutable {
                  run_dev_ctl(*sp, std::move(tools), std::move(*held), stop);
                });

@@ -58,7 +58,7 @@ void start_dev_steps(WorkerThread& worker, Shared& shared) {
   const auto value = shared.env->get("ORBILUNE_DEV_STEPS");
   if (!value) return;
   Shared* sp = &shared;
-  worker.start("orbilune-steps", "failed to spawn thread", [sp, steps = parse_dev_steps(*value)](const StopSignal& stop) {
+  worker.start("orbilune-steps", [sp, steps = parse_dev_steps(*value)](const StopSignal& stop) {
     run_dev_steps(*sp, steps, stop.sleep_or_end());
   });
 }

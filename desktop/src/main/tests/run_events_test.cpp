@@ -77,11 +77,11 @@ TEST(ProgramExit, EveryThreadIsStoppedAndWaitedForAndASaveUnderWayLands) {
   using namespace std::chrono_literals;
   const auto dir = std::filesystem::temp_directory_path() / ("orbilune-exit-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  ProgramThreads threads;
+  Program threads;
   std::atomic<int> running{0};
   std::atomic<int> ended{0};
   for (WorkerThread* w : {&threads.dev_ctl, &threads.steps, &threads.snapshots, &threads.events}) {
-    w->start("orbilune-test", "spawn test thread", [&](const StopSignal& stop) {
+    w->start("orbilune-test", [&](const StopSignal& stop) {
       running.fetch_add(1);
       while (stop.sleep_for(5ms)) {
       }
@@ -107,7 +107,7 @@ TEST(ProgramExit, EveryThreadIsStoppedAndWaitedForAndASaveUnderWayLands) {
 
   std::atomic<bool> done{false};
   std::thread exiting([&] {
-    threads.shut_down();
+    threads.shut_down(nullptr);
     done.store(true);
   });
   // The threads end while the held save keeps the exit waiting.

@@ -1,6 +1,7 @@
 #include "core.hpp"
 
 #include <orbilune_base/log.hpp>
+#include <orbilune_base/thread.hpp>
 
 #include <gio/gunixinputstream.h>
 
@@ -89,8 +90,7 @@ void register_bounded(GApplication* g) {
     std::condition_variable cv;
     bool done = false;
   } timer;
-  std::thread watch([&timer, cancel] {
-    pthread_setname_np(pthread_self(), "orbilune-launch");
+  orbilune_base::Thread watch("orbilune-launch", [&timer, cancel] {
     std::unique_lock lk(timer.mu);
     if (!timer.cv.wait_for(lk, kHandOverLimit, [&] { return timer.done; })) g_cancellable_cancel(cancel);
   });
@@ -238,6 +238,8 @@ Application::Application(AppConfig config) : core_(std::make_unique<detail::AppC
   const char* id = g_application_id_is_valid(c.config.app_id.c_str()) ? c.config.app_id.c_str() : nullptr;
   c.gtk = gtk_application_new(id, flags);
 }
+
+void Application::stop_commands() { core_->commands.shut_down(); }
 
 Application::~Application() {
   core_->dispatcher.shut_down();  // releases a command waiting for the main thread

@@ -1,10 +1,7 @@
 #include <orbilune/platform/command_pool.hpp>
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <system_error>
 
 namespace orbilune::platform {
 
@@ -31,20 +28,19 @@ bool CommandPool::submit(std::string_view lane, std::function<void()> task) {
     return true;
   }
   try {
-    threads_.emplace_back([this] { work(); });
-  } catch (const std::system_error& e) {
+    threads_.emplace_back(name_, [this] { work(); });
+  } catch (const orbilune_base::ThreadStartFailed& e) {
     if (!threads_.empty()) {
       cv_.notify_one();  // the threads there are will get to it
       return true;
     }
-    std::fprintf(stderr, "spawn command thread: %s\n", e.what());
+    std::fprintf(stderr, "%s\n", e.what());
     std::abort();
   }
   return true;
 }
 
 void CommandPool::work() {
-  pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
   std::unique_lock lk(mu_);
   for (;;) {
     ++idle_;
@@ -74,7 +70,7 @@ void CommandPool::work() {
 
 void CommandPool::shut_down() {
   std::map<std::string, Lane, std::less<>> dropped;
-  std::vector<std::thread> threads;
+  std::vector<orbilune_base::Thread> threads;
   {
     std::lock_guard lk(mu_);
     ended_ = true;
@@ -84,13 +80,7 @@ void CommandPool::shut_down() {
     cv_.notify_all();
   }
   dropped.clear();  // unrun tasks release what they hold (a page's reply) here
-  for (auto& t : threads) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else {
-      t.join();
-    }
-  }
+  for (auto& t : threads) t.join();  // one on this very thread is let go
 }
 
 std::size_t CommandPool::threads() const {

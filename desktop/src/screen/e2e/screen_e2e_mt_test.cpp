@@ -168,11 +168,10 @@ TEST(ScreenEndToEnd, LiveOffStopQuit) {
   init.screen_worker = screen.worker;
   init.env = std::make_shared<orbilune::ProcessEnv>();
   init.clock = std::make_shared<orbilune::SystemClock>();
-  // Lives for the process, as in the program: the detached threads reach it.
+  // Deleted at the end, once every thread that reaches it has ended.
   auto* shared = new orbilune::Shared(std::move(init));
   shell->attach(shared);
   screen.binding->bind(orbilune::screen::shared_screen_host(*shared, std::nullopt));
-  // Stopped and joined before the test ends; the state stays for the node's threads.
   orbilune::WorkerThread events;
   orbilune::start_event_thread(events, *shared, std::move(started->second));
 
@@ -223,6 +222,13 @@ TEST(ScreenEndToEnd, LiveOffStopQuit) {
   call({{"cmd", "quit"}});
   EXPECT_LT(Clock::now() - q0, 4s);
   EXPECT_TRUE(exited);
+
+  // As the program's exit: each thread that reaches the state ends first.
+  events.stop();
+  events.join();
+  EXPECT_TRUE(screen.shut_down(2s));
+  node->node().shut_down();
+  delete shared;
 }
 
 }  // namespace

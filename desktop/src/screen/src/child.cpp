@@ -3,7 +3,7 @@
 #include <orbilune_proto/cbor.hpp>
 
 #include <fcntl.h>
-#include <pthread.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -127,14 +127,21 @@ std::string to_text(const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-void drain_pipe(int fd, orbilune_core::OneshotSender<std::string> tx) {
+void drain_pipe(int fd, orbilune_core::OneshotSender<std::string> tx, const std::atomic<bool>& stop) {
   std::vector<uint8_t> kept;
   uint8_t buf[16384];
-  for (;;) {
+  while (!stop.load(std::memory_order_acquire)) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 50);
+    if (ready == 0) continue;
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
       break;  // keep what was read
     }
     const std::size_t room = kPipeOutputCap - kept.size();
@@ -144,18 +151,32 @@ void drain_pipe(int fd, orbilune_core::OneshotSender<std::string> tx) {
   ::close(fd);
 }
 
-orbilune_core::OneshotReceiver<std::string> spawn_pipe_reader(int fd) {
+PipeReader::PipeReader(int fd) : stop_(std::make_shared<std::atomic<bool>>(false)) {
   auto [tx, rx] = orbilune_core::oneshot<std::string>();
-  try {
-    std::thread([fd, tx = std::move(tx)]() mutable {
-      pthread_setname_np(pthread_self(), "orbilune-pipe");
-      drain_pipe(fd, std::move(tx));
-    }).detach();
-  } catch (const std::system_error&) {
-    ::close(fd);
-    throw ThreadSpawnFailed();
-  }
-  return std::move(rx);
+  rx_ = std::move(rx);
+  struct Owned {
+    int fd = -1;
+    ~Owned() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  // Closed here when the thread never starts, else by the reader.
+  auto owned = std::make_shared<Owned>();
+  owned->fd = fd;
+  thread_ = orbilune_base::Thread("orbilune-pipe", [owned, stop = stop_, tx = std::move(tx)]() mutable {
+    drain_pipe(std::exchange(owned->fd, -1), std::move(tx), *stop);
+  });
+}
+
+PipeReader::~PipeReader() {
+  if (stop_) stop_->store(true, std::memory_order_release);
+}
+
+std::optional<std::string> PipeReader::take(std::chrono::milliseconds limit) {
+  auto text = rx_.recv_for(limit);
+  stop_->store(true, std::memory_order_release);
+  thread_.join();
+  return text;
 }
 
 ChildResult run_with_timeout(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -187,11 +208,11 @@ ChildResult run_with_timeout(const std::filesystem::path& program, const std::ve
   }
 
   // Each reader owns its descriptor from the call on, even when it fails.
-  std::optional<orbilune_core::OneshotReceiver<std::string>> out_rx, err_rx;
+  std::optional<PipeReader> out_rx, err_rx;
   try {
-    out_rx.emplace(spawn_pipe_reader(std::exchange(out[0], -1)));
-    err_rx.emplace(spawn_pipe_reader(std::exchange(err[0], -1)));
-  } catch (const ThreadSpawnFailed&) {
+    out_rx.emplace(std::exchange(out[0], -1));
+    err_rx.emplace(std::exchange(err[0], -1));
+  } catch (const orbilune_base::ThreadStartFailed&) {
     close_fd(err[0]);
     kill_group_and_reap(pid);
     throw;
@@ -217,8 +238,8 @@ ChildResult run_with_timeout(const std::filesystem::path& program, const std::ve
 
   ChildOutput result;
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.output = out_rx->recv_for(std::chrono::milliseconds(500)).value_or(std::string());
-  result.output += err_rx->recv_for(std::chrono::milliseconds(500)).value_or(std::string());
+  result.output = out_rx->take(std::chrono::milliseconds(500)).value_or(std::string());
+  result.output += err_rx->take(std::chrono::milliseconds(500)).value_or(std::string());
   return result;
 }
 

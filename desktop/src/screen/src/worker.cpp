@@ -401,7 +401,7 @@ void run_screen_worker(ScreenWorkerState state, orbilune_core::Receiver<ScreenCm
         screen_tick(state);
       }
     }
-  } catch (const ThreadSpawnFailed& e) {
+  } catch (const orbilune_base::ThreadStartFailed& e) {
     log().error(e.what());
   }
 }
@@ -410,16 +410,30 @@ SpawnedScreenWorker spawn_screen_worker(ScreenDeps deps) {
   auto [tx, rx] = orbilune_core::unbounded_channel<ScreenCmd>();
   auto stop_flag = std::make_shared<std::atomic<bool>>(false);
   auto binding = std::make_shared<ScreenBinding>();
-  try {
-    std::thread([binding, deps = std::move(deps), stop_flag, rx = std::move(rx)]() mutable {
-      pthread_setname_np(pthread_self(), "orbilune-screen");
-      run_screen_worker(screen_worker_setup(std::move(binding), std::move(deps), std::move(stop_flag)), std::move(rx));
-    }).detach();
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "spawn screen thread: %s\n", e.what());
-    std::exit(1);
+  // Dropped with the thread's body: the owner's wait for the end ends then.
+  auto [ended_tx, ended_rx] = orbilune_core::unbounded_channel<orbilune_base::Unit>();
+  SpawnedScreenWorker w{std::make_shared<ScreenWorker>(std::move(tx), stop_flag), binding};
+  w.thread = orbilune_base::Thread(
+      "orbilune-screen", [binding, deps = std::move(deps), stop_flag, rx = std::move(rx),
+                          ended = std::move(ended_tx)]() mutable {
+        run_screen_worker(screen_worker_setup(std::move(binding), std::move(deps), std::move(stop_flag)),
+                          std::move(rx));
+      });
+  w.ended = std::move(ended_rx);
+  return w;
+}
+
+bool SpawnedScreenWorker::shut_down(std::chrono::milliseconds limit) {
+  if (worker) worker->close();
+  const auto end = ended.recv_timeout(limit);
+  if (!thread.joinable()) return true;
+  if (end || end.error() != orbilune_core::RecvError::closed) {
+    log().warn("screen: the worker is still busy with adb; the exit goes on without it");
+    thread.detach();
+    return false;
   }
-  return SpawnedScreenWorker{std::make_shared<ScreenWorker>(std::move(tx), std::move(stop_flag)), std::move(binding)};
+  thread.join();
+  return true;
 }
 
 }  // namespace orbilune::screen

@@ -169,8 +169,9 @@ std::string reader_start_failure(unsigned tasks) {
   try {
     auto r = run_with_timeout("/bin/sh", {"-c", "exec sleep 30"}, 30s);
     return r ? "the call succeeded" : "the call failed: " + r.error();
-  } catch (const orbilune::screen::ThreadSpawnFailed& e) {
-    if (std::string(e.what()) != "failed to spawn thread") return std::string("thrown: ") + e.what();
+  } catch (const orbilune_base::ThreadStartFailed& e) {
+    if (!std::string(e.what()).starts_with("could not start the thread orbilune-pipe: "))
+      return std::string("thrown: ") + e.what();
   }
   int status = 0;
   if (::waitpid(-1, &status, WNOHANG) != -1 || errno != ECHILD) return "the child was left running";

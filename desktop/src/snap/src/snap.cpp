@@ -111,7 +111,7 @@ void start_snapshots(WorkerThread& worker, Shared& shared, std::shared_ptr<Windo
   auto config = snap_config_from_env(*shared.env);
   if (!config || !capturer) return;
   Shared* sp = &shared;
-  worker.start("orbilune-snap", "failed to spawn thread",
+  worker.start("orbilune-snap",
                [sp, capturer = std::move(capturer), config = std::move(*config)](const StopSignal& stop) {
                  run_snapshots(*sp, *capturer, config, stop.sleep_or_end());
                });

@@ -4,6 +4,7 @@
 // nothing, as no node would.
 #pragma once
 
+#include <orbilune/app/node_adapter.hpp>
 #include <orbilune/app/ports.hpp>
 
 #include <atomic>
@@ -13,9 +14,13 @@ namespace orbilune {
 
 class NodeHost final : public NodePort {
  public:
-  void set(std::shared_ptr<NodePort> node) { node_.store(std::move(node)); }
-  std::shared_ptr<NodePort> current() const { return node_.load(); }
+  void set(std::shared_ptr<NodeAdapter> node) { node_.store(std::move(node)); }
+  std::shared_ptr<NodeAdapter> current() const { return node_.load(); }
   bool running() const { return current() != nullptr; }
+  // At the exit: the node ends for every holder and its store is written.
+  void shut_down() {
+    if (auto n = current()) n->node().shut_down();
+  }
 
   std::string peer_id() const override;
   uint16_t port() const override;
@@ -34,7 +39,7 @@ class NodeHost final : public NodePort {
   std::vector<std::string> peer_caps() override;
 
  private:
-  std::atomic<std::shared_ptr<NodePort>> node_;
+  std::atomic<std::shared_ptr<NodeAdapter>> node_;
 };
 
 }  // namespace orbilune

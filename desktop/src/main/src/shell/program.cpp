@@ -21,6 +21,7 @@
 #include <orbilune/keychain/keychain_store.hpp>
 #include <orbilune/platform/desktop_settings.hpp>
 #include <orbilune_base/log.hpp>
+#include <orbilune_base/thread.hpp>
 #include <orbilune_core/node.hpp>
 #include <orbilune/screen/screen_worker.hpp>
 #include <orbilune/snap/snap.hpp>
@@ -37,8 +38,6 @@
 #ifdef GDK_WINDOWING_WAYLAND
 #include <gdk/gdkwayland.h>
 #endif
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -53,16 +52,21 @@ const orbilune_log::Logger& log() { return orbilune_log::get("orbilune"); }
 [[noreturn]] void end_process(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
-  // The node's and the audio and screen workers' threads hold the shared
-  // state to the end; no static destructor may run under them.
+  // Our own threads have ended by now (Program::shut_down); GTK's and
+  // WebKit's have not, and the windows and the shared state live on under
+  // them: no static destructor may run.
   std::_Exit(status);
 }
+
+// The screen worker has answered its quit by the time the loop ends, or has
+// had its 3 s: past this it is inside an adb call and is let go.
+constexpr std::chrono::milliseconds kScreenEnd{200};
 
 // The set-up's steps over the running application.
 class ProgramSetupOps final : public SetupOps {
  public:
-  ProgramSetupOps(platform::Application& app, std::shared_ptr<AppShell> shell, ProgramThreads& threads)
-      : app_(app), shell_(std::move(shell)), threads_(threads) {}
+  ProgramSetupOps(platform::Application& app, std::shared_ptr<AppShell> shell, Program& program)
+      : app_(app), shell_(std::move(shell)), program_(program) {}
 
   void make_accessory() override {
     // No Dock on this desktop: the policy is only a value here.
@@ -92,29 +96,32 @@ class ProgramSetupOps final : public SetupOps {
     if (!started) return orbilune_base::unexpected(started.error());
     auto [node, events] = std::move(*started);
     const bool discovery = node.has_discovery();
-    node_->set(std::make_shared<NodeAdapter>(std::move(node)));
-    return StartedNode{node_, std::move(events), discovery};
+    node_host().set(std::make_shared<NodeAdapter>(std::move(node)));
+    return StartedNode{program_.node, std::move(events), discovery};
   }
-  std::shared_ptr<NodePort> node_after_failed_start() override { return node_; }
+  std::shared_ptr<NodePort> node_after_failed_start() override { return program_.node; }
   std::vector<std::string> audio_codecs() override { return orbilune::audio_codecs(); }
   bool system_dark() override { return platform::read_system_dark(); }
-  std::shared_ptr<AudioCmdSender> spawn_audio_worker() override { return orbilune::spawn_audio_worker(); }
+  std::shared_ptr<AudioCmdSender> spawn_audio_worker() override {
+    program_.audio = orbilune::spawn_audio_worker();
+    return program_.audio->tx;
+  }
   std::shared_ptr<ScreenCmdSender> spawn_screen_worker() override {
-    auto spawned = screen::spawn_screen_worker();
-    screen_binding_ = spawned.binding;
-    return spawned.worker;
+    program_.screen = screen::spawn_screen_worker();
+    return program_.screen->worker;
   }
   Shared& register_shared(SharedInit init) override {
     init.shell = shell_;
     init.env = std::make_shared<ProcessEnv>();
     init.clock = std::make_shared<SystemClock>();
+    init.helpers = program_.helpers;
     auto shared = std::make_shared<Shared>(std::move(init));
     app_.state().manage(shared);
     shell_->attach(shared.get());
     shared->set_accept_pair(&accept_pair);
     shell_->on_restart_node([this, sp = shared.get()] { return restart_node(*sp); });
     // The worker publishes the phone panel's state only from here on.
-    if (screen_binding_) screen_binding_->bind(screen::shared_screen_host(*shared, resource_dir()));
+    if (program_.screen) program_.screen->binding->bind(screen::shared_screen_host(*shared, resource_dir()));
     return *shared;
   }
   void refresh_recents(Shared& shared) override { orbilune::refresh_recents(shared); }
@@ -128,7 +135,7 @@ class ProgramSetupOps final : public SetupOps {
     return as_setup(windows::build_popover_window(app_, shared));
   }
   void spawn_event_thread(Shared& shared, orbilune_core::Receiver<orbilune_core::types::Event> events) override {
-    start_event_thread(threads_.events, shared, std::move(events));
+    start_event_thread(program_.events, shared, std::move(events));
   }
   void start_demo(Shared& shared, const std::string& value) override { orbilune::start_demo(shared, value); }
   void show_on_start(Shared& shared, const std::string& value) override {
@@ -136,8 +143,8 @@ class ProgramSetupOps final : public SetupOps {
   }
   void open_setup_window(Shared& shared) override { windows::open_setup_window(app_, shared, std::nullopt); }
   void apply_theme(Shared& shared) override { windows::apply_theme(app_, shared); }
-  void start_snapshots(Shared& shared) override { orbilune::start_snapshots(threads_.snapshots, shared, capturer()); }
-  void start_dev_steps(Shared& shared) override { orbilune::start_dev_steps(threads_.steps, shared); }
+  void start_snapshots(Shared& shared) override { orbilune::start_snapshots(program_.snapshots, shared, capturer()); }
+  void start_dev_steps(Shared& shared) override { orbilune::start_dev_steps(program_.steps, shared); }
   void start_dev_ctl(Shared& shared) override {
     DevCtlTools tools;
     tools.capturer = capturer();
@@ -145,7 +152,7 @@ class ProgramSetupOps final : public SetupOps {
       auto w = app.get_window("mirror");
       return w && w->eval(script);
     };
-    orbilune::start_dev_ctl(threads_.dev_ctl, shared, std::move(tools));
+    orbilune::start_dev_ctl(program_.dev_ctl, shared, std::move(tools));
   }
   void emit_app_state(Shared& shared) override { orbilune::emit_app_state(shared); }
 
@@ -153,7 +160,7 @@ class ProgramSetupOps final : public SetupOps {
   // A command thread's "Try again" after the node failed to start at set-up.
   bool restart_node(Shared& shared) {
     std::lock_guard lk(restart_mu_);
-    if (!device_ || node_->running()) return false;
+    if (!device_ || node_host().running()) return false;
     orbilune_core::LocalDevice device = *device_;
     device.discoverable = settings_snapshot(shared).discoverable;
     const std::string ip = orbilune::local_ipv4();
@@ -164,7 +171,11 @@ class ProgramSetupOps final : public SetupOps {
     });
     if (started) {
       refresh_recents(shared);
-      start_event_thread(threads_.events, shared, std::move(started->events));
+      try {
+        start_event_thread(program_.events, shared, std::move(started->events));
+      } catch (const orbilune_base::ThreadStartFailed& e) {
+        log().error(e.what());  // a command thread: this one goes on
+      }
     }
     return true;
   }
@@ -186,13 +197,12 @@ class ProgramSetupOps final : public SetupOps {
     return dir;
   }
 
+  NodeHost& node_host() { return *program_.node; }
+
   platform::Application& app_;
   std::shared_ptr<AppShell> shell_;
-  std::shared_ptr<screen::ScreenBinding> screen_binding_;
   ProcessEnv env_;
-  ProgramThreads& threads_;
-  // Holds the node for `Shared`: empty while none runs.
-  const std::shared_ptr<NodeHost> node_ = std::make_shared<NodeHost>();
+  Program& program_;
   std::mutex restart_mu_;
   std::optional<orbilune_core::LocalDevice> device_;
 };
@@ -200,38 +210,26 @@ class ProgramSetupOps final : public SetupOps {
 // Builds the context on a thread with an 8 MiB stack, as its tables are
 // large; the fatal texts are the program's own.
 AppContext build_context_on_large_stack() {
-  struct Job {
-    std::optional<AppContext> ctx;
-    bool failed = false;
-  } job;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8u << 20);
-  pthread_t thread;
-  const int rc = pthread_create(
-      &thread, &attr,
-      [](void* p) -> void* {
-        auto* j = static_cast<Job*>(p);
-        pthread_setname_np(pthread_self(), "orbilune-ctx");
-        try {
-          j->ctx = build_app_context();
-        } catch (...) {
-          j->failed = true;
-        }
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
+  std::optional<AppContext> ctx;
+  bool failed = false;
+  try {
+    orbilune_base::Thread thread("orbilune-ctx", [&] {
+      try {
+        ctx = build_app_context();
+      } catch (...) {
+        failed = true;
+      }
+    }, 8u << 20);
+    thread.join();
+  } catch (const orbilune_base::ThreadStartFailed&) {
     std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
     end_process(1);
   }
-  pthread_join(thread, nullptr);
-  if (job.failed || !job.ctx) {
+  if (failed || !ctx) {
     std::fprintf(stderr, "the application context panicked during creation\n");
     end_process(101);
   }
-  return std::move(*job.ctx);
+  return std::move(*ctx);
 }
 
 // Before anything can change the working directory: the autostart entry
@@ -302,12 +300,31 @@ void log_display_backend() {
 
 std::shared_ptr<Shared> shared_state(platform::Application& app) { return app.state().try_get<Shared>(); }
 
-void ProgramThreads::shut_down() {
-  WorkerThread* const order[] = {&dev_ctl, &steps, &snapshots, &events};
-  for (WorkerThread* w : order) w->stop();
-  // The event under way, a save in it included, is applied whole.
-  for (WorkerThread* w : order) w->join();
+Program::Program() : node(std::make_shared<NodeHost>()) {}
+Program::~Program() = default;
+
+void Program::shut_down(platform::Application* app) {
+  // Page commands first: each may reach any part below.
+  if (app) app->stop_commands();
+  // The developer tools started last and drive everything else; the event
+  // thread goes after them, as they wait on the state it applies. Each is
+  // asked first, then each is waited for: the event under way, a save in
+  // it included, is applied whole.
+  WorkerThread* const threads[] = {&dev_ctl, &steps, &snapshots, &events};
+  for (WorkerThread* w : threads) w->stop();
+  // The demo's timers and the auto-accept delay, which the event thread
+  // starts: none may start once it has ended.
+  helpers->shut_down();
+  for (WorkerThread* w : threads) w->join();
+  // A page command's settings save under way lands whole.
   wait_for_settings_save();
+  // The workers were started before the shared state and are fed from it:
+  // nothing sends to them any more. The screen worker has had its quit.
+  if (screen) (void)screen->shut_down(kScreenEnd);
+  if (audio) audio->shut_down();
+  // The node last, as it started first and every part above may call it:
+  // its threads end and peers.json takes the last trusted phone's details.
+  node->shut_down();
 }
 
 void on_run_event(platform::Application& app, platform::RunEvent& event) {
@@ -381,19 +398,24 @@ int program_main(int argc, char** argv) {
   }
   log_display_backend();
   config.on_run_event = on_run_event;
-  // Live until the process ends: "Try again" starts the node through the
-  // set-up's steps, and the exit stops the threads.
-  auto* threads = new ProgramThreads;
-  config.setup = [threads](platform::Application& app) -> SetupResult<void> {
-    auto* ops = new ProgramSetupOps(app, std::make_shared<AppShell>(app), *threads);
+  // Lives until the process ends: "Try again" starts the node through the
+  // set-up's steps, and the exit ends what they started.
+  auto* program = new Program;
+  config.setup = [program](platform::Application& app) -> SetupResult<void> {
+    auto* ops = new ProgramSetupOps(app, std::make_shared<AppShell>(app), *program);
     ProcessEnv env;
-    return setup_app(*ops, env);
+    try {
+      return setup_app(*ops, env);
+    } catch (const orbilune_base::ThreadStartFailed& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      end_process(1);
+    }
   };
   // Lives until the process ends: hooks and threads reach it to the end.
   auto* app = new platform::Application(std::move(config));
   install_quit_signals(*app);
   const int status = app->run(argc, argv);
-  threads->shut_down();
+  program->shut_down(app);
   end_process(status);
 }
 

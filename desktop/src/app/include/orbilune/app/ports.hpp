@@ -154,8 +154,4 @@ class SystemClock final : public Clock {
   std::chrono::steady_clock::time_point monotonic_now() override;
 };
 
-// Sleeps the calling thread for `d`, in pieces: a time of up to 2^63 ms would
-// overflow sleep_for's nanoseconds and end the wait at once.
-void sleep_in_pieces(std::chrono::milliseconds d);
-
 }  // namespace orbilune

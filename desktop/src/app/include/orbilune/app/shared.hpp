@@ -10,6 +10,7 @@
 #include <orbilune/app/app_status.hpp>
 #include <orbilune/app/ports.hpp>
 #include <orbilune/app/settings.hpp>
+#include <orbilune/app/worker_thread.hpp>
 #include <orbilune/app/workers.hpp>
 
 #include <atomic>
@@ -115,6 +116,8 @@ struct SharedInit {
   std::shared_ptr<ScreenCmdSender> screen_worker;
   std::shared_ptr<EnvReader> env;
   std::shared_ptr<Clock> clock;
+  // Owner of the short helper threads; a group of its own when absent.
+  std::shared_ptr<WorkerGroup> helpers;
   std::string os = "mac";  // dev_os(): "mac" or "windows", fixed for the run
   std::string host = "linux";  // the system this runs on, for the words of native texts
   bool dark = false;
@@ -138,6 +141,9 @@ struct Shared {
   const std::shared_ptr<ShellPort> shell;
   const std::shared_ptr<EnvReader> env;
   const std::shared_ptr<Clock> clock;
+  // The delays and timers started on the way (auto-accept, demo): their
+  // owner stops and waits for them at the exit.
+  const std::shared_ptr<WorkerGroup> helpers;
 
   Guarded<AppStatus> status;
   Guarded<Settings> settings;

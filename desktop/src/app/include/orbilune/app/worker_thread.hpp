@@ -3,12 +3,15 @@
 // of leaving them detached.
 #pragma once
 
+#include <orbilune_base/thread.hpp>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace orbilune {
 
@@ -45,10 +48,9 @@ class WorkerThread {
   // Stops and joins.
   ~WorkerThread();
 
-  // Starts `body` on a thread named `name` (at most 15 characters). A thread
-  // that cannot be started ends the program with "{fatal}: {error}". Once
-  // per object.
-  void start(const char* name, const char* fatal, std::function<void(const StopSignal&)> body);
+  // Starts `body` on a thread named `name` (at most 15 characters); throws
+  // orbilune_base::ThreadStartFailed when it cannot. Once per object.
+  void start(const char* name, std::function<void(const StopSignal&)> body);
   // Asks the body to end; returns at once. Any thread, any number of times.
   void stop();
   // Waits until the body has returned. Nothing when it never started, or
@@ -58,7 +60,32 @@ class WorkerThread {
 
  private:
   std::shared_ptr<StopSignal::State> state_ = std::make_shared<StopSignal::State>();
-  std::thread thread_;
+  orbilune_base::Thread thread_;
+};
+
+// Short-lived helper threads (delays, demo timers) with one owner: each is
+// started here, and all are asked to stop and waited for together.
+class WorkerGroup {
+ public:
+  WorkerGroup() = default;
+  WorkerGroup(const WorkerGroup&) = delete;
+  WorkerGroup& operator=(const WorkerGroup&) = delete;
+  ~WorkerGroup() { shut_down(); }
+
+  // As WorkerThread::start; after shut_down the body never runs. Helpers
+  // that have ended are waited for here, so they do not pile up.
+  void start(const char* name, std::function<void(const StopSignal&)> body);
+  // Stops every helper and waits for each (not for one on this thread).
+  void shut_down();
+
+ private:
+  struct Helper {
+    WorkerThread thread;
+    std::atomic<bool> done{false};
+  };
+  std::mutex mu_;
+  bool ended_ = false;
+  std::list<std::shared_ptr<Helper>> helpers_;
 };
 
 }  // namespace orbilune

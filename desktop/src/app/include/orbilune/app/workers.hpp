@@ -110,6 +110,8 @@ class AudioTx final : public AudioCmdSender {
  public:
   explicit AudioTx(orbilune_core::Sender<AudioCmd> tx) : tx_(std::move(tx)) {}
   void send(AudioCmd cmd) override;
+  // Lets go of the channel: the worker ends; later commands are dropped.
+  void close();
 
  private:
   std::mutex mu_;
@@ -124,6 +126,9 @@ class ScreenWorker final : public ScreenCmdSender {
       : stop_flag_(std::move(stop_flag)), tx_(std::move(tx)) {}
   void send(ScreenCmd cmd) override;
   void quit(std::chrono::milliseconds timeout) override;
+  // Lets go of the channel: the worker ends at its next wait; later
+  // commands are dropped.
+  void close();
   const std::shared_ptr<std::atomic<bool>>& stop_flag() const { return stop_flag_; }
 
  private:

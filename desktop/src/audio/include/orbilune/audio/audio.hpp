@@ -5,6 +5,7 @@
 
 #include <orbilune/app/workers.hpp>
 #include <orbilune/audio/decoder.hpp>
+#include <orbilune_base/thread.hpp>
 
 #include <memory>
 #include <string>
@@ -16,10 +17,18 @@ namespace orbilune {
 using audio::kPortableDecoder;
 using audio::kSystemDecoder;
 
-// Starts the detached worker thread and returns the sending end of its
-// channel. The worker ends when the last sender is gone. A thread that cannot
-// be started ends the program with "spawn audio thread: <error>".
-std::shared_ptr<AudioTx> spawn_audio_worker();
+struct SpawnedAudioWorker {
+  // Goes into `SharedInit::audio_tx`.
+  std::shared_ptr<AudioTx> tx;
+  orbilune_base::Thread thread;
+  // Closes the channel, so the worker ends its playback and returns, and
+  // waits for it.
+  void shut_down();
+};
+
+// Starts the worker thread; throws orbilune_base::ThreadStartFailed when it
+// cannot.
+SpawnedAudioWorker spawn_audio_worker();
 
 // The codecs the computer can play, for Node::set_caps: ["opus", "aac"], or
 // ["aac"] when ORBILUNE_AUDIO_DECODER selects the portable decoder.

@@ -43,8 +43,9 @@ void set_demo_scene(Shared& shared, std::string_view scene);
 // The cycle, for ever (returns only when `sleep` throws).
 void run_demo_cycle(Shared& shared, const SleepFn& sleep);
 
-// A detached thread that sleeps `delay` and then applies "live".
-void spawn_demo_live_after(Shared& shared, std::chrono::milliseconds delay, SleepFn sleep = real_sleep());
+// A helper thread of `shared.helpers` that sleeps `delay` (with `sleep` when
+// given, else until its owner stops it) and then applies "live".
+void spawn_demo_live_after(Shared& shared, std::chrono::milliseconds delay, SleepFn sleep = {});
 inline void spawn_demo_live_after_connect(Shared& shared) { spawn_demo_live_after(shared, kDemoLiveAfterConnect); }
 inline void spawn_demo_live_after_accept(Shared& shared) { spawn_demo_live_after(shared, kDemoLiveAfterAccept); }
 

@@ -1,4 +1,4 @@
-// Threads and sleeps of the developer tools (demo, snapshots, steps, control).
+// Sleeps of the developer tools (demo, snapshots, steps, control).
 #pragma once
 
 #include <orbilune/app/ports.hpp>
@@ -11,14 +11,8 @@ namespace orbilune {
 
 // Sleeps for the given time; tests pass one that moves a fake clock.
 using SleepFn = std::function<void(std::chrono::milliseconds)>;
-SleepFn real_sleep();
-
 // Sleeps until `at_ms` after `start` on `clock`; at once when that has passed.
 void sleep_until_offset(Clock& clock, std::chrono::steady_clock::time_point start, uint64_t at_ms,
                         const SleepFn& sleep);
-
-// Starts a detached thread with that name (at most 15 characters); a thread
-// that cannot start ends the program with "failed to spawn thread".
-void spawn_named(const char* name, std::function<void()> body);
 
 }  // namespace orbilune

@@ -154,6 +154,10 @@ class Application {
   // prevented the exit event and the end of the loop.
   void exit(int code);
 
+  // After run: page commands under way are waited for and no new one runs.
+  // Any thread but a command's.
+  void stop_commands();
+
   // Queries, any thread.
   orbilune_base::Expected<std::optional<Monitor>, std::string> primary_monitor();
   orbilune_base::Expected<std::optional<Monitor>, std::string> monitor_from_point(double x, double y);  // physical

@@ -8,6 +8,8 @@
 // `max_threads` threads, started as they are needed.
 #pragma once
 
+#include <orbilune_base/thread.hpp>
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -54,7 +56,7 @@ class CommandPool {
   std::condition_variable cv_;
   std::map<std::string, Lane, std::less<>> lanes_;
   std::deque<std::string> ready_;  // lanes with a task and none running, oldest first
-  std::vector<std::thread> threads_;
+  std::vector<orbilune_base::Thread> threads_;
   std::size_t idle_ = 0;
   bool ended_ = false;
 };

@@ -6,12 +6,16 @@
 #pragma once
 
 #include <orbilune_base/expected.hpp>
+#include <orbilune_base/thread.hpp>
 #include <orbilune_core/channel.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,21 +34,35 @@ using ChildResult = orbilune_base::Expected<ChildOutput, std::string>;
 // blocks on a full pipe.
 inline constexpr std::size_t kPipeOutputCap = 1u << 20;
 
-// Thrown when a pipe reader cannot be started; the calling worker ends.
-struct ThreadSpawnFailed : std::runtime_error {
-  ThreadSpawnFailed() : std::runtime_error("failed to spawn thread") {}
-};
-
 // Runs `program` with `args`; errors: "adb: {}" (cannot start) and
-// "adb {} timed out" (the arguments joined by spaces).
+// "adb {} timed out" (the arguments joined by spaces). A pipe reader that
+// cannot be started throws orbilune_base::ThreadStartFailed, which ends the
+// calling worker.
 ChildResult run_with_timeout(const std::filesystem::path& program, const std::vector<std::string>& args,
                              std::chrono::seconds limit);
 
-// Owns `fd` from here on; one text arrives on the receiver when the pipe ends.
-orbilune_core::OneshotReceiver<std::string> spawn_pipe_reader(int fd);
-// Reads `fd` to its end (keeping at most `kPipeOutputCap` bytes), sends the
-// text once and closes `fd`.
-void drain_pipe(int fd, orbilune_core::OneshotSender<std::string> tx);
+// A thread "orbilune-pipe" that owns one pipe's read end from its start on.
+class PipeReader {
+ public:
+  // Throws orbilune_base::ThreadStartFailed, with `fd` closed.
+  explicit PipeReader(int fd);
+  PipeReader(PipeReader&&) = default;
+  PipeReader& operator=(PipeReader&&) = delete;
+  // Stops the reader and waits for it.
+  ~PipeReader();
+  // The text once the pipe has ended, waited for at most `limit`; without it
+  // (a process the child left behind holds the pipe) what was read so far is
+  // lost. The reader is then stopped and waited for.
+  std::optional<std::string> take(std::chrono::milliseconds limit);
+
+ private:
+  std::shared_ptr<std::atomic<bool>> stop_;
+  orbilune_core::OneshotReceiver<std::string> rx_;
+  orbilune_base::Thread thread_;
+};
+// Reads `fd` to its end or until `stop` (looked at every 50 ms), keeping at
+// most `kPipeOutputCap` bytes; sends the text once at the end and closes `fd`.
+void drain_pipe(int fd, orbilune_core::OneshotSender<std::string> tx, const std::atomic<bool>& stop);
 
 // "start-server" with all three streams on /dev/null, waited for at most
 // `limit` (checked every 50 ms), killed and reaped past it. Its outcome is not

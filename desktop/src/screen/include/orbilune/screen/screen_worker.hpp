@@ -11,6 +11,7 @@
 //   screen.binding->bind(orbilune::screen::shared_screen_host(*shared, resource_dir));
 //   ...
 //   orbilune::quit_screen_worker(*shared, std::chrono::seconds(3));  // at exit
+//   screen.shut_down(...);                                          // then
 //
 // Until the binding is made the worker publishes nothing; commands can only
 // arrive through `Shared`, so in the program nothing is lost. Once the stop
@@ -20,6 +21,7 @@
 #include <orbilune/app/ports.hpp>
 #include <orbilune/app/shared.hpp>
 #include <orbilune/app/workers.hpp>
+#include <orbilune_base/thread.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -69,15 +71,32 @@ struct ScreenDeps {
 ScreenDeps default_screen_deps();
 
 struct SpawnedScreenWorker {
+  SpawnedScreenWorker() = default;
+  SpawnedScreenWorker(std::shared_ptr<ScreenWorker> w, std::shared_ptr<ScreenBinding> b)
+      : worker(std::move(w)), binding(std::move(b)) {}
+  SpawnedScreenWorker(SpawnedScreenWorker&&) = default;
+  SpawnedScreenWorker& operator=(SpawnedScreenWorker&&) = default;
+  // Closes the channel, then waits for the thread.
+  ~SpawnedScreenWorker() {
+    if (worker) worker->close();
+  }
+
   // Goes into `SharedInit::screen_worker`; `send_screen_cmd` and
   // `quit_screen_worker` reach the worker through it.
   std::shared_ptr<ScreenWorker> worker;
   std::shared_ptr<ScreenBinding> binding;
+  orbilune_base::Thread thread;
+  // Closed when the thread's body has returned.
+  orbilune_core::Receiver<orbilune_base::Unit> ended;
+
+  // After `quit_screen_worker`: closes the channel and waits for the thread
+  // at most `limit`. A worker still inside an adb call by then is let go, as
+  // the process is ending (false).
+  bool shut_down(std::chrono::milliseconds limit);
 };
 
-// Creates the command channel and the stop flag and starts the detached
-// thread "orbilune-screen". If the thread cannot be started the program ends
-// with "spawn screen thread" and the system's reason.
+// Creates the command channel and the stop flag and starts the thread
+// "orbilune-screen"; throws orbilune_base::ThreadStartFailed when it cannot.
 SpawnedScreenWorker spawn_screen_worker(ScreenDeps deps = default_screen_deps());
 
 }  // namespace orbilune::screen

@@ -48,7 +48,7 @@ std::optional<std::filesystem::path> build_source_dir();
 
 ScreenWorkerState screen_worker_setup(std::shared_ptr<ScreenBinding> binding, ScreenDeps deps,
                                       std::shared_ptr<std::atomic<bool>> stop_flag);
-// Until the channel closes. A `ThreadSpawnFailed` ends it too.
+// Until the channel closes. A pipe reader that cannot start ends it too.
 void run_screen_worker(ScreenWorkerState state, orbilune_core::Receiver<ScreenCmd> rx);
 
 // One command, and one tick (2 s without a command).
