@@ -62,6 +62,12 @@
     return String(s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
   }
 
+  // Escaped, with each hyphenated word (Wi-Fi, -ltnp) kept whole: a line may
+  // break after a hyphen, and the fonts have no non-breaking one.
+  function escWords(s) {
+    return esc(s).replace(/[^\s&;<>-]{0,24}(?:-[^\s&;<>-]{1,24})+/g, (w) => '<span class="nw">' + w + '</span>');
+  }
+
   // A phone's text, escaped and isolated: whatever direction marks it holds,
   // the words around it keep their order.
   function bdi(s) {
@@ -73,8 +79,8 @@
   function escNamed(text, name) {
     const t = text === null || text === undefined ? '' : String(text);
     const n = name === null || name === undefined ? '' : String(name);
-    if (!n || !t.includes(n)) return esc(t);
-    return t.split(n).map(esc).join(bdi(n));
+    if (!n || !t.includes(n)) return escWords(t);
+    return t.split(n).map(escWords).join(bdi(n));
   }
 
   // Icon names can come from the state, so only ligature names get through.
@@ -270,7 +276,7 @@
     platform, host, isWin,
     // The word for this computer: the look's own on the Windows look, else the host's.
     dev: isWin ? 'PC' : host === 'mac' ? 'Mac' : 'computer',
-    key, modKey, T, invoke, listen, init, esc, bdi, escNamed, ic, pad, ms, elapsed, countdown, relDay,
+    key, modKey, T, invoke, listen, init, esc, escWords, bdi, escNamed, ic, pad, ms, elapsed, countdown, relDay,
     applyTheme, resolvedStyle, logUi,
     get state() { return state; },
     get settings() { return settings; },

@@ -5,6 +5,7 @@
     env.update(a11y.PROGRAM_ENV)              # the program joins the a11y bus
     text = a11y.window_text(pid, "Set up Orbilune")   # all text of that window, or None
     a11y.wait_text(pid, "Orbilune", lambda t: "Recent phones" in t)
+    x, y = a11y.wait_centre(pid, "Orbilune", "Dismiss")  # screen point of a named button, to click
 
 xsession.sh switches accessibility off for everything it starts (NO_AT_BRIDGE,
 GTK_A11Y); a program started with PROGRAM_ENV joins the session's a11y bus
@@ -137,3 +138,47 @@ def checked(pid, name):
         return box.get_state_set().contains(Atspi.StateType.CHECKED)
     except gi.repository.GLib.Error:
         return None
+
+
+def _button_named(node, name):
+    """Whether node is a push button whose name or text is `name` (an icon ligature before it allowed)."""
+    if node.get_role() != Atspi.Role.PUSH_BUTTON:
+        return False
+    label = (node.get_name() or "").strip()
+    if not label:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            text = node.get_text_iface()
+        label = text.get_text(0, text.get_character_count()).strip() if text else ""
+    return label == name or label.endswith(" " + name)
+
+
+def button_centre(pid, title, name):
+    """The screen point at the middle of the button `name` (its text, an icon
+    ligature before it allowed) in the program's window `title`, or None."""
+    app = _app(pid)
+    if app is None:
+        return None
+    try:
+        for i in range(app.get_child_count()):
+            frame = app.get_child_at_index(i)
+            if frame is None or frame.get_name() != title:
+                continue
+            node = _find(frame, lambda n: _button_named(n, name))
+            if node is None:
+                continue
+            r = node.get_extents(Atspi.CoordType.SCREEN)
+            if r.width > 0 and r.height > 0:
+                return r.x + r.width // 2, r.y + r.height // 2
+    except gi.repository.GLib.Error:
+        return None
+    return None
+
+
+def wait_centre(pid, title, name, timeout=40.0, step=0.2):
+    end = time.monotonic() + timeout
+    while True:
+        found = button_centre(pid, title, name)
+        if found or time.monotonic() > end:
+            return found
+        time.sleep(step)

@@ -556,6 +556,37 @@ class FirstRun(SessionTest):
         self.setup_text(lambda t: "Allow control on your phone" in t, "the control step still")
 
 
+    def test_a_phone_that_dials_at_once_reaches_the_code_step(self):
+        # A first start: the setup window opens by itself while a phone that
+        # already looks for computers dials the moment the node listens, so its
+        # request is there before the page has read any state.
+        a11y.start_bus()
+        self.program = session.Program(self.root, env=dict(a11y.PROGRAM_ENV, ORBILUNE_THEME="Light"), settings={})
+        m = self.program.wait_log(r"node started: id=(\S+) port=(\d+)")
+        link = "orbilune://pair?h=127.0.0.1&p=%s&k=%s" % (m.group(2), m.group(1))
+        self.phone = session.phone_simulator(self.root, link)
+        req = self.phone.wait_for("PairRequest", timeout=session.LIMIT)
+        text = self.setup_text(lambda t: req["sas"] in t, "the code of the early request")
+        self.assertIn("Does this code match your phone?", text)
+        self.assertIn("Pixel is asking to connect.", text)
+
+        # Guard: declined, back on step 2, a phone that dials later moves the page too.
+        self.program.ctl.run("decline\n")
+        self.program.wait_menu("idle")
+        self.setup_text(lambda t: "A code appears on both screens." in t, "the waiting step")
+        back = a11y.wait_centre(self.program.proc.pid, "Set up Orbilune", "Back")
+        self.assertTrue(back, "no Back button")
+        session.click(*back)
+        self.setup_text(lambda t: "Get Orbilune on your phone" in t, "step 2")
+        later = session.phone_simulator(self.root, self.program.link(), args=("--name", "Galaxy"), name="phone2")
+        try:
+            req = later.wait_for("PairRequest", timeout=session.LIMIT)
+            text = self.setup_text(lambda t: req["sas"] in t, "the code of the later request")
+            self.assertIn("Galaxy is asking to connect.", text)
+        finally:
+            later.close()
+
+
 # The phone's debugging bridge as the fake adb answers it: one USB phone whose
 # panel the display command switches; the probe reports the state's "mode".
 FAKE_ADB = os.path.join(session.SOURCE, "desktop", "src", "screen", "tests", "fake_adb.py")

@@ -39,4 +39,28 @@ export const popoverScenes = {
     notice: errorInfo({ code: 'E-AUDIO-DENIED', icon: 'volume_off', title: 'Sound is not shared', sub: 'Allow audio capture on the phone to hear it here.', fixes: [] }),
   }),
   error: appState({ menu: 'error', peer: peer(), error: errorInfo() }),
+  // ORBILUNE_PORT names a port another program holds: no node listens.
+  'error-port': appState({ menu: 'error', listenPort: 0, peerId: '', error: portTaken() }),
+  // The same, dismissed.
+  'idle-down': appState({ listenPort: 0, peerId: '' }),
+  'error-no-addr': appState({
+    menu: 'error', peer: peer(),
+    error: errorInfo({
+      code: 'E-NO-ADDR', icon: 'location_searching', title: "This computer doesn't know where Pixel 8 is",
+      sub: "It hasn't seen the phone on this Wi-Fi, and no address is saved for it.",
+      fixes: ['Open Orbilune on the phone: it finds this computer and connects',
+        'Or scan the QR code under Pair a new phone… with the phone', 'Both devices need to be on the same Wi-Fi'],
+      detail: 'no known address for Pixel 8',
+    }),
+  }),
 };
+
+export function portTaken() {
+  return errorInfo({
+    code: 'E-LISTEN', icon: 'lan', title: 'Another program is using port 45123',
+    sub: "ORBILUNE_PORT asks for that port, so phones can't connect to this computer.",
+    fixes: ["Quit the program that holds port 45123 (ss -ltnp 'sport = :45123' names it), then Try again",
+      'Or unset ORBILUNE_PORT and reopen Orbilune: it then picks a free port'],
+    detail: 'port 45123: Address already in use',
+  });
+}

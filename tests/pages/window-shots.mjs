@@ -6,6 +6,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, openPage, NOW } from './rig.mjs';
 import { defaultSettings, appState, peer, recent, screenView } from './fixtures.mjs';
+import { portTaken } from './scenes.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const out = path.resolve(process.argv[2] || path.join(here, '../../build/page-shots'));
@@ -43,6 +44,8 @@ const steps = {
   2: appState(),
   // No DNS-SD responder (the address query reads its leading digits: step 2).
   '2-unfound': appState({ mdnsAvailable: false }),
+  // ORBILUNE_PORT names a taken port: nothing listens, so nothing invites pairing.
+  '2-port': appState({ menu: 'error', listenPort: 0, peerId: '', error: portTaken() }),
   3: appState({ menu: 'request', peer: peer(), sas: '482913', expiresAtMs: NOW + 47_000, incoming: true }),
   4: appState({ menu: 'live', peer: peer() }),
   5: appState({ recents }),
@@ -67,7 +70,8 @@ for (const combo of combos) {
   const settings = defaultSettings({ style: style[0].toUpperCase() + style.slice(1), appearance: theme === 'dark' ? 'Dark' : 'Light' });
   for (const [step, state] of Object.entries(steps)) {
     const rig = await openPage(browser, `setup.html?step=${step}`, {
-      platform: look, settings, state, replies: { get_pair_info: PAIR }, viewport: { width: 560, height: 500 }, scale: 2,
+      platform: look, settings, state, viewport: { width: 560, height: 500 }, scale: 2,
+      replies: { get_pair_info: state.listenPort ? PAIR : { ...PAIR, url: '', port: 0, peerId: '' } },
     });
     await shot(rig, `setup-${step}-${look}-${style}-${theme}.png`);
     await rig.close();

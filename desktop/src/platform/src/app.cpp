@@ -293,8 +293,12 @@ int Application::run(int argc, char** argv) {
                      for (int i = 0; i < n; ++i) args.emplace_back(argv[i]);
                      g_strfreev(argv);
                      const char* cwd = g_application_command_line_get_cwd(cl);
-                     if (c.config.on_second_instance && !c.exiting)
+                     if (c.config.on_second_instance && !c.exiting) {
                        c.config.on_second_instance(c.app, std::move(args), cwd ? cwd : "");
+                       // Else the other copy ends without a word, and the user cannot tell why.
+                       if (!c.config.second_instance_line.empty())
+                         g_application_command_line_print(cl, "%s\n", c.config.second_instance_line.c_str());
+                     }
                      return 0;
                    }),
                    &c);

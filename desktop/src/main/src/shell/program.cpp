@@ -41,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string_view>
 #include <mutex>
 #include <optional>
 
@@ -48,6 +49,20 @@ namespace orbilune {
 namespace {
 
 const orbilune_log::Logger& log() { return orbilune_log::get("orbilune"); }
+
+constexpr const char* kUsage =
+    "Usage: orbilune [--help]\n"
+    "\n"
+    "Orbilune shows your Android phone's screen on this computer, plays its sound\n"
+    "and sends it your mouse and keyboard. It runs in the tray and opens its setup\n"
+    "window on the first start. Starting it again while it runs shows its panel at\n"
+    "the tray icon.\n"
+    "\n"
+    "  -h, --help   print this text and exit\n"
+    "\n"
+    "Its data folder, logging and developer switches are environment variables\n"
+    "whose names begin with ORBILUNE_ (ORBILUNE_DATA_DIR, ORBILUNE_PORT,\n"
+    "ORBILUNE_LOG and more); the README describes them.\n";
 
 [[noreturn]] void end_process(int status) {
   std::fflush(stdout);
@@ -344,6 +359,15 @@ void on_second_instance(platform::Application& app, std::vector<std::string>, st
 }
 
 int program_main(int argc, char** argv) {
+  // Asked for help, the program says how it runs instead of starting.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--") break;
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
   orbilune_log::init_from_env();
   ProcessEnv env;
   remember_start_path(argc, argv);
@@ -351,6 +375,7 @@ int program_main(int argc, char** argv) {
   platform::AppConfig config;
   config.single_instance = single_instance(env);
   config.on_second_instance = on_second_instance;
+  config.second_instance_line = "Orbilune is already running: showed its panel at the tray icon.";
   // Launch at login (an autostart file) and notifications (D-Bus) need
   // no registration here: the shell port reaches them directly.
   config.on_command = page_command;

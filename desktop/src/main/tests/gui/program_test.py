@@ -18,6 +18,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "..", "tests", "gui"))
 import session  # noqa: E402  (the control directory and the pictures)
+import a11y  # noqa: E402  (the pages' words as a screen reader reads them)
 
 BIN = None
 SETUP_TITLE = "Set up Orbilune"
@@ -189,12 +190,26 @@ class ProgramTest(unittest.TestCase):
         second = subprocess.run([BIN], env=p.env, capture_output=True, timeout=90)
         self.assertEqual(second.returncode, 0, second.stderr.decode("utf-8", "replace"))
         self.assertNotIn(b"node started", second.stderr + second.stdout)
+        # It says so in one line, instead of ending without a word.
+        self.assertEqual(second.stdout, b"Orbilune is already running: showed its panel at the tray icon.\n")
         self.assertTrue(wait_for(lambda: windows("Orbilune")), "no popover:\n" + p.text())
         self.assertTrue(p.alive())
         # A plain start, the tray embedding its icon included, reports no error.
         self.assertIn("tray rect at start", p.text())
         errors = [line for line in p.text().splitlines() if re.match(r"\S+Z\s+error ", line)]
         self.assertEqual(errors, [], p.text())
+
+    def test_help_prints_the_usage_and_starts_nothing(self):
+        data = os.path.join(self.tmp, "help")
+        env = dict(os.environ, ORBILUNE_DATA_DIR=data, ORBILUNE_LOG="info")
+        for arg in ("--help", "-h"):
+            r = subprocess.run([BIN, arg], env=env, capture_output=True, timeout=90)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertTrue(r.stdout.startswith(b"Usage: orbilune [--help]\n"), r.stdout)
+            self.assertIn(b"-h, --help   print this text and exit", r.stdout)
+            self.assertEqual(r.stderr, b"")
+        self.assertFalse(os.path.exists(data), "the program started")
+        self.assertEqual(windows(SETUP_TITLE, visible=False), [])
 
     def test_setup_done_shows_only_the_tray(self):
         p = self.start(settings={"setupDone": True})
@@ -211,21 +226,39 @@ class ProgramTest(unittest.TestCase):
         port = taken.getsockname()[1]
         ctl_dir = os.path.join(self.tmp, "busy-ctl")
         try:
-            p = self.start(extra_env={"ORBILUNE_PORT": str(port), "ORBILUNE_DEV_CTL": ctl_dir,
-                                                "ORBILUNE_THEME": "Light"},
+            a11y.start_bus()
+            p = self.start(extra_env=dict(a11y.PROGRAM_ENV, ORBILUNE_PORT=str(port), ORBILUNE_DEV_CTL=ctl_dir,
+                                          ORBILUNE_THEME="Light"),
                            settings={"setupDone": True})
             self.wait_started(p)
             # The line names the port that was asked for.
             self.assertIn("could not start the Orbilune node: port %d: Address already in use" % port, p.text())
             self.assertNotIn("orbilune-events", threads(p.proc.pid))
             self.assertIn("orbilune-screen", threads(p.proc.pid))
+
+            # The popover says what holds the port and the ways out, not the Wi-Fi.
+            self.assertTrue(wait_for(lambda: os.path.isdir(ctl_dir)), p.text())
+            ctl = session.Ctl(ctl_dir)
+            ctl.run("popover\n")
+            words = a11y.wait_text(p.proc.pid, "Orbilune", lambda t: "Dismiss" in t)
+            self.assertIn("Another program is using port %d" % port, words or "")
+            self.assertIn("ORBILUNE_PORT asks for that port, so phones can't connect to this computer.", words)
+            self.assertIn("ss -ltnp 'sport = :%d'" % port, words)
+            self.assertIn("Or unset ORBILUNE_PORT and reopen Orbilune", words)
+            self.assertNotIn("Wi-Fi", words)
+            # Dismissed, it still says that no phone can reach this computer.
+            session.click(*a11y.wait_centre(p.proc.pid, "Orbilune", "Dismiss"))
+            words = a11y.wait_text(p.proc.pid, "Orbilune", lambda t: "Recent phones" in t)
+            self.assertIn("This computer can't take connections, so no phone can pair or connect.", words or "")
+            self.assertNotIn("No phones yet", words)
+            self.assertEqual(ctl.state()["menu"], "idle")
         finally:
             taken.close()
         # The port is free again: the popover's "Try again" starts the node.
-        self.assertTrue(wait_for(lambda: os.path.isdir(ctl_dir)), p.text())
-        ctl = session.Ctl(ctl_dir)
         ctl.run("popover\n")
-        self.click_try_again(ctl)
+        at = a11y.wait_centre(p.proc.pid, "Orbilune", "Try again")
+        self.assertTrue(at, a11y.window_text(p.proc.pid, "Orbilune"))
+        session.click(*at)
         self.assertTrue(wait_for(lambda: "node started:" in p.text()), p.text())
         st = ctl.state()
         self.assertEqual((st["menu"], st["error"], st["listenPort"]), ("idle", None, port), st)
@@ -234,23 +267,6 @@ class ProgramTest(unittest.TestCase):
         with socket.create_connection(("127.0.0.1", port), timeout=10):
             pass
         self.assertTrue(wait_for(lambda: re.search(r"listening on port %d" % port, p.text())), p.text())
-
-    def click_try_again(self, ctl):
-        """Clicks the popover's "Try again" (the one accent-coloured button of its error view) as a user does."""
-        shots = os.path.join(self.tmp, "retry-shots")
-        accent = (0x14, 0x68, 0xe8)  # the light theme's accent
-
-        def button():
-            ctl.run("snap %s retry\n" % shots)
-            pop = os.path.join(shots, "retry-popover.png")
-            box = os.path.exists(pop) and session.region(pop, accent, 30)
-            return box if box and box[2] - box[0] > 40 else None
-        box = wait_for(button, timeout=session.LIMIT, step=0.2)
-        self.assertTrue(box, "no Try again button in the popover")
-        wid = wait_for(lambda: [w for w in windows("Orbilune") if (session.geometry(w) or {}).get("w") == session.POPOVER_WIDTH])
-        self.assertTrue(wid, "no popover window")
-        g = session.geometry(wid[0])
-        session.click(g["x"] + (box[0] + box[2]) / 2, g["y"] + (box[1] + box[3]) / 2)
 
     def test_node_that_cannot_start_shows_its_error_and_no_pairing_code(self):
         service = "org.orbilune.gui-test"

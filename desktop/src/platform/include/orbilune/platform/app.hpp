@@ -114,6 +114,9 @@ struct AppConfig {
   std::function<void(Application&, RunEvent&)> on_run_event;
   // In the running copy when another copy starts (which then exits 0).
   std::function<void(Application&, std::vector<std::string> args, std::string cwd)> on_second_instance;
+  // The line the other copy prints on its standard output once this copy took
+  // its launch (none when empty).
+  std::string second_instance_line;
 };
 
 namespace detail {
