@@ -72,7 +72,7 @@ TEST(StateConcurrency, SnapshotsAreWholeWhileOtherThreadsWrite) {
         if ((s.menu == "live") != s.peer.has_value()) ++torn;
         emit_app_state(*rig.shared);
         auto j = nlohmann::json::parse(serialize_app_state(s));
-        if (j.size() != 24) ++torn;
+        if (j.size() != 25) ++torn;
       }
     }));
   }
