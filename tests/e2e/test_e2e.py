@@ -899,7 +899,8 @@ class Readme(ToolTest):
         self.assertTrue(argv[0].endswith("tools/orbilune-phone/orbilune-phone"), argv)
         self.assertEqual(argv[1:3], ["--data-dir", "$PHONE_DIR"])
         self.assertEqual(argv[3], "--link")
-        self.assertRegex(argv[4], r"^orbilune://pair\?h=127\.0\.0\.1&p=\d+&k=[a-z2-7]{12}$")
+        # The link is written with the placeholders the node's start line fills in.
+        self.assertEqual(argv[4], "orbilune://pair?h=127.0.0.1&p=PORT&k=ID")
         # The README's binary is the release build's; this is the tested build of it.
         phone = self.phone(data="readme-phone", name="readme-phone", args=argv[5:] + ["--link", link])
 
