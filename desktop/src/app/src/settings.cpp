@@ -11,6 +11,8 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 namespace orbilune {
@@ -22,9 +24,9 @@ using orbilune_base::unexpected;
 
 namespace {
 
-constexpr size_t kFieldCount = 18;
+// ---- values ----
 
-// ---- writing ----
+using Err = std::string;
 
 template <class J>
 J geom_value(const MirrorGeom& g) {
@@ -39,35 +41,16 @@ J geom_value(const MirrorGeom& g) {
   return j;
 }
 
-template <class J>
-J to_value(const Settings& s) {
-  J mirror = J::object();
-  for (const auto& [id, g] : s.mirror) mirror[id] = geom_value<J>(g);
-  J j = J::object();
-  j["appearance"] = s.appearance;
-  j["style"] = s.style;
-  j["launchAtLogin"] = s.launchAtLogin;
-  j["discoverable"] = s.discoverable;
-  j["showStats"] = s.showStats;
-  j["quality"] = s.quality;
-  j["fps"] = s.fps;
-  j["frame"] = s.frame;
-  j["keepOnTop"] = s.keepOnTop;
-  j["audio"] = s.audio;
-  j["dim"] = s.dim;
-  j["remoteControl"] = s.remoteControl;
-  j["keysAsText"] = s.keysAsText;
-  j["showTouches"] = s.showTouches;
-  j["trustDefault"] = s.trustDefault;
-  j["setupStep"] = s.setupStep;
-  j["setupDone"] = s.setupDone;
-  j["mirror"] = std::move(mirror);
-  return j;
+template <class J, class T>
+J json_value(const T& v) {
+  if constexpr (std::is_same_v<T, std::map<std::string, MirrorGeom>>) {
+    J j = J::object();
+    for (const auto& [id, g] : v) j[id] = geom_value<J>(g);
+    return j;
+  } else {
+    return v;
+  }
 }
-
-// ---- reading ----
-
-using Err = std::string;
 
 std::string kind_of(const json& v) {
   if (v.is_binary()) return "a map with a duplicate key";
@@ -154,40 +137,64 @@ Expected<std::map<std::string, MirrorGeom>, Err> read_mirror(const json& v) {
   return m;
 }
 
-// Reads field `index` (table order) from `v` into `s`.
-Expected<orbilune_base::Unit, Err> read_field(Settings& s, size_t index, const json& v) {
-  auto take = [](auto r, auto& field) -> Expected<orbilune_base::Unit, Err> {
+// ---- the table: one row per key, in settings.json's key order ----
+
+template <class T>
+struct Field {
+  std::string_view key;
+  T Settings::*member;
+  Expected<T, Err> (*read)(const json&);
+
+  Expected<orbilune_base::Unit, Err> read_into(Settings& s, const json& v) const {
+    auto r = read(v);
     if (!r) return unexpected(std::move(r.error()));
-    field = std::move(*r);
+    s.*member = std::move(*r);
     return orbilune_base::Unit{};
-  };
-  switch (index) {
-    case 0: return take(read_text(v), s.appearance);
-    case 1: return take(read_text(v), s.style);
-    case 2: return take(read_bool(v), s.launchAtLogin);
-    case 3: return take(read_bool(v), s.discoverable);
-    case 4: return take(read_bool(v), s.showStats);
-    case 5: return take(read_text(v), s.quality);
-    case 6: return take(read_u32(v), s.fps);
-    case 7: return take(read_text(v), s.frame);
-    case 8: return take(read_bool(v), s.keepOnTop);
-    case 9: return take(read_bool(v), s.audio);
-    case 10: return take(read_bool(v), s.dim);
-    case 11: return take(read_bool(v), s.remoteControl);
-    case 12: return take(read_bool(v), s.keysAsText);
-    case 13: return take(read_bool(v), s.showTouches);
-    case 14: return take(read_bool(v), s.trustDefault);
-    case 15: return take(read_u32(v), s.setupStep);
-    case 16: return take(read_bool(v), s.setupDone);
-    case 17: return take(read_mirror(v), s.mirror);
   }
-  return unexpected(Err("no such field"));
+};
+
+template <class T>
+constexpr Field<T> field(std::string_view key, T Settings::*member, Expected<T, Err> (*read)(const json&)) {
+  return {key, member, read};
 }
 
-constexpr std::string_view kKeys[kFieldCount] = {
-    "appearance", "style",    "launchAtLogin", "discoverable",  "showStats",  "quality",
-    "fps",        "frame",    "keepOnTop",     "audio",         "dim",        "remoteControl",
-    "keysAsText", "showTouches", "trustDefault", "setupStep",   "setupDone",  "mirror"};
+constexpr auto kFields = std::tuple{
+    field("appearance", &Settings::appearance, read_text),
+    field("style", &Settings::style, read_text),
+    field("launchAtLogin", &Settings::launchAtLogin, read_bool),
+    field("discoverable", &Settings::discoverable, read_bool),
+    field("showStats", &Settings::showStats, read_bool),
+    field("quality", &Settings::quality, read_text),
+    field("fps", &Settings::fps, read_u32),
+    field("frame", &Settings::frame, read_text),
+    field("keepOnTop", &Settings::keepOnTop, read_bool),
+    field("audio", &Settings::audio, read_bool),
+    field("dim", &Settings::dim, read_bool),
+    field("remoteControl", &Settings::remoteControl, read_bool),
+    field("keysAsText", &Settings::keysAsText, read_bool),
+    field("showTouches", &Settings::showTouches, read_bool),
+    field("trustDefault", &Settings::trustDefault, read_bool),
+    field("setupStep", &Settings::setupStep, read_u32),
+    field("setupDone", &Settings::setupDone, read_bool),
+    field("mirror", &Settings::mirror, read_mirror),
+};
+
+constexpr size_t kFieldCount = std::tuple_size_v<decltype(kFields)>;
+
+// Calls f(row) for each row in order until f returns an error.
+template <class F>
+Expected<orbilune_base::Unit, Err> each_field(F&& f) {
+  Expected<orbilune_base::Unit, Err> res = orbilune_base::Unit{};
+  std::apply([&](const auto&... row) { (void)((res = f(row)) && ...); }, kFields);
+  return res;
+}
+
+template <class J>
+J to_value(const Settings& s) {
+  J j = J::object();
+  std::apply([&](const auto&... row) { ((j[std::string(row.key)] = json_value<J>(s.*row.member)), ...); }, kFields);
+  return j;
+}
 
 // Marks every object that repeats a key: such an object is replaced by a
 // binary value, which no reader accepts but a skipped value may hold.
@@ -262,21 +269,24 @@ std::string settings_to_json(const Settings& s, bool pretty) {
 Expected<Settings, std::string> settings_from_value(const json& v) {
   Settings s;
   if (v.is_object()) {
-    for (size_t i = 0; i < kFieldCount; ++i) {
-      auto it = v.find(std::string(kKeys[i]));
-      if (it == v.end()) continue;
-      auto r = read_field(s, i, *it);
-      if (!r) return unexpected(std::move(r.error()));
-    }
+    auto r = each_field([&](const auto& row) -> Expected<orbilune_base::Unit, Err> {
+      auto it = v.find(std::string(row.key));
+      if (it == v.end()) return orbilune_base::Unit{};
+      return row.read_into(s, *it);
+    });
+    if (!r) return unexpected(std::move(r.error()));
     return s;
   }
   if (v.is_array()) {
     if (v.size() > kFieldCount)
-      return unexpected("invalid length " + std::to_string(v.size()) + ", expected struct Settings with 18 elements");
-    for (size_t i = 0; i < v.size(); ++i) {
-      auto r = read_field(s, i, v[i]);
-      if (!r) return unexpected(std::move(r.error()));
-    }
+      return unexpected("invalid length " + std::to_string(v.size()) + ", expected struct Settings with " +
+                        std::to_string(kFieldCount) + " elements");
+    size_t i = 0;
+    auto r = each_field([&](const auto& row) -> Expected<orbilune_base::Unit, Err> {
+      if (i >= v.size()) return orbilune_base::Unit{};
+      return row.read_into(s, v[i++]);
+    });
+    if (!r) return unexpected(std::move(r.error()));
     return s;
   }
   return unexpected(type_error(v, "struct Settings"));

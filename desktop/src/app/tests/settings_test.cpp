@@ -236,6 +236,34 @@ TEST(SettingsSet, MirrorReplacesTheWholeMap) {
   EXPECT_NE(settings_to_json(s, false).find(R"("p":{"x":12.0,"y":null,"shortEdge":null})"), std::string::npos);
 }
 
+// Each key reads into its own member and is written from it: changing one
+// key changes that key alone, in both layouts of the record.
+TEST(SettingsSet, EveryKeyOwnsItsMember) {
+  const auto defaults = settings_to_value(Settings::defaults());
+  json as_array = json::array();
+  json as_object = json::object();
+  for (const auto& [key, old] : defaults.items()) {
+    SCOPED_TRACE(key);
+    using ojson = nlohmann::ordered_json;
+    const ojson changed = old.is_boolean() ? ojson(!old.get<bool>())
+                          : old.is_string() ? ojson(old.get<std::string>() + "x")
+                          : old.is_number() ? ojson(old.get<uint32_t>() + 7)
+                                            : ojson::parse(R"({"p":{"x":1.5,"y":null,"shortEdge":2.0}})");
+    Settings s;
+    ASSERT_TRUE(s.set(key, json(changed)));
+    const auto after = settings_to_value(s);
+    for (const auto& [other, v] : defaults.items()) EXPECT_EQ(after[other], other == key ? changed : v) << other;
+    as_array.push_back(json(changed));
+    as_object[key] = json(changed);
+  }
+  auto from_array = settings_from_value(as_array);
+  auto from_object = settings_from_value(as_object);
+  ASSERT_TRUE(from_array.has_value());
+  ASSERT_TRUE(from_object.has_value());
+  EXPECT_EQ(*from_array, *from_object);
+  EXPECT_EQ(json(settings_to_value(*from_array)), as_object);
+}
+
 TEST(SettingsSet, ChangesOnlyThatKey) {
   Settings s;
   s.appearance = "Dark";
