@@ -3,132 +3,68 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <type_traits>
 
-#include "logform.hpp"
-#include "rules.hpp"
+#include "fields.hpp"
 
 namespace orbilune_proto {
+namespace detail {
+
+template <>
+struct Message<Pointer> {
+  static constexpr std::string_view name = "Pointer";
+  static constexpr auto fields = std::tuple{
+      field("id", &Pointer::id), field("act", &Pointer::act), field("x", &Pointer::x),
+      field("y", &Pointer::y),   field("t", &Pointer::t),
+  };
+};
+template <>
+struct Message<Scroll> {
+  static constexpr std::string_view name = "Scroll";
+  static constexpr auto fields = std::tuple{
+      field("x", &Scroll::x), field("y", &Scroll::y), field("dx", &Scroll::dx), field("dy", &Scroll::dy),
+  };
+};
+template <>
+struct Message<Global> {
+  static constexpr std::string_view name = "Global";
+  static constexpr auto fields = std::tuple{field("action", &Global::action)};
+};
+template <>
+struct Message<Text> {
+  static constexpr std::string_view name = "Text";
+  static constexpr auto fields = std::tuple{field("op", &Text::op), field("value", &Text::value)};
+};
+template <>
+struct Message<Pinch> {
+  static constexpr std::string_view name = "Pinch";
+  static constexpr auto fields = std::tuple{
+      field("act", &Pinch::act), field("x0", &Pinch::x0), field("y0", &Pinch::y0),
+      field("x1", &Pinch::x1),   field("y1", &Pinch::y1), field("t", &Pinch::t),
+  };
+};
+
+}  // namespace detail
 
 using namespace detail;
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kNames = {"Pointer", "Scroll", "Global", "Text", "Pinch"};
-constexpr std::array<std::string_view, 5> kPointer = {"id", "act", "x", "y", "t"};
-constexpr std::array<std::string_view, 4> kScroll = {"x", "y", "dx", "dy"};
-constexpr std::array<std::string_view, 1> kGlobal = {"action"};
-constexpr std::array<std::string_view, 2> kText = {"op", "value"};
-constexpr std::array<std::string_view, 6> kPinch = {"act", "x0", "y0", "x1", "y1", "t"};
+constexpr auto kNames = kVariantNames<InputVariant>;
+constexpr std::string_view kFamily = "InputEvent";
 constexpr std::array<std::string_view, 1> kBatch = {"events"};
 
 // Room reserved for a list whose length the input claims, never more than about 1 MiB.
 constexpr uint64_t kMaxReservedEvents = (1u << 20) / sizeof(InputEvent);
 
-template <std::size_t N>
-constexpr StructDesc desc(std::string_view variant, const std::array<std::string_view, N>& fields) {
-  return StructDesc{"InputEvent", variant, fields, 0, N};
-}
-
-// ---- CBOR writing ----
-
-void write_event(CborWriter& w, const Pointer& e) {
-  w.map(1), w.text("Pointer"), w.map(5);
-  w.text("id"), w.uint(e.id);
-  w.text("act"), w.uint(e.act);
-  w.text("x"), w.uint(e.x);
-  w.text("y"), w.uint(e.y);
-  w.text("t"), w.uint(e.t);
-}
-void write_event(CborWriter& w, const Scroll& e) {
-  w.map(1), w.text("Scroll"), w.map(4);
-  w.text("x"), w.uint(e.x);
-  w.text("y"), w.uint(e.y);
-  w.text("dx"), w.f32(e.dx);
-  w.text("dy"), w.f32(e.dy);
-}
-void write_event(CborWriter& w, const Global& e) {
-  w.map(1), w.text("Global"), w.map(1);
-  w.text("action"), w.text(e.action);
-}
-void write_event(CborWriter& w, const Text& e) {
-  w.map(1), w.text("Text"), w.map(2);
-  w.text("op"), w.text(e.op);
-  w.text("value"), w.text(e.value);
-}
-void write_event(CborWriter& w, const Pinch& e) {
-  w.map(1), w.text("Pinch"), w.map(6);
-  w.text("act"), w.uint(e.act);
-  w.text("x0"), w.uint(e.x0);
-  w.text("y0"), w.uint(e.y0);
-  w.text("x1"), w.uint(e.x1);
-  w.text("y1"), w.uint(e.y1);
-  w.text("t"), w.uint(e.t);
-}
-
-// ---- CBOR reading ----
-
-Res read_body(CborReader& r, Pointer& e) {
-  return read_struct_body(r, desc("Pointer", kPointer), [&](std::size_t i) -> Res {
-    switch (i) {
-      case 0: return read_u(r, e.id);
-      case 1: return read_u(r, e.act);
-      case 2: return read_u(r, e.x);
-      case 3: return read_u(r, e.y);
-      default: return read_u(r, e.t);
-    }
-  });
-}
-Res read_body(CborReader& r, Scroll& e) {
-  return read_struct_body(r, desc("Scroll", kScroll), [&](std::size_t i) -> Res {
-    switch (i) {
-      case 0: return read_u(r, e.x);
-      case 1: return read_u(r, e.y);
-      case 2: return read_f32(r, e.dx);
-      default: return read_f32(r, e.dy);
-    }
-  });
-}
-Res read_body(CborReader& r, Global& e) {
-  return read_struct_body(r, desc("Global", kGlobal), [&](std::size_t) { return read_text(r, e.action); });
-}
-Res read_body(CborReader& r, Text& e) {
-  return read_struct_body(r, desc("Text", kText), [&](std::size_t i) -> Res {
-    return i == 0 ? read_text(r, e.op) : read_text(r, e.value);
-  });
-}
-Res read_body(CborReader& r, Pinch& e) {
-  return read_struct_body(r, desc("Pinch", kPinch), [&](std::size_t i) -> Res {
-    switch (i) {
-      case 0: return read_u(r, e.act);
-      case 1: return read_u(r, e.x0);
-      case 2: return read_u(r, e.y0);
-      case 3: return read_u(r, e.x1);
-      case 4: return read_u(r, e.y1);
-      default: return read_u(r, e.t);
-    }
-  });
-}
-
 Res read_event(CborReader& r, InputEvent& out) {
   return read_union(r, kNames, [&](std::size_t i) {
-    return read_alternative<InputVariant>(i, out, [&](auto& e) { return read_body(r, e); });
+    return read_alternative<InputVariant>(i, out, [&](auto& e) { return read_message_body(r, e, kFamily); });
   });
 }
 
 Res read_events(CborReader& r, std::vector<InputEvent>& out) {
   return read_list(r, out, [](CborReader& rr, InputEvent& ev) { return read_event(rr, ev); });
-}
-
-// ---- log form ----
-
-void log_fields(LogLine& l, const Pointer& e) {
-  l.field("id", e.id).field("act", e.act).field("x", e.x).field("y", e.y).field("t", e.t);
-}
-void log_fields(LogLine& l, const Scroll& e) { l.field("x", e.x).field("y", e.y).field("dx", e.dx).field("dy", e.dy); }
-void log_fields(LogLine& l, const Global& e) { l.field("action", e.action); }
-void log_fields(LogLine& l, const Text& e) { l.field("op", e.op).field("value", e.value); }
-void log_fields(LogLine& l, const Pinch& e) {
-  l.field("act", e.act).field("x0", e.x0).field("y0", e.y0).field("x1", e.x1).field("y1", e.y1).field("t", e.t);
 }
 
 }  // namespace
@@ -139,7 +75,7 @@ void serialize_input_batch(CborWriter& w, const InputBatch& batch) {
   w.map(1);
   w.text("events");
   w.array(batch.events.size());
-  for (const auto& ev : batch.events) std::visit([&](const auto& e) { write_event(w, e); }, ev.as_variant());
+  for (const auto& ev : batch.events) std::visit([&](const auto& e) { write_message(w, e); }, ev.as_variant());
 }
 
 std::vector<uint8_t> encode(const InputBatch& batch) {
@@ -182,13 +118,7 @@ orbilune_base::Expected<InputBatch, DecodeError> visit_input_batch(std::span<con
 }
 
 std::string fmt_input_event(const InputEvent& ev) {
-  return std::visit(
-      [&](const auto& e) {
-        LogLine l(kNames[ev.index()]);
-        log_fields(l, e);
-        return l.finish();
-      },
-      ev.as_variant());
+  return std::visit([](const auto& e) { return log_message(e); }, ev.as_variant());
 }
 
 std::string fmt_input_batch(const InputBatch& batch) {
@@ -281,48 +211,18 @@ JsonResult json_fields(const J& obj, const std::array<std::string_view, N>& name
   return {};
 }
 
-template <typename J>
-JsonResult json_body(const J& o, Pointer& e) {
-  return json_fields(o, kPointer, [&](std::size_t i, const J& v) -> JsonResult {
-    switch (i) {
-      case 0: return json_uint(v, e.id);
-      case 1: return json_uint(v, e.act);
-      case 2: return json_uint(v, e.x);
-      case 3: return json_uint(v, e.y);
-      default: return json_uint(v, e.t);
-    }
-  });
+template <typename J, typename T>
+JsonResult json_value(const J& v, T& out) {
+  if constexpr (std::is_integral_v<T>) return json_uint(v, out);
+  else if constexpr (std::is_same_v<T, float>) return json_f32(v, out);
+  else if constexpr (std::is_same_v<T, std::string>) return json_text(v, out);
+  else static_assert(!sizeof(T), "no JSON form for this field type");
 }
-template <typename J>
-JsonResult json_body(const J& o, Scroll& e) {
-  return json_fields(o, kScroll, [&](std::size_t i, const J& v) -> JsonResult {
-    switch (i) {
-      case 0: return json_uint(v, e.x);
-      case 1: return json_uint(v, e.y);
-      case 2: return json_f32(v, e.dx);
-      default: return json_f32(v, e.dy);
-    }
-  });
-}
-template <typename J>
-JsonResult json_body(const J& o, Global& e) {
-  return json_fields(o, kGlobal, [&](std::size_t, const J& v) { return json_text(v, e.action); });
-}
-template <typename J>
-JsonResult json_body(const J& o, Text& e) {
-  return json_fields(o, kText, [&](std::size_t i, const J& v) { return json_text(v, i == 0 ? e.op : e.value); });
-}
-template <typename J>
-JsonResult json_body(const J& o, Pinch& e) {
-  return json_fields(o, kPinch, [&](std::size_t i, const J& v) -> JsonResult {
-    switch (i) {
-      case 0: return json_uint(v, e.act);
-      case 1: return json_uint(v, e.x0);
-      case 2: return json_uint(v, e.y0);
-      case 3: return json_uint(v, e.x1);
-      case 4: return json_uint(v, e.y1);
-      default: return json_uint(v, e.t);
-    }
+
+template <typename J, typename E>
+JsonResult json_body(const J& o, E& e) {
+  return json_fields(o, kFieldNames<E>, [&](std::size_t i, const J& v) {
+    return with_field<E>(i, [&](const auto& f) { return json_value(v, e.*f.member); });
   });
 }
 
