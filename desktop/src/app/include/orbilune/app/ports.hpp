@@ -5,6 +5,7 @@
 // None of these is ever called with a lock of `Shared` held.
 #pragma once
 
+#include <orbilune/platform/video_channel.hpp>
 #include <orbilune_core/types.hpp>
 #include <orbilune_proto/input.hpp>
 
@@ -116,16 +117,6 @@ class NodePort {
   virtual std::optional<asio::ip::address> peer_ip() = 0;
   virtual std::vector<std::string> peer_caps() = 0;
 };
-
-// The mirror page's binary channel from the native side; the shell implements
-// it and `send` never blocks.
-class VideoChannel {
- public:
-  virtual ~VideoChannel() = default;
-  // False when the page end is gone (the message is lost).
-  virtual bool send(std::vector<uint8_t> message) = 0;
-};
-using VideoChannelPtr = std::shared_ptr<VideoChannel>;
 
 // Environment variables. A value that is not valid UTF-8 reads as unset.
 class EnvReader {

@@ -14,7 +14,7 @@ namespace orbilune {
 
 struct Shared;
 
-// The page channel itself is `VideoChannel` (ports.hpp): the shell implements
+// The page channel itself is `VideoChannel` (platform/video_channel.hpp): the shell implements
 // it, and its `send` never blocks.
 
 inline constexpr std::size_t kVideoHeaderLen = 9;

@@ -11,7 +11,7 @@
 #include <orbilune/platform/state.hpp>
 #include <orbilune/platform/window.hpp>
 
-#include <orbilune/app/ports.hpp>
+#include <orbilune/platform/video_channel.hpp>
 #include <orbilune_base/expected.hpp>
 
 #include <nlohmann/json.hpp>

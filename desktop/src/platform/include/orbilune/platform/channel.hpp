@@ -3,7 +3,7 @@
 // end answers the page's long-lived fetch.
 #pragma once
 
-#include <orbilune/app/ports.hpp>
+#include <orbilune/platform/video_channel.hpp>
 
 #include <cstddef>
 #include <cstdint>
