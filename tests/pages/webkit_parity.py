@@ -60,10 +60,13 @@ BARE_PAGE = "<!doctype html><html><head><link rel='stylesheet' href='tokens.css'
 
 
 class Harness:
-    def __init__(self):
+    def __init__(self, extensions=None):
+        """extensions: a directory of web-process extensions to load (the program's)."""
         self.data = tempfile.mkdtemp(prefix="orbilune-parity-")
         manager = WebKit2.WebsiteDataManager(base_data_directory=self.data, base_cache_directory=self.data)
         self.ctx = WebKit2.WebContext.new_with_website_data_manager(manager)
+        if extensions:
+            self.ctx.set_web_extensions_directory(extensions)
         self.ctx.register_uri_scheme("orbilune-ui", self.serve)
         sec = self.ctx.get_security_manager()
         sec.register_uri_scheme_as_secure("orbilune-ui")
@@ -89,8 +92,9 @@ class Harness:
     def open(self, page, platform="mac", settings=None):
         self.open_with(page, MOCK % {"platform": json.dumps(platform), "settings": json.dumps(settings)})
 
-    def open_with(self, page, script, size=(420, 640)):
-        """A fresh view of `page` with `script` run before the page's own."""
+    def open_with(self, page, script, size=(420, 640), prepare=None):
+        """A fresh view of `page` with `script` run before the page's own; prepare(view)
+        runs before the page loads."""
         if self.win:
             self.win.destroy()
         ucm = WebKit2.UserContentManager()
@@ -101,6 +105,8 @@ class Harness:
         self.win.set_default_size(*size)
         self.win.add(self.view)
         self.win.show_all()
+        if prepare:
+            prepare(self.view)
         self.load("orbilune-ui://localhost/" + page)
 
     @staticmethod

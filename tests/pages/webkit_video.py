@@ -19,6 +19,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(__file__))
 import webkit_parity as wp  # noqa: E402
+from webkit_parity import Gio, GLib, WebKit2  # noqa: E402
 
 W, H = 320, 640
 
@@ -29,7 +30,19 @@ window.__QB_PLATFORM = 'mac'; window.__QB_HOST = 'linux';
   const state = { menu: 'live', peer: { id: 'p', name: 'Pixel 8', model: 'Pixel 8' }, control: { enabled: true, known: true }, screen: { available: false }, demo: false };
   const handle = { label: 'mirror', setSize: () => Promise.resolve(), outerPosition: () => Promise.resolve({ x: 0, y: 0 }), scaleFactor: () => Promise.resolve(1), onFocusChanged: () => Promise.resolve(() => {}) };
   window.__logs = []; window.__chans = []; window.__shots = [];
-  class Channel { constructor() { window.__chans.push(this); this.onmessage = null; } toJSON() { return { __channel: 1 }; } }
+  // As the page API's: the program's web-process reader hands each message whole.
+  const nativeChannel = window.__orbiluneNativeChannel;
+  delete window.__orbiluneNativeChannel;
+  window.__got = 0;
+  class Channel {
+    constructor() {
+      window.__chans.push(this);
+      this.onmessage = null;
+      this.native = typeof nativeChannel === 'function' &&
+        nativeChannel(1, (m) => { window.__got++; if (this.onmessage) this.onmessage(m); });
+    }
+    toJSON() { return { __channel: 1 }; }
+  }
   window.__ORBILUNE__ = {
     core: { Channel, invoke(cmd, args) {
       if (cmd === 'log_ui') window.__logs.push(args.msg);
@@ -44,6 +57,63 @@ window.__QB_PLATFORM = 'mac'; window.__QB_HOST = 'linux';
   };
 })();
 """
+
+
+ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+EXTENSIONS = os.environ.get("ORBILUNE_WEB_EXTENSIONS_DIR", os.path.join(ROOT, "build", "debug", "web-extensions"))
+
+
+class Pipe:
+    """The program's side of the page's channel: the pipe's reading end goes to the web
+    process when the page asks for it; frames are written as the pipe takes them."""
+
+    def __init__(self, view):
+        self.r, self.w = os.pipe2(os.O_CLOEXEC)
+        os.set_blocking(self.w, False)
+        self.out = bytearray()
+        self.watch = None
+        self.asked = 0
+        view.connect("user-message-received", self.on_message)
+
+    def on_message(self, view, msg):
+        if msg.get_name() != "orbilune.channel":
+            return False
+        self.asked += 1
+        fds = Gio.UnixFDList.new_from_array([self.r]) if self.r is not None else None
+        self.r = None
+        msg.send_reply(WebKit2.UserMessage.new_with_fd_list("orbilune.channel", None, fds))
+        return True
+
+    def send(self, messages, every_ms=35):
+        """Frames the messages into the pipe one by one, every_ms apart, as a phone sends them."""
+        todo = list(messages)
+
+        def next_one():
+            m = todo.pop(0)
+            self.out += len(m).to_bytes(4, "big") + m
+            self.flush()
+            return bool(todo)
+        if todo and next_one():
+            GLib.timeout_add(every_ms, next_one)
+
+    def flush(self, *_):
+        try:
+            while self.out:
+                del self.out[:os.write(self.w, self.out)]
+        except BlockingIOError:
+            if self.watch is None:
+                self.watch = GLib.io_add_watch(self.w, GLib.IO_OUT, self.writable)
+        return False
+
+    def writable(self, *_):
+        self.watch = None
+        self.flush()
+        return False
+
+
+def pictures(messages):
+    """The messages that hold a slice: each one is a frame to draw."""
+    return sum(1 for m in messages if any(m[i + 3] & 0x1F in (1, 5) for i in range(9, len(m) - 3) if m[i:i + 3] == b"\0\0\1"))
 
 
 def pattern(colour):
@@ -152,8 +222,13 @@ def big_checks(h, fails):
 
 
 def main():
-    h = wp.Harness()
-    h.open_with("mirror.html", MOCK, size=(460, 780))
+    if not os.path.isfile(os.path.join(EXTENSIONS, "liborbilune-channel.so")):
+        print(f"FAILED: no web-process extension in {EXTENSIONS} (build first)")
+        return 1
+    h = wp.Harness(extensions=EXTENSIONS)
+    pipes = []
+    h.open_with("mirror.html", MOCK, size=(460, 780), prepare=lambda view: pipes.append(Pipe(view)))
+    pipe = pipes[0]
     fails = []
     pts = 0
     for colour, want in (("0x00ff00", (0, 255, 0)), ("red", (255, 0, 0)), ("blue", (0, 0, 255))):
@@ -163,18 +238,29 @@ def main():
             units = [(au, True if au[4] & 0x1F == 7 else None) for au in split_params(aus)]
         else:
             units = [(au, None) for au in aus]
-        msgs = [base64.b64encode(message(pts + i * 33333, au, key)).decode() for i, (au, key) in enumerate(units)]
-        pts += len(msgs) * 33333
-        # Decoding runs at the machine's pace: the page is read once the colour is drawn.
-        got = h.js("""
+        raw = [message(pts + i * 33333, au, key) for i, (au, key) in enumerate(units)]
+        pts += len(raw) * 33333
+        # Through the program's channel: every message arrives and every frame is drawn.
+        ready = h.js("""
           const pause = (ms) => new Promise((r) => setTimeout(r, ms));
           while (!window.__chans.length) await pause(50);
-          const ch = window.__chans[0];
-          for (const m of %s) {
-            const b = Uint8Array.from(atob(m), (c) => c.charCodeAt(0));
-            ch.onmessage(b.buffer);
-            await pause(35);
+          window.__drawn = 0;
+          window.__base = window.__got;
+          if (!player.__counted) {
+            const draw = player.draw.bind(player);
+            player.draw = (f) => { window.__drawn++; draw(f); };
+            player.__counted = true;
           }
+          return window.__chans[0].native;
+        """)
+        if not ready:
+            fails.append(colour + ": no channel from the web process")
+            break
+        pipe.send(raw)
+        got = h.js("""
+          const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+          const n = %d, frames = %d;
+          while (window.__got - window.__base < n || window.__drawn < frames) await pause(20);
           const cv = document.getElementById('cv');
           const want = %s;
           const drawn = () => {
@@ -184,14 +270,17 @@ def main():
           while (!drawn()) await pause(20);
           await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
           const r = cv.getBoundingClientRect();
-          return { logs: window.__logs, w: cv.width, h: cv.height, cx: r.left + r.width / 2, cy: r.top + r.height / 2 };
-        """ % (json.dumps(msgs), json.dumps(want)))
+          return { logs: window.__logs, w: cv.width, h: cv.height, cx: r.left + r.width / 2, cy: r.top + r.height / 2,
+                   got: window.__got - window.__base, drawn: window.__drawn };
+        """ % (len(raw), pictures(raw), json.dumps(want)))
         surface = h.snapshot()
         stride, data = surface.get_stride(), surface.get_data()
         o = int(got["cy"]) * stride + 4 * int(got["cx"])
         rgb = (data[o + 2], data[o + 1], data[o])
         ok = all(abs(a - b) < 60 for a, b in zip(rgb, want))
-        print(f"{colour}: canvas {got['w']}x{got['h']}, centre {rgb}", "ok" if ok else "FAIL")
+        ok = ok and (got["got"], got["drawn"]) == (len(raw), pictures(raw))
+        print(f"{colour}: {got['got']} messages, {got['drawn']} frames drawn, canvas {got['w']}x{got['h']}, centre {rgb}",
+              "ok" if ok else "FAIL")
         if not ok:
             fails.append(colour)
         if (got["w"], got["h"]) != (W, H):

@@ -3,6 +3,7 @@
 #include <orbilune_base/log.hpp>
 #include <orbilune_base/thread.hpp>
 
+#include <gio/gunixfdlist.h>
 #include <gio/gunixinputstream.h>
 
 #include <condition_variable>
@@ -59,6 +60,8 @@ std::string ok_text(const json& v) { return v.dump(-1, ' ', false, json::error_h
 
 constexpr std::string_view kChannelPath = "/__orbilune/channel/";
 constexpr std::size_t kMaxChannelsPerView = 16;
+// The web process's request for a channel's pipe (see webext/).
+constexpr std::string_view kChannelMessage = "orbilune.channel";
 
 void finish_text(WebKitURISchemeRequest* request, int status, const std::string& content_type,
                  const std::vector<uint8_t>& body) {
@@ -213,9 +216,32 @@ void AppCore::serve(WebKitURISchemeRequest* request) {
   finish_text(request, r.status, r.content_type.empty() ? "application/octet-stream" : r.content_type, r.body);
 }
 
+bool AppCore::on_user_message(WindowCore& w, WebKitUserMessage* message) {
+  if (std::string_view(webkit_user_message_get_name(message)) != kChannelMessage) return false;
+  // A channel's pipe goes only to a page of the app in its own view; any
+  // other asker hears a reply without one.
+  GVariant* params = webkit_user_message_get_parameters(message);
+  std::shared_ptr<PipeChannel> ch;
+  if (w.alive && w.view && is_app_uri(webkit_web_view_get_uri(w.view)) && params &&
+      g_variant_is_of_type(params, G_VARIANT_TYPE("(t)"))) {
+    guint64 id = 0;
+    g_variant_get(params, "(t)", &id);
+    if (id >= 1) ch = channel_for(w, id);
+  }
+  int fd = ch ? ch->take_read_fd() : -1;
+  GUnixFDList* fds = fd >= 0 ? g_unix_fd_list_new_from_array(&fd, 1) : nullptr;
+  WebKitUserMessage* reply = webkit_user_message_new_with_fd_list(std::string(kChannelMessage).c_str(), nullptr, fds);
+  webkit_user_message_send_reply(message, reply);
+  if (fds) g_object_unref(fds);
+  return true;
+}
+
 void AppCore::ensure_web_context() {
   if (web_context) return;
   web_context = webkit_web_context_get_default();
+  // The web process's half of the page channel; without it pages read their
+  // channels through the scheme instead.
+  webkit_web_context_set_web_extensions_directory(web_context, ORBILUNE_WEB_EXTENSIONS_DIR);
   webkit_web_context_register_uri_scheme(
       web_context, std::string(kAppScheme).c_str(),
       [](WebKitURISchemeRequest* request, gpointer self) { static_cast<AppCore*>(self)->serve(request); }, this,

@@ -91,6 +91,7 @@ struct AppCore {
   bool text_scale_watched = false;
   void on_page_message(WindowCore& w, JSCValue* value, WebKitScriptMessageReply* reply);
   void serve(WebKitURISchemeRequest* request);
+  bool on_user_message(WindowCore& w, WebKitUserMessage* message);
   std::shared_ptr<PipeChannel> channel_for(WindowCore& w, uint64_t id);
 
   // Last, so that it ends first: its threads still reach the members above.

@@ -5,6 +5,10 @@
   if (window.__ORBILUNE__) return;
   const handler = window.webkit.messageHandlers.orbilune;
   const origin = "orbilune-ui://localhost/";
+  // The web process's reader of channel pipes, where WebKit loaded it: taken
+  // off the window so that only this script holds it.
+  const nativeChannel = typeof window.__orbiluneNativeChannel === "function" ? window.__orbiluneNativeChannel : null;
+  delete window.__orbiluneNativeChannel;
 
   function toBytes(v) {
     if (v instanceof ArrayBuffer) return new Uint8Array(v);
@@ -66,15 +70,25 @@
     }
   }
 
-  // Frames of [u32 big-endian length][bytes] from a long-lived fetch; each
-  // message reaches onmessage as an ArrayBuffer of exactly its bytes.
+  // Each message reaches onmessage as an ArrayBuffer of exactly its bytes:
+  // one whole message per call from the web process's reader, or else frames
+  // of [u32 big-endian length][bytes] from a long-lived fetch.
   let nextChannel = 1;
   class Channel {
     #id;
     constructor() {
       this.#id = nextChannel++;
       this.onmessage = null;
-      this.#read();
+      if (nativeChannel) nativeChannel(this.#id, (m) => this.#deliver(m));
+      else this.#read();
+    }
+    #deliver(m) {
+      if (typeof this.onmessage !== "function") return;
+      try {
+        this.onmessage(m);
+      } catch (e) {
+        report(e);
+      }
     }
     get id() {
       return this.#id;
@@ -128,13 +142,7 @@
           if (have < need) break;
           const m = take(need);
           need = -1;
-          if (typeof this.onmessage === "function") {
-            try {
-              this.onmessage(m.buffer);
-            } catch (e) {
-              report(e);
-            }
-          }
+          this.#deliver(m.buffer);
         }
       }
     }

@@ -226,6 +226,12 @@ orbilune_base::Expected<Window, std::string> AppCore::build(WindowOptions o) {
                      b->window->channels.clear();
                    }),
                    bound);
+  g_signal_connect(w->view, "user-message-received",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* m, gpointer p) -> gboolean {
+                     auto* b = static_cast<Bound*>(p);
+                     return b->app->on_user_message(*b->window, m);
+                   }),
+                   bound);
   // The page asks for a move only after its mousedown has gone through the
   // web process: by then the button may be up again.
   auto on_button = +[](GtkWidget*, GdkEventButton* e, gpointer p) -> gboolean {

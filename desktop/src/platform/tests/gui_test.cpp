@@ -13,6 +13,7 @@
 #include <gdk/gdkx.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <glib.h>
 
 #include <atomic>
@@ -183,6 +184,29 @@ class Harness {
   std::vector<SeenEvent> events() {
     std::lock_guard lk(mu_);
     return events_;
+  }
+
+  // What `expr` gives in a page of another origin, in a plain web view that
+  // shares the app's web context (its title carries the answer).
+  std::string foreign_page_sees(const std::string& expr) {
+    auto view = app->dispatcher().query([expr] {
+      auto* v = WEBKIT_WEB_VIEW(g_object_ref_sink(webkit_web_view_new_with_context(webkit_web_context_get_default())));
+      std::string html = "<!doctype html><title>-</title><script>document.title=String(" + expr + ")</script>";
+      webkit_web_view_load_html(v, html.c_str(), "http://localhost/");
+      return v;
+    });
+    if (!view) return "";
+    std::string title;
+    for (auto until = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < until;) {
+      title = app->dispatcher().query([v = *view] {
+        const char* t = webkit_web_view_get_title(v);
+        return std::string(t ? t : "");
+      }).value_or("");
+      if (!title.empty() && title != "-") break;
+      std::this_thread::sleep_for(20ms);
+    }
+    (void)app->dispatcher().query([v = *view] { g_object_unref(v); });
+    return title;
   }
 
   std::shared_ptr<VideoChannel> channel(const std::string& label) {
@@ -452,8 +476,13 @@ TEST(PlatformGui, ChannelMessagesArriveWholeInOrderAndAsWritten) {
   h.body = [](Harness& h) {
     Window mirror = h.open("mirror");
     Window other = h.open("settings");
+    // The web process's reader carries the channel: the page never fetches it.
     ASSERT_EQ(h.js(mirror,
-                   "let n=0;const ch=new __ORBILUNE__.core.Channel();"
+                   "window.__fetched=[];const f=window.fetch;"
+                   "window.fetch=(u,o)=>{window.__fetched.push(String(u));return f(u,o)};return true"),
+              ok(true));
+    ASSERT_EQ(h.js(mirror,
+                   "let n=0;const ch=new __ORBILUNE__.core.Channel();window.__ch=ch;"
                    "ch.onmessage=(m)=>{const i=n++;I('report',{id:'msg'+i,value:{len:m.byteLength,sum:fnv(m),"
                    "ab:m instanceof ArrayBuffer}})};"
                    "await I('open_channel',{channel:ch});return ch.id"),
@@ -469,6 +498,32 @@ TEST(PlatformGui, ChannelMessagesArriveWholeInOrderAndAsWritten) {
                 (json{{"len", sizes[i]}, {"sum", fnv(m)}, {"ab", true}}))
           << sizes[i];
     }
+    // A stream written back to back: each unit one message, whole and in
+    // order, key frames far above a pipe read's 8 KiB too.
+    std::vector<std::vector<uint8_t>> burst;
+    json want = json::array();
+    for (std::size_t i = 0; i < 60; ++i) {
+      burst.push_back(pattern(i % 12 == 0 ? 300 * 1024 + i : 9 + (i * 977) % 20000, uint8_t(i + 7)));
+      want.push_back(json{{"len", burst.back().size()}, {"sum", fnv(burst.back())}});
+    }
+    ASSERT_EQ(h.js(mirror,
+                   "window.__burst=[];const ch=window.__ch;"
+                   "ch.onmessage=(m)=>{window.__burst.push({len:m.byteLength,sum:fnv(m)});"
+                   "if(window.__burst.length===60)I('report',{id:'burst',value:window.__burst})};return true"),
+              ok(true));
+    for (auto& m : burst) ASSERT_TRUE(ch->send(m));
+    EXPECT_EQ(h.wait("burst"), want);
+    EXPECT_EQ(h.js(mirror, "return window.__fetched"), ok(json::array()));
+
+    // Only the app's own top documents get the reader: neither the page's
+    // scripts (the page API takes it off the window), nor a frame in it, nor
+    // a page of another origin.
+    EXPECT_EQ(h.js(mirror,
+                   "const fr=document.createElement('iframe');document.body.append(fr);"
+                   "return [typeof window.__orbiluneNativeChannel,typeof fr.contentWindow.__orbiluneNativeChannel]"),
+              ok(json::array({"undefined", "undefined"})));
+    EXPECT_EQ(h.foreign_page_sees("typeof window.__orbiluneNativeChannel"), "undefined");
+
     // The same id from another page is that page's own channel, never the
     // mirror's: what is sent on it does not reach the mirror.
     ASSERT_EQ(h.js(other, "await I('open_channel',{channel:{__channel:1}});return true"), ok(true));
