@@ -19,7 +19,10 @@ function splitAnnexB(b) {
   let start = -1;
   let i = 0;
   while (i + 2 < n) {
-    if (b[i] === 0 && b[i + 1] === 0) {
+    // Start codes begin with a zero byte: the search for one runs natively.
+    i = b.indexOf(0, i);
+    if (i < 0 || i + 2 >= n) break;
+    if (b[i + 1] === 0) {
       let len = 0;
       if (b[i + 2] === 1) len = 3;
       else if (b[i + 2] === 0 && i + 3 < n && b[i + 3] === 1) len = 4;
@@ -65,6 +68,31 @@ function lengthPrefixed(units) {
   let o = 0;
   for (const u of keep) { dv.setUint32(o, u.length); out.set(u, o + 4); o += 4 + u.length; }
   return out;
+}
+
+// The chunk for avcC mode written over the access unit itself, without a copy, where
+// its layout allows: the units left out all come first and each kept unit has the
+// four bytes before it free (a 4-byte start code, or a 3-byte one behind a trailing
+// zero), which take its length. Null where it does not; `lengthPrefixed` then copies.
+function lengthPrefixedInPlace(au, units) {
+  const base = au.byteOffset;
+  let first = -1;
+  for (let k = 0; k < units.length; k++) {
+    const t = units[k][0] & 0x1f;
+    const kept = t !== 7 && t !== 8 && t !== 9;
+    if (kept && first < 0) first = k;
+    else if (!kept && first >= 0) return null;
+  }
+  if (first < 0) return null;
+  const at = (u) => u.byteOffset - base;
+  if (at(units[first]) < 4 || (first > 0 && at(units[first - 1]) + units[first - 1].length > at(units[first]) - 4)) return null;
+  for (let k = first + 1; k < units.length; k++) {
+    if (at(units[k - 1]) + units[k - 1].length !== at(units[k]) - 4) return null;
+  }
+  const dv = new DataView(au.buffer, base, au.byteLength);
+  for (let k = first; k < units.length; k++) dv.setUint32(at(units[k]) - 4, units[k].length);
+  const last = units[units.length - 1];
+  return au.subarray(at(units[first]) - 4, at(last) + last.length);
 }
 
 function withParams(sps, pps, au) {
@@ -235,7 +263,8 @@ class Player {
       this.requestIdr('decoder backlog');
       return;
     }
-    let data = this.avcc ? lengthPrefixed(units) : au;
+    // In avcC mode the message's bytes are rewritten in place: it is the player's now.
+    let data = this.avcc ? lengthPrefixedInPlace(au, units) || lengthPrefixed(units) : au;
     // Without a description the decoder learns the parameter sets in-band only, and a
     // key frame after a codec-config message comes without them.
     if (!this.avcc && key && !(sps && pps)) data = withParams(this.sps, this.pps, au);

@@ -87,6 +87,33 @@ describe('video messages', () => {
     await rig.close();
   });
 
+  test('avcC chunks are written over the access unit where its layout allows', async () => {
+    const rig = await mirror();
+    const lp = (...us) => us.flatMap((u) => [0, 0, 0, u.length, ...u]);
+    const cases = [
+      // [name, access unit, chunk written in place, or null: copied by lengthPrefixed]
+      ['parameter sets and delimiter first, 4-byte codes', [...SC4, ...AUD, ...SC4, ...SPS, ...SC4, ...PPS, ...SC4, ...IDR], lp(IDR)],
+      ['two slices', [...SC4, ...P, ...SC4, ...P], lp(P, P)],
+      ['a 3-byte code behind a zero: the bytes of a 4-byte code', [...SC4, ...P, 0, ...SC3, ...IDR], lp(P, IDR)],
+      ['trailing zeros before a code', [...SC4, ...P, 0, 0, ...SC4, ...IDR], null],
+      ['a 3-byte code before the first slice', [...SC3, ...IDR], null],
+      ['a 3-byte code between slices', [...SC4, ...P, ...SC3, ...P], null],
+      ['a parameter set after a slice', [...SC4, ...IDR, ...SC4, ...PPS], null],
+    ];
+    for (const [name, input, want] of cases) {
+      const got = await rig.page.evaluate((a) => {
+        const b = new Uint8Array(a);
+        const units = splitAnnexB(b);
+        const copy = lengthPrefixed(units);
+        const r = lengthPrefixedInPlace(b, units);
+        return { r: r && [...r], same: r ? r.buffer === b.buffer : null, copy: [...copy] };
+      }, input);
+      assert.deepEqual(got.r, want, name);
+      if (want) assert.deepEqual([got.same, got.copy], [true, want], name);
+    }
+    await rig.close();
+  });
+
   test('parsing, configure and decode decisions', async () => {
     const rig = await mirror();
     const run = (m) => rig.page.evaluate((b) => player.push(new Uint8Array(b)), m);
