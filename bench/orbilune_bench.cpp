@@ -363,14 +363,17 @@ int bench_pairing() {
   std::vector<double> xx, ik;
   for (int i = 0; i < kRuns; ++i) {
     auto me = hs::generate_keypair();
+    // Each run a phone at an address of its own: the node takes only a few
+    // pairing requests in a row from one address.
+    const std::string from = "127.0.1." + std::to_string(1 + i);
     // The node lets go of the previous session just after reporting its end;
     // an attempt that finds it still busy is not counted.
     auto t0 = Clock::now();
-    auto h = hostile::initiate_xx(n.port, me);
+    auto h = hostile::initiate_xx(n.port, me, std::nullopt, 20s, 0, from.c_str());
     for (int tries = 0; !h && tries < 200; ++tries) {
       std::this_thread::sleep_for(5ms);
       t0 = Clock::now();
-      h = hostile::initiate_xx(n.port, me);
+      h = hostile::initiate_xx(n.port, me, std::nullopt, 20s, 0, from.c_str());
     }
     if (!h) return 1;
     Link link(std::move(*h));

@@ -142,10 +142,13 @@ class Session:
                 self._cond.notify_all()
 
     def wait_control(self, name, timeout=TIMEOUT_S):
-        """The first control message of that name (dicts by their key)."""
+        """The first control message of that name, or of any of a tuple of
+        names (dicts by their key)."""
+        names = name if isinstance(name, tuple) else (name,)
+
         def find():
             for m in self.got:
-                if (m if isinstance(m, str) else next(iter(m))) == name:
+                if (m if isinstance(m, str) else next(iter(m))) in names:
                     return m
             return None
         with self._cond:

@@ -121,6 +121,73 @@ class BeforeAcceptance(ToolTest):
         self.assertEqual(counted - more, flood)
 
 
+class AskingAgain(ToolTest):
+    """A device that keeps asking to pair gets a bounded number of requests."""
+
+    BURST, REFILL_S = 4, 15  # the node's allowance per address
+
+    def ask(self, node, name, source="127.0.0.1"):
+        """A new key asks from `source`: ("request", the node's PairRequest)
+        when the node took it (the request is then withdrawn), ("refused", the
+        Error the device heard) otherwise."""
+        port = node.started["port"]
+        phone = Phone(name)
+        mark = node.count()
+        answer, s = phone.xx(port, source)
+        # The node may still be letting go of the request before (busy).
+        deadline = time.monotonic() + 10
+        while answer == 2 and time.monotonic() < deadline:
+            time.sleep(0.02)
+            answer, s = phone.xx(port, source)
+        self.assertEqual(answer, 0)
+        s.start()
+        s.send(hello(name))
+        try:
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline:
+                found = node.find("PairRequest", start=mark)
+                if found:
+                    return "request", found[1][1]
+                err = s.wait_control("Error", timeout=0.05)
+                if err:
+                    return "refused", err
+                if s.closed.is_set() and not node.find("PairRequest", start=mark):
+                    self.fail("the node closed the request without a word")
+            self.fail("the node neither took nor refused the request")
+        finally:
+            s.close()
+
+    def test_thirty_quick_requests_from_one_address(self):
+        node = self.node(args=["--listen", "127.0.0.1:0"])
+        began = time.monotonic()
+        outcomes = []
+        for i in range(30):
+            mark = node.count()
+            outcome, got = self.ask(node, f"Asker {i}")
+            outcomes.append(outcome)
+            if outcome == "request":
+                node.wait_for("Ended", start=mark)
+            else:
+                self.assertEqual(got, {"Error": {"code": "E-BUSY", "detail": "the other device is in another session"}})
+            if i == 9:
+                # Another device, from another address, is unaffected.
+                mark = node.count()
+                outcome, got = self.ask(node, "Neighbour", "127.0.0.2")
+                self.assertEqual((outcome, got["peer_name"]), ("request", "Neighbour"))
+                node.wait_for("Ended", start=mark)
+        elapsed = time.monotonic() - began
+        bound = self.BURST + int(elapsed // self.REFILL_S)
+        asked = [e["peer_name"] for e in node.events("PairRequest") if e["peer_name"] != "Neighbour"]
+        print(f"30 requests in {elapsed:.1f} s: {len(asked)} reached the application (bound {bound})")
+        self.assertEqual(outcomes[:self.BURST], ["request"] * self.BURST)
+        self.assertLessEqual(len(asked), bound, asked)
+        self.assertEqual(len(asked), outcomes.count("request"))
+        # The refusals are logged once per period with their count, never one by one.
+        lines = [l for l in node.stderr_text().splitlines() if "pairing request refused" in l]
+        self.assertLessEqual(len(lines), 2 * (int(elapsed // 10) + 1), "\n".join(lines))
+        self.assertTrue(all("too many from 127.0.0.1" in l for l in lines), "\n".join(lines))
+
+
 class SilentFlood:
     """`per` silent connections from each of `sources`, each renewed as soon
     as the node closes it, until stop()."""

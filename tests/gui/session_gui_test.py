@@ -821,16 +821,27 @@ class Notifications(SessionTest):
         self.assertTrue(shown["body"].startswith("Bo's Pixel wants to mirror to this "), shown)
         self.assertEqual(closed, {"call": "CloseNotification", "id": shown["id"]})
 
-    def stranger(self, name, red):
-        """A device with a key of its own asks under `name`; returns it once its code is shown."""
+    def stranger(self, name, red, may_be_refused=False):
+        """A device with a key of its own asks under `name`; returns it once its
+        code is shown, or (when `may_be_refused`) once the program turned it away
+        with the busy error, with whether its request was shown."""
         self.strangers = getattr(self, "strangers", 0) + 1
         port = self.program.started["port"]
         p = harness.Proc("stranger%d" % self.strangers, [PYTHON, PEER, "--connect", "127.0.0.1:%d" % port,
                                                         "--static", os.urandom(32).hex(), "--name", name,
                                                         "--mirror", red], workdir=self.root)
         p.wait_for(None, timeout=session.LIMIT, sas=lambda v: v is not None)
-        self.program.wait_menu("request")
-        return p
+        if not may_be_refused:
+            self.program.wait_menu("request")
+            return p
+        outcome = session.wait_for(lambda: "refused" if p.find("Error") else
+                                   "shown" if self.program.state()["menu"] == "request" else None, session.LIMIT, 0.1)
+        self.assertIsNotNone(outcome, "the request was neither shown nor refused")
+        if outcome == "refused":
+            self.assertEqual(p.wait_for("Error")["body"],
+                             {"code": "E-BUSY", "detail": "the other device is in another session"})
+            self.assertNotEqual(self.program.state()["menu"], "request")
+        return p, outcome == "shown"
 
     def notified(self, word):
         """The notifications shown so far whose body names `word`."""
@@ -852,6 +863,7 @@ class Notifications(SessionTest):
                                                             ORBILUNE_THEME="Light"))
         self.program.wait_started()
         self.start_service("body")
+        began = time.monotonic()
         self.pair("Pixel", "accept")
         self.assertEqual([p["name"] for p in self.program.state()["recents"]], ["Pixel"])
 
@@ -877,31 +889,42 @@ class Notifications(SessionTest):
             p.close()
         self.program.wait_menu("idle")
 
-        # Requests one after another, each under a name with a right-to-left
-        # override: the user sees one notification in a few seconds, never the
-        # override; the log shows it escaped; the popover keeps its words in order.
+        # Requests one after another from the same address, each under a name
+        # with a right-to-left override: the popover shows a bounded number of
+        # them (the rest are turned away busy), the user sees one notification
+        # in a few seconds, never the override; the log shows it escaped; the
+        # popover keeps its words in order.
         rlo = "\u202eenohP s'adA"
         start = time.monotonic()
+        requests = 0
         for i in range(8):
-            p = self.stranger(rlo, red)
+            p, took = self.stranger(rlo, red, may_be_refused=True)
             try:
-                if i == 0:
+                if took and requests == 0:
                     self.popover_text(lambda t: "wants to mirror to this computer" in t and "adA" in t, "the request")
                     self.program.ctl.run("snap %s override\n" % self.program.shots)
+                requests += took
             finally:
                 p.close()
             self.program.wait_menu("idle")
         elapsed = time.monotonic() - start
+        # Two earlier requests in this test came from the same address.
+        bound = 4 + int((time.monotonic() - began) / 15)
         shown = self.notified("s'adA")
         # What the program asked the desktop for; it withdraws one unsent when the popover takes the focus first.
-        asked = 8 - self.program.log_text().count("pair request notification held back")
-        print("8 requests in %.1f s: %d notifications asked for, %d shown" % (elapsed, asked, len(shown)))
+        asked = requests - self.program.log_text().count("pair request notification held back")
+        print("8 requests in %.1f s: %d shown (bound %d), %d notifications asked for, %d shown" %
+              (elapsed, requests, bound - 2, asked, len(shown)))
+        self.assertGreaterEqual(requests, 1)
+        self.assertLessEqual(2 + requests, bound)
         self.assertLessEqual(asked, 1 + int(elapsed / 5))
         self.assertLessEqual(len(shown), asked, shown)
         for c in shown:
             self.assertEqual(c["body"], "enohP s'adA wants to mirror to this computer. Check the code matches.")
         log = self.program.log_text()
-        self.assertEqual(log.count("pair request from \\u{202e}enohP s'adA (Pixel 8)"), 8)
+        self.assertEqual(log.count("pair request from \\u{202e}enohP s'adA (Pixel 8)"), requests)
+        if requests < 8:
+            self.assertIn("pairing request refused: too many from 127.0.0.1", log)
         self.assertNotIn("\u202e", log)
         self.assertTrue(os.path.exists(os.path.join(self.program.shots, "override-popover.png")))
 

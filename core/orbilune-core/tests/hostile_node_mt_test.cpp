@@ -241,11 +241,11 @@ TEST(HostileNode, GarbageAndTruncatedHandshakes) {
 
 // A hostile peer that has completed XX; the node's session waits for its Hello.
 // The node may still be letting go of the previous connection (busy), so retry.
-std::optional<Link> handshaken(const RunningNode& n) {
+std::optional<Link> handshaken(const RunningNode& n, const char* from = nullptr) {
   const auto deadline = Clock::now() + 15s;
   while (Clock::now() < deadline) {
     auto kp = hs::generate_keypair();
-    if (auto h = initiate_xx(n.port, kp)) return Link(std::move(*h));
+    if (auto h = initiate_xx(n.port, kp, std::nullopt, 20s, 0, from)) return Link(std::move(*h));
     std::this_thread::sleep_for(50ms);
   }
   ADD_FAILURE() << "handshake failed";
@@ -526,7 +526,10 @@ TEST(HostileNode, TrustedPhoneEndsAnUnansweredRequest) {
   ASSERT_TRUE(n.node->wait_slot_free(10s));
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
-    auto stranger = handshaken(n);
+    // A stranger at an address of its own each time: one address gets only
+    // a few requests in a row.
+    const std::string addr = "127.0.0." + std::to_string(10 + round);
+    auto stranger = handshaken(n, addr.c_str());
     ASSERT_TRUE(stranger);
     stranger->send_control(phone_hello("Stranger"));
     ASSERT_TRUE(n.events->take<types::PairRequest>());

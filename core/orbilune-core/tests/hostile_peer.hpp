@@ -159,9 +159,9 @@ struct Handshaken {
 inline std::optional<Handshaken> initiate_xx(uint16_t port, const hs::Keypair& me,
                                              std::optional<Step> stop_after = std::nullopt,
                                              std::chrono::milliseconds limit = std::chrono::seconds(20),
-                                             int rcvbuf = 0) {
+                                             int rcvbuf = 0, const char* from = nullptr) {
   const auto deadline = Clock::now() + limit;
-  Fd fd = connect_loopback(port, rcvbuf);
+  Fd fd = connect_loopback(port, rcvbuf, from);
   if (!fd.valid() || stop_after == Step::Connect) return std::nullopt;
   const uint8_t mode = hs::kModeXx;
   if (!send_all(fd.get(), {&mode, 1}) || stop_after == Step::Mode) return std::nullopt;

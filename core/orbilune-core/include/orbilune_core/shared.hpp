@@ -36,6 +36,7 @@ namespace orbilune_core {
 namespace discovery {
 class Discovery;
 }
+class PairingAllowance;
 
 // A connection's claim before it is authenticated: an identifier and a
 // command channel, but no hold on the slot. The slot goes to it once its
@@ -72,6 +73,7 @@ class Shared {
   Shared(LocalDevice local, orbilune_core::identity::Identity identity, NodeConfig config, uint16_t port,
          Sender<types::Event> events, std::shared_ptr<orbilune_core::discovery::Discovery> discovery,
          orbilune_core::identity::TrustStore store);
+  ~Shared();
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
 
@@ -101,6 +103,12 @@ class Shared {
   IkAnswer admit_ik(const std::shared_ptr<Candidate>& c, const std::optional<Key32>& key);
   // A pairing request's Hello: seats `c` when the slot is free.
   bool seat_pairing(const std::shared_ptr<Candidate>& c);
+  // Takes one pairing request from the allowance of `from` (every key from
+  // one address shares it); false when that address has asked too often.
+  // Refusals are logged once per period with their count.
+  bool allow_pairing(const asio::ip::address& from);
+  // Gives back a request taken for one that never reached the application.
+  void give_back_pairing(const asio::ip::address& from);
   // An unseated candidate's command channel closes: its session ends quietly.
   void evict(const std::shared_ptr<Candidate>& c);
   // Emits `ev` if `claim` holds the slot; dropped otherwise (a connection
@@ -225,6 +233,9 @@ class Shared {
   mutable std::condition_variable slot_freed_;
 
   std::atomic<uint64_t> next_claim_{0};
+
+  // Guards itself.
+  const std::unique_ptr<PairingAllowance> pairing_;
 
   mutable std::mutex local_caps_mu_;
   std::optional<std::vector<std::string>> local_caps_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "orbilune_core/handshake/outcome.hpp"
+#include "pairing_allowance.hpp"
 
 #include "orbilune_base/log.hpp"
 
@@ -28,7 +29,10 @@ Shared::Shared(LocalDevice local_, identity::Identity identity_, NodeConfig conf
       port(port_),
       discovery(std::move(discovery_)),
       events_(std::move(events)),
-      store_(std::move(store)) {}
+      store_(std::move(store)),
+      pairing_(std::make_unique<PairingAllowance>()) {}
+
+Shared::~Shared() = default;
 
 // --- authentication before the slot ---
 
@@ -77,6 +81,16 @@ bool Shared::seat_pairing(const std::shared_ptr<Candidate>& c) {
   slot_.session =
       SessionSlot{c->id_, std::move(c->cmd_tx_), std::nullopt, std::nullopt, nullptr, nullptr, std::nullopt, c};
   return true;
+}
+
+bool Shared::allow_pairing(const asio::ip::address& from) {
+  auto verdict = pairing_->take(from, std::chrono::steady_clock::now());
+  for (const auto& line : verdict.log_lines) log().info(line);
+  return verdict.allowed;
+}
+
+void Shared::give_back_pairing(const asio::ip::address& from) {
+  pairing_->give_back(from, std::chrono::steady_clock::now());
 }
 
 void Shared::evict(const std::shared_ptr<Candidate>& c) {

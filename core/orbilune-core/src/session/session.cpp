@@ -26,11 +26,15 @@ class SharedHost final : public SessionHost {
   }
   // Only the slot's holder speaks to the application.
   void emit(types::Event ev) override { shared_.emit_for(claim_, std::move(ev)); }
-  bool seat_pairing() override {
-    if (!candidate_) return true;  // dialled: the slot was ours from the start
-    if (!shared_.seat_pairing(candidate_)) return false;
+  Seat seat_pairing(const asio::ip::address& from) override {
+    if (!candidate_) return Seat::Seated;  // dialled: the slot was ours from the start
+    if (!shared_.allow_pairing(from)) return Seat::TooMany;
+    if (!shared_.seat_pairing(candidate_)) {
+      shared_.give_back_pairing(from);  // the user never saw it
+      return Seat::Busy;
+    }
     shared_.set_slot_io(claim_, std::move(out_), std::move(video_), std::move(audio_));
-    return true;
+    return Seat::Seated;
   }
   bool superseded() override { return candidate_ && candidate_->superseded(); }
   void set_peer_caps(std::vector<std::string> caps) override { shared_.set_peer_caps(std::move(caps)); }

@@ -90,7 +90,7 @@ void SessionCore::flush_warnings(Clock::time_point now, bool force) {
 
 bool SessionCore::end_refused(const char* code, const char* detail, const char* why) {
   flush_warnings(Clock::now(), true);
-  log().info(fmt::format("pairing request refused: {}", why));
+  if (why) log().info(fmt::format("pairing request refused: {}", why));
   send_(ControlMsg(orbilune_proto::Error{code, std::string(detail)}));
   ended_ = true;
   return true;
@@ -213,7 +213,16 @@ bool SessionCore::on_control(ControlMsg msg, Clock::time_point now) {
 bool SessionCore::on_hello(const orbilune_proto::Hello& hello, Clock::time_point now) {
   if (!p_.ik) {
     // Until now this connection held no slot and could tell the application nothing.
-    if (!host_.seat_pairing()) return end_refused("E-BUSY", "the other device is in another session", "busy");
+    // One that asked too often hears the busy error too: the protocol has no
+    // other word for "not now", and its retry works once the allowance refills.
+    switch (host_.seat_pairing(p_.peer_addr.address())) {
+      case Seat::Seated:
+        break;
+      case Seat::Busy:
+        return end_refused("E-BUSY", "the other device is in another session", "busy");
+      case Seat::TooMany:
+        return end_refused("E-BUSY", "the other device is in another session", nullptr);  // logged by the node
+    }
   }
   host_.set_peer_caps(bounded_caps(hello.caps));
   host_.set_peer_ip(p_.peer_addr.address());

@@ -32,6 +32,10 @@ struct LostSession {
 
 enum class Phase { AwaitHello, Pairing, Live };
 
+// What became of a pairing request's Hello: it took the node's session slot,
+// found it held, or came from an address that asked too often.
+enum class Seat { Seated, Busy, TooMany };
+
 // What the session needs of the node. run_session adapts Shared to it.
 class SessionHost {
  public:
@@ -45,9 +49,10 @@ class SessionHost {
   // Wall-clock milliseconds since the Unix epoch.
   virtual uint64_t wall_ms() = 0;
 
-  // A pairing request (a Hello after XX) takes the node's session slot here;
-  // false when another session holds it.
-  virtual bool seat_pairing() { return true; }
+  // A pairing request (a Hello after XX) from `from` takes the node's
+  // session slot here, unless another session holds it or that address has
+  // used up its allowance of requests.
+  virtual Seat seat_pairing(const asio::ip::address& /*from*/) { return Seat::Seated; }
   // The slot went to a trusted phone while this request waited: the session
   // ends, telling only its peer.
   virtual bool superseded() { return false; }
@@ -143,7 +148,8 @@ class SessionCore {
   bool on_control(orbilune_proto::ControlMsg msg, Clock::time_point now);
   bool on_hello(const orbilune_proto::Hello& hello, Clock::time_point now);
   bool end_lost(const std::string& log_line);
-  // Ends without a word to the application, with an Error to the peer.
+  // Ends without a word to the application, with an Error to the peer;
+  // logs `why` unless it is null (the node counts those refusals itself).
   bool end_refused(const char* code, const char* detail, const char* why);
   void flush_warnings(Clock::time_point now, bool force);
   bool end_with(types::Event ev);
