@@ -834,12 +834,19 @@ class Notifications(SessionTest):
         if not may_be_refused:
             self.program.wait_menu("request")
             return p
-        outcome = session.wait_for(lambda: "refused" if p.find("Error") else
-                                   "shown" if self.program.state()["menu"] == "request" else None, session.LIMIT, 0.1)
-        self.assertIsNotNone(outcome, "the request was neither shown nor refused")
+        # The device sends its Confirm right after its Hello: the program may
+        # close a refused one with that still unread, and the reset that
+        # follows can overtake the busy error; the end of its stream says it too.
+        outcome = session.wait_for(lambda: "shown" if self.program.state()["menu"] == "request" else
+                                   "refused" if p.find("Error") or p.find("Eof") else
+                                   "failed" if p.find(None, exception=lambda v: v is not None) else None,
+                                   session.LIMIT, 0.1)
+        self.assertIn(outcome, ("shown", "refused"), "the request was neither shown nor refused: %s\nmenu %s" %
+                      (p.describe(), self.program.state()["menu"]))
         if outcome == "refused":
-            self.assertEqual(p.wait_for("Error")["body"],
-                             {"code": "E-BUSY", "detail": "the other device is in another session"})
+            err = p.find("Error")
+            if err:
+                self.assertEqual(err[1][1]["body"], {"code": "E-BUSY", "detail": "the other device is in another session"})
             self.assertNotEqual(self.program.state()["menu"], "request")
         return p, outcome == "shown"
 
