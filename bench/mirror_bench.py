@@ -116,6 +116,44 @@ def _threads(pid):
     return out, whole[3] if whole else 0
 
 
+# ORBILUNE_BENCH_MIRROR_STRACE=1: syscall counts of the program and of the mirror
+# page's web process (the one that has used the most CPU by then) over the path's
+# window, from `strace -c -f`; tracing slows both, so the CPU figures of such a run
+# are not comparable.
+TRACE = os.environ.get("ORBILUNE_BENCH_MIRROR_STRACE") == "1"
+TRACED = "mmap,munmap,read,readv,write,writev,recvmsg,sendmsg,poll,ppoll,epoll_wait,futex"
+
+
+def trace_syscalls(root, tree):
+    if not TRACE:
+        return []
+    webs = [(cpu, pid) for pid, (comm, cpu) in tree.items() if comm == "WebKitWebProces"]
+    out = []
+    for name, pid in [("program", root)] + ([("web process", max(webs)[1])] if webs else []):
+        f = tempfile.NamedTemporaryFile(prefix="orbilune-strace-", suffix=".txt", delete=False)
+        f.close()
+        out.append((name, f.name, subprocess.Popen(["strace", "-c", "-f", "-e", "trace=" + TRACED, "-p", str(pid),
+                                                    "-o", f.name], stderr=subprocess.DEVNULL)))
+    return out
+
+
+def end_traces(tracers):
+    """{name: {syscall: calls}} from the tracers' summaries."""
+    out = {}
+    for name, path, proc in tracers:
+        proc.send_signal(2)
+        proc.wait(30)
+        calls = {}
+        with open(path) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) >= 5 and parts[-1] in TRACED.split(",") and parts[3].isdigit():
+                    calls[parts[-1]] = int(parts[3])
+        os.unlink(path)
+        out[name] = calls
+    return out
+
+
 def web_processes(tree):
     """The WebKit web processes of a process_tree, each with its threads and faults."""
     return {pid: _threads(pid) for pid, (comm, _) in tree.items() if comm == "WebKitWebProces"}
@@ -373,7 +411,9 @@ def run(build, seconds, root):
         phone.wait("window", 30)
         t0, x0, w0 = process_tree(tree_root), process_tree(xvfb) if xvfb else {}, time.monotonic()
         web0 = web_processes(t0)
+        tracers = trace_syscalls(tree_root, t0)
         streamed = phone.wait("streamed", seconds + 60)
+        res["syscalls"] = end_traces(tracers)
         t1, x1, w1 = process_tree(tree_root), process_tree(xvfb) if xvfb else {}, time.monotonic()
         res["web"] = busiest_web(web0, web_processes(t1), w1 - w0)
         time.sleep(1.0)
@@ -534,6 +574,9 @@ def report(res):
           " goal=none_beyond_decoder %s" % (TAG, lost, path_dec, ref_dec, handed, allowed, "met" if met else "MISSED"))
     drawn_share = d["drawn"] / d["sent"] if d["sent"] else 0
 
+    for name, calls in res.get("syscalls", {}).items():
+        print("mirror_syscalls: %s over the path's window, per second: %s" % (name, ", ".join(
+            "%s %.0f" % (k, v / res["cpu_app"][1]) for k, v in sorted(calls.items()))))
     (app, per), wall = res["cpu_app"]
     ref_core = res["ffmpeg_cpu_per_video_s"]
     print("mirror_cpu: program and WebKit processes %.2f CPU s per wall s over %.1f s: %s"
