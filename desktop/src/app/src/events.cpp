@@ -38,8 +38,8 @@ constexpr std::string_view kNoKnownAddress = "no known address for ";
 // Thrown to end the event thread when a helper thread cannot be started.
 struct EndEventThread {};
 
-bool is_session_word(const std::string& menu) {
-  return menu == "request" || menu == "connecting" || menu == "reconnecting" || menu == "live";
+bool is_session_menu(Menu menu) {
+  return menu == Menu::Request || menu == Menu::Connecting || menu == Menu::Reconnecting || menu == Menu::Live;
 }
 
 void send_control(Shared& shared, const orbilune_proto::ControlMsg& msg) {
@@ -110,7 +110,7 @@ void on_pair_request(Shared& shared, types::PairRequest ev) {
   const bool lookalike = shared.status.with([&](AppStatus& st) {
     const bool same_name = is_lookalike(st.recents, ev);
     reset_pairing(st);
-    st.menu = "request";
+    st.menu = Menu::Request;
     st.error.reset();
     st.peer = PeerInfo{"", ev.peer_name, ev.peer_model, ev.peer_os};
     st.sas = std::move(ev.sas);
@@ -146,7 +146,7 @@ void on_connecting(Shared& shared, types::Connecting ev) {
   shared.status.with([&](AppStatus& st) {
     std::optional<PeerInfo> current = st.peer;
     reset_pairing(st);
-    st.menu = "connecting";
+    st.menu = Menu::Connecting;
     st.error.reset();
     if (current && current->name == ev.peer_name) {
       st.peer = std::move(current);
@@ -161,8 +161,8 @@ void on_live(Shared& shared, types::Live ev) {
   if (shared.node) app_log().info(fmt::format("phone caps: {}", shared.node->peer_caps()));
   const std::uint64_t now = shared.clock->now_ms();
   shared.status.with([&](AppStatus& st) {
-    const bool was_reconnecting = st.menu == "reconnecting";
-    st.menu = "live";
+    const bool was_reconnecting = st.menu == Menu::Reconnecting;
+    st.menu = Menu::Live;
     st.error.reset();
     st.trusted = ev.trusted;
     st.accepted = false;
@@ -187,8 +187,8 @@ void on_live(Shared& shared, types::Live ev) {
 void on_ended(Shared& shared, const types::Ended& ev) {
   app_log().info(fmt::format("session ended: {}", ev.reason));
   shared.status.with([](AppStatus& st) {
-    if (st.menu == "error") return;
-    st.menu = "idle";
+    if (st.menu == Menu::Error) return;
+    st.menu = Menu::Idle;
     reset_pairing(st);
   });
   shared.last_key_frame.set(std::nullopt);
@@ -201,7 +201,7 @@ void on_ended(Shared& shared, const types::Ended& ev) {
 
 void on_error(Shared& shared, const types::Error& ev) {
   app_log().warn(fmt::format("core error {}: {}", ev.code, ev.detail));
-  const bool in_session = shared.status.with([](const AppStatus& st) { return is_session_word(st.menu); });
+  const bool in_session = shared.status.with([](const AppStatus& st) { return is_session_menu(st.menu); });
   set_error(shared, ev.code, ev.detail);
   withdraw_pair_notification(shared);
   if (in_session && !shared.shell->window_is_visible("setup")) shared.shell->post_show_popover();
@@ -304,11 +304,11 @@ void set_error(Shared& shared, std::string_view code, std::string_view detail) {
     // dialled, so "didn't answer" would send the user to the Wi-Fi.
     if (code == "E-NET-LOST" && detail.starts_with(kNoKnownAddress)) {
       used = "E-NO-ADDR";
-    } else if (code == "E-NET-LOST" && st.menu == "connecting") {
+    } else if (code == "E-NET-LOST" && st.menu == Menu::Connecting) {
       used = "E-UNREACHABLE";
     }
     st.error = describe_error(used, detail, name, endpoint, device);
-    st.menu = "error";
+    st.menu = Menu::Error;
     std::optional<PeerInfo> keep = std::move(st.peer);
     reset_pairing(st);
     st.peer = std::move(keep);
@@ -359,7 +359,7 @@ Push apply_core_event(Shared& shared, types::Event event) {
           on_live(shared, std::move(ev));
         } else if constexpr (std::is_same_v<E, types::Reconnecting>) {
           app_log().info("reconnecting");
-          shared.status.with([](AppStatus& st) { st.menu = "reconnecting"; });
+          shared.status.with([](AppStatus& st) { st.menu = Menu::Reconnecting; });
         } else if constexpr (std::is_same_v<E, types::Ended>) {
           on_ended(shared, ev);
         } else if constexpr (std::is_same_v<E, types::Error>) {

@@ -17,7 +17,7 @@ orbilune_proto::ControlMsg settings_control_msg(Shared& shared) {
 }
 
 void push_settings(Shared& shared) {
-  bool live = shared.status.with([](const AppStatus& s) { return s.menu == "live"; });
+  bool live = shared.status.with([](const AppStatus& s) { return s.menu == Menu::Live; });
   if (!live || !shared.node) return;
   shared.node->send_raw(0, orbilune_proto::encode(settings_control_msg(shared)));
 }

@@ -4,6 +4,7 @@
 #include <orbilune_base/log.hpp>
 
 #include <algorithm>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 
@@ -55,6 +56,19 @@ Shared::Shared(SharedInit init)
       settings(std::move(init.settings)),
       audio_tx(required(std::move(init.audio_tx), "an audio sender")),
       dark_(init.dark) {}
+
+namespace {
+// Indexed by Menu.
+constexpr std::string_view kMenuWords[] = {"idle", "request", "connecting", "live", "reconnecting", "error"};
+}  // namespace
+
+std::string_view menu_word(Menu menu) { return kMenuWords[static_cast<std::size_t>(menu)]; }
+
+std::optional<Menu> menu_from_word(std::string_view word) {
+  for (std::size_t i = 0; i < std::size(kMenuWords); ++i)
+    if (kMenuWords[i] == word) return static_cast<Menu>(i);
+  return std::nullopt;
+}
 
 void reset_pairing(AppStatus& s) {
   s.peer.reset();

@@ -77,7 +77,7 @@ ordered_json app_state_to_value(const AppState& s) {
   ordered_json recents = ordered_json::array();
   for (const auto& p : s.recents) recents.push_back(recent_value(p));
   ordered_json j = ordered_json::object();
-  j["menu"] = s.menu;
+  j["menu"] = menu_word(s.menu);
   j["peer"] = opt_record(s.peer, peer_value);
   j["sas"] = opt(s.sas);
   j["expiresAtMs"] = opt(s.expiresAtMs);
@@ -114,7 +114,7 @@ AppState get_state(Shared& shared) { return shared.status.copy(); }
 
 void emit_app_state(Shared& shared) {
   AppState copy = shared.status.copy();
-  shared.shell->update_tray(copy.menu, shared.dark());
+  shared.shell->update_tray(menu_word(copy.menu), shared.dark());
   (void)shared.shell->emit_all("app_state", serialize_app_state(copy));
 }
 

@@ -422,20 +422,20 @@ TEST(SettingsShared, ControlMessageCarriesTheSixFields) {
 }
 
 TEST(SettingsShared, PushSendsOnlyWhileLiveAndWithANode) {
-  for (std::string menu : {"idle", "request", "connecting", "reconnecting", "error", "Live"}) {
+  for (Menu menu : {Menu::Idle, Menu::Request, Menu::Connecting, Menu::Reconnecting, Menu::Error}) {
     Rig rig;
     rig.shared->status.with([&](AppStatus& s) { s.menu = menu; });
     push_settings(*rig.shared);
-    EXPECT_TRUE(rig.node->raws().empty()) << menu;
+    EXPECT_TRUE(rig.node->raws().empty()) << menu_word(menu);
   }
   {
     Rig rig(RigOptions::without_node());
-    rig.shared->status.with([](AppStatus& s) { s.menu = "live"; });
+    rig.shared->status.with([](AppStatus& s) { s.menu = Menu::Live; });
     push_settings(*rig.shared);
     EXPECT_TRUE(rig.transcript->lines().empty());
   }
   Rig rig;
-  rig.shared->status.with([](AppStatus& s) { s.menu = "live"; });
+  rig.shared->status.with([](AppStatus& s) { s.menu = Menu::Live; });
   push_settings(*rig.shared);
   auto raws = rig.node->raws();
   ASSERT_EQ(raws.size(), 1u);
@@ -454,7 +454,7 @@ TEST(SettingsShared, PushedBytesDecodeWithAnIndependentCborReader) {
     s.audio = true;
     s.showTouches = false;
   });
-  rig.shared->status.with([](AppStatus& s) { s.menu = "live"; });
+  rig.shared->status.with([](AppStatus& s) { s.menu = Menu::Live; });
   push_settings(*rig.shared);
   auto raws = rig.node->raws();
   ASSERT_EQ(raws.size(), 1u);

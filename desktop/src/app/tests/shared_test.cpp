@@ -13,7 +13,7 @@ using testing::RigOptions;
 
 AppStatus busy_status() {
   AppStatus s;
-  s.menu = "error";
+  s.menu = Menu::Error;
   s.peer = PeerInfo{"id", "Pixel", "P8", "android"};
   s.sas = "123 456";
   s.expiresAtMs = 5;
@@ -39,6 +39,19 @@ AppStatus busy_status() {
   return s;
 }
 
+// The words are the pages' and the tray's; a word not spelled exactly names none.
+TEST(MenuWord, EachStatusHasItsWordAndBack) {
+  const std::pair<Menu, std::string_view> words[] = {
+      {Menu::Idle, "idle"},         {Menu::Request, "request"}, {Menu::Connecting, "connecting"},
+      {Menu::Live, "live"},         {Menu::Reconnecting, "reconnecting"}, {Menu::Error, "error"},
+  };
+  for (const auto& [menu, word] : words) {
+    EXPECT_EQ(menu_word(menu), word);
+    EXPECT_EQ(menu_from_word(word), menu) << word;
+  }
+  for (std::string_view word : {"Live", "", "live ", "cycle"}) EXPECT_EQ(menu_from_word(word), std::nullopt) << word;
+}
+
 TEST(ResetPairing, ClearsTheSessionAndKeepsTheRest) {
   AppStatus s = busy_status();
   reset_pairing(s);
@@ -47,7 +60,7 @@ TEST(ResetPairing, ClearsTheSessionAndKeepsTheRest) {
   EXPECT_FALSE(s.secure || s.accepted || s.consentPending || s.trusted);
 
   AppStatus kept = busy_status();
-  EXPECT_EQ(s.menu, "error");
+  EXPECT_EQ(s.menu, Menu::Error);
   EXPECT_EQ(s.error, kept.error);
   EXPECT_TRUE(s.incoming);
   EXPECT_EQ(s.recents, kept.recents);

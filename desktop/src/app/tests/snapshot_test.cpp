@@ -72,7 +72,7 @@ TEST(Snapshot, FreshPrettyFormIndentsTwoSpacesInKeyOrder) {
 
 AppState full_state() {
   AppState s;
-  s.menu = "live";
+  s.menu = Menu::Live;
   s.peer = PeerInfo{"q7xk2m4n5p6r", "Pixel 8", "Pixel 8 Pro", "android"};
   s.sas = "123 456";
   s.expiresAtMs = 18446744073709551615ULL;
@@ -159,7 +159,7 @@ TEST(Snapshot, PhoneTextsWithBadUtf8NeverThrow) {
 TEST(Snapshot, EmitCopiesThenUpdatesTrayThenEmits) {
   Rig rig;
   rig.shared->set_dark(true);
-  rig.shared->status.with([](AppStatus& s) { s.menu = "request"; });
+  rig.shared->status.with([](AppStatus& s) { s.menu = Menu::Request; });
   rig.transcript->clear();
   emit_app_state(*rig.shared);
   EXPECT_EQ(rig.transcript->lines(),

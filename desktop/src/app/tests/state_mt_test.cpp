@@ -43,10 +43,10 @@ TEST(StateConcurrency, SnapshotsAreWholeWhileOtherThreadsWrite) {
     for (int i = 0; i < 2000; ++i) {
       rig.shared->status.with([&](AppStatus& s) {
         if (i % 2) {
-          s.menu = "live";
+          s.menu = Menu::Live;
           s.peer = PeerInfo{"id", "Pixel " + std::to_string(i), "m", "android"};
         } else {
-          s.menu = "idle";
+          s.menu = Menu::Idle;
           reset_pairing(s);
         }
       });
@@ -69,7 +69,7 @@ TEST(StateConcurrency, SnapshotsAreWholeWhileOtherThreadsWrite) {
     threads.push_back(named("test-snap", [&] {
       while (!stop) {
         AppState s = get_state(*rig.shared);
-        if ((s.menu == "live") != s.peer.has_value()) ++torn;
+        if ((s.menu == Menu::Live) != s.peer.has_value()) ++torn;
         emit_app_state(*rig.shared);
         auto j = nlohmann::json::parse(serialize_app_state(s));
         if (j.size() != 25) ++torn;

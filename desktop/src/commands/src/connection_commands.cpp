@@ -13,7 +13,7 @@ using orbilune_core::session::SessCmd;
 
 void set_phase_connecting(Shared& shared, const std::string& name, const std::string& peer_id) {
   shared.status.with([&](AppStatus& st) {
-    st.menu = "connecting";
+    st.menu = Menu::Connecting;
     st.error.reset();
     st.peer = PeerInfo{peer_id, name, "", "android"};
   });
@@ -43,7 +43,7 @@ void accept_pair(Shared& shared, bool trust) {
 void decline_pair(Shared& shared) {
   if (shared.node) (void)shared.node->send_cmd(SessCmd{SessCmd::Confirm{false, false}});
   shared.status.with([](AppStatus& st) {
-    st.menu = "idle";
+    st.menu = Menu::Idle;
     st.peer.reset();
     st.sas.reset();
     st.expiresAtMs.reset();
@@ -89,10 +89,10 @@ void retry(Shared& shared) {
     // A code that expired or was declined on a request the phone started: only
     // the phone can ask again, so the way to do that is opened here; dialling
     // the last attempt would reach some other phone, or none.
-    const bool phone_started = st.menu == "error" && st.error && st.incoming &&
+    const bool phone_started = st.menu == Menu::Error && st.error && st.incoming &&
                                (st.error->code == "E-SAS-TIMEOUT" || st.error->code == "E-DECLINED");
     st.error.reset();
-    st.menu = "idle";
+    st.menu = Menu::Idle;
     if (phone_started) st.peer.reset();
     return phone_started;
   });
@@ -118,7 +118,7 @@ void retry(Shared& shared) {
 void stop_session(Shared& shared) {
   if (shared.node) shared.node->stop("user");
   shared.status.with([](AppStatus& st) {
-    st.menu = "idle";
+    st.menu = Menu::Idle;
     st.peer.reset();
     st.sas.reset();
     st.stats.reset();
@@ -140,8 +140,8 @@ void stop_session(Shared& shared) {
 void dismiss_error(Shared& shared) {
   // While no node listens the idle view says so itself (its port is 0).
   shared.status.with([](AppStatus& st) {
-    if (st.menu != "error") return;
-    st.menu = "idle";
+    if (st.menu != Menu::Error) return;
+    st.menu = Menu::Idle;
     st.error.reset();
     st.peer.reset();
   });

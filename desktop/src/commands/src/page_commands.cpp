@@ -10,10 +10,10 @@ namespace orbilune {
 
 namespace {
 
-bool menu_is(Shared& shared, std::initializer_list<std::string_view> words) {
+bool menu_is(Shared& shared, std::initializer_list<Menu> menus) {
   return shared.status.with([&](const AppStatus& st) {
-    for (auto w : words)
-      if (st.menu == w) return true;
+    for (Menu m : menus)
+      if (st.menu == m) return true;
     return false;
   });
 }
@@ -40,12 +40,12 @@ void enable_control(Shared& shared) {
 }
 
 void set_screen_off(Shared& shared, bool off) {
-  if (!menu_is(shared, {"live"})) return;
+  if (!menu_is(shared, {Menu::Live})) return;
   send_screen_cmd(shared, ScreenCmd{ScreenCmd::SetOff{off}});
 }
 
 void show_mirror(Shared& shared) {
-  if (!menu_is(shared, {"live", "reconnecting"})) return;
+  if (!menu_is(shared, {Menu::Live, Menu::Reconnecting})) return;
   shared.shell->hide_popover();
   shared.shell->post_open_mirror_window(true);
 }
@@ -69,7 +69,7 @@ void finish_setup(Shared& shared, bool launch_at_login) {
   shared.shell->set_launch_at_login(launch_at_login);
   emit_settings(shared);
   shared.shell->close_window("setup");
-  if (menu_is(shared, {"live", "reconnecting"})) {
+  if (menu_is(shared, {Menu::Live, Menu::Reconnecting})) {
     shared.shell->post_open_mirror_window(true);
   } else {
     shared.shell->post_show_popover();

@@ -138,7 +138,7 @@ TEST(ConnectionCommands, ConnectRetryAndManual) {
   EXPECT_EQ(app.take(), concat(tray_and_emit("connecting"), {"node.dial 192.168.1.20 7000"}));
   EXPECT_EQ(app.state()["peer"], (json{{"id", ""}, {"name", "192.168.1.20"}, {"model", ""}, {"os", "android"}}));
   app.shared().status.with([](AppStatus& st) {
-    st.menu = "error";
+    st.menu = Menu::Error;
     st.error = ErrorInfo{"E-DIAL", "t", "s", "i", {}, ""};
   });
   app.call("retry");
@@ -151,7 +151,7 @@ TEST(ConnectionCommands, RetryWithNothingToRepeat) {
     AppRig app;
     if (empty_id) app.call("connect", {{"peerId", ""}});
     app.shared().status.with([](AppStatus& st) {
-      st.menu = "error";
+      st.menu = Menu::Error;
       st.error = ErrorInfo{"E-DIAL", "t", "s", "i", {}, ""};
       st.peer = PeerInfo{"x", "y", "", "android"};
     });
@@ -201,7 +201,7 @@ TEST(ConnectionCommands, DismissLeavesTheStartErrorForAnIdleThatCannotListen) {
   o.node_port = 0;
   AppRig app(o);
   app.shared().status.with([](AppStatus& st) {
-    st.menu = "error";
+    st.menu = Menu::Error;
     st.error = ErrorInfo{"E-LISTEN", "Another program is using port 1", "s", "lan", {}, "port 1: Address already in use"};
   });
   app.call("dismiss_error");
@@ -219,7 +219,7 @@ TEST(ConnectionCommands, RetryAfterAnExpiredCodeStartsThePairingTheWayItBegan) {
     AppRig app;
     app.call("connect", {{"peerId", "pixelid23456"}});  // an earlier attempt, elsewhere
     app.shared().status.with([&](AppStatus& st) {
-      st.menu = "error";
+      st.menu = Menu::Error;
       st.incoming = true;
       st.peer = PeerInfo{"", "Pixel 8", "", "android"};
       st.error = ErrorInfo{code, "The code expired", "s", "timer_off", {}, ""};
@@ -233,7 +233,7 @@ TEST(ConnectionCommands, RetryAfterAnExpiredCodeStartsThePairingTheWayItBegan) {
 
     app.call("connect_manual", {{"host", "192.168.1.20"}, {"port", 7000}});
     app.shared().status.with([&](AppStatus& st) {
-      st.menu = "error";
+      st.menu = Menu::Error;
       st.incoming = false;
       st.error = ErrorInfo{code, "The code expired", "s", "timer_off", {}, ""};
     });
@@ -246,7 +246,7 @@ TEST(ConnectionCommands, RetryAfterAnExpiredCodeStartsThePairingTheWayItBegan) {
 TEST(ConnectionCommands, StopDismissDecline) {
   AppRig app;
   app.shared().status.with([](AppStatus& st) {
-    st.menu = "live";
+    st.menu = Menu::Live;
     st.peer = PeerInfo{"p", "Pixel", "", "android"};
     st.stats = LiveStats{};
     st.device = PhoneDevice{};
@@ -276,11 +276,11 @@ TEST(ConnectionCommands, StopDismissDecline) {
   EXPECT_EQ(st["control"]["backend"], "a11y");
   EXPECT_FALSE(app.shared().last_key_frame.copy());
 
-  app.shared().status.with([](AppStatus& st) { st.menu = "connecting"; });
+  app.shared().status.with([](AppStatus& st) { st.menu = Menu::Connecting; });
   app.call("dismiss_error");
   EXPECT_EQ(app.take(), tray_and_emit("connecting"));
   app.shared().status.with([](AppStatus& st) {
-    st.menu = "error";
+    st.menu = Menu::Error;
     st.error = ErrorInfo{"E-DIAL", "t", "s", "i", {}, ""};
     st.peer = PeerInfo{"p", "Pixel", "", "android"};
     st.stats = LiveStats{};
@@ -354,17 +354,17 @@ TEST(PageCommands, InputGoesToTheNodeOnly) {
 
 TEST(PageCommands, ScreenMirrorAndWindows) {
   AppRig app;
-  app.shared().status.with([](AppStatus& st) { st.menu = "reconnecting"; });
+  app.shared().status.with([](AppStatus& st) { st.menu = Menu::Reconnecting; });
   app.call("set_screen_off", {{"off", true}});
   EXPECT_THAT(app.take(), IsEmpty());
   app.call("show_mirror");
   EXPECT_EQ(app.take(), (Lines{"shell.hide_popover", "shell.post_open_mirror_window focus=true"}));
-  app.shared().status.with([](AppStatus& st) { st.menu = "live"; });
+  app.shared().status.with([](AppStatus& st) { st.menu = Menu::Live; });
   app.call("set_screen_off", {{"off", true}});
   app.call("set_screen_off", {{"off", false}});
   EXPECT_EQ(app.take(), (Lines{"screen.SetOff true", "screen.SetOff false"}));
   for (const char* menu : {"idle", "request"}) {
-    app.shared().status.with([&](AppStatus& st) { st.menu = menu; });
+    app.shared().status.with([&](AppStatus& st) { st.menu = *menu_from_word(menu); });
     app.call("show_mirror");
     EXPECT_THAT(app.take(), IsEmpty()) << menu;
   }
@@ -388,7 +388,7 @@ TEST(PageCommands, FinishSetupAndEnableControl) {
   EXPECT_EQ(s["setupDone"], true);
   EXPECT_EQ(s["setupStep"], 1);
   EXPECT_EQ(s["launchAtLogin"], false);
-  app.shared().status.with([](AppStatus& st) { st.menu = "live"; });
+  app.shared().status.with([](AppStatus& st) { st.menu = Menu::Live; });
   app.call("finish_setup", {{"launchAtLogin", true}});
   EXPECT_EQ(app.take().back(), "shell.post_open_mirror_window focus=true");
 
@@ -432,7 +432,7 @@ TEST(SetSetting, EffectsByKey) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.value.dump() + " in " + c.menu);
     AppRig app;
     app.shared().status.with([&](AppStatus& st) {
-      st.menu = c.menu;
+      st.menu = *menu_from_word(c.menu);
       st.notice = ErrorInfo{"E-AUDIO-FAILED", "t", "s", "i", {}, ""};
     });
     CommandReply r = app.call("set_setting", {{"key", c.key}, {"value", c.value}});

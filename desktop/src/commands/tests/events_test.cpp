@@ -238,7 +238,7 @@ TEST_F(EventsTest, ConnectingKeepsTheSamePhoneAndReplacesAnother) {
     st.peer = PeerInfo{"pixelid23456", "Pixel 8", "Pixel 8", "android"};
     st.sas = "111 222";
     st.error = ErrorInfo{"E-DIAL", "t", "s", "i", {}, ""};
-    st.menu = "error";
+    st.menu = Menu::Error;
   });
   apply(Connecting{"Pixel 8"});
   EXPECT_EQ(app.take(), tray_and_emit("connecting"));
@@ -259,7 +259,7 @@ TEST_F(EventsTest, ConnectingKeepsTheSamePhoneAndReplacesAnother) {
   EXPECT_EQ(app.state()["elapsedStartMs"], 5000);
   // Live from "reconnecting" with no running time sets it.
   app.shared().status.with([](AppStatus& st) {
-    st.menu = "reconnecting";
+    st.menu = Menu::Reconnecting;
     st.elapsedStartMs.reset();
   });
   app.rig.clock->set_now_ms(6000);
@@ -297,7 +297,7 @@ TEST_F(EventsTest, ErrorPaths) {
     SCOPED_TRACE(std::string(c.menu) + (c.setup_visible ? " setup visible" : ""));
     app.rig.shell->set_visible("setup", c.setup_visible);
     app.shared().status.with([&](AppStatus& st) {
-      st.menu = c.menu;
+      st.menu = *menu_from_word(c.menu);
       st.peer = kPixel;
       st.sas = "123 456";
       st.accepted = true;
@@ -341,7 +341,7 @@ TEST_F(EventsTest, NetLostWhileConnectingIsUnreachable) {
 TEST_F(EventsTest, NoKnownAddressIsNotAPhoneThatDidNotAnswer) {
   for (const char* menu : {"connecting", "idle"}) {
     app.shared().status.with([&](AppStatus& st) {
-      st.menu = menu;
+      st.menu = *menu_from_word(menu);
       st.peer = PeerInfo{"k3v9", "Pixel 8", "", "android"};
     });
     apply(Error{"E-NET-LOST", "no known address for Pixel 8"});

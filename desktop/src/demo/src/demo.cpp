@@ -24,7 +24,7 @@ constexpr std::array<DemoStep, 6> kCycle{{
 
 uint64_t minus(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
-bool is_session(std::string_view menu) { return menu == "live" || menu == "reconnecting"; }
+bool is_session(Menu menu) { return menu == Menu::Live || menu == Menu::Reconnecting; }
 
 }  // namespace
 
@@ -44,11 +44,12 @@ void set_demo_scene(Shared& shared, std::string_view scene) {
   const bool control_on = !(control_env && *control_env == "0");
   const uint64_t now = shared.clock->now_ms();
 
-  if (is_session(scene)) {
+  const Menu menu = menu_from_word(scene).value_or(Menu::Idle);
+  if (is_session(menu)) {
     const auto screen_env = shared.env->get("ORBILUNE_DEMO_SCREEN");
     shared.status.with([&](AppStatus& st) {
       if (!is_session(st.menu)) st.elapsedStartMs = minus(now, kSessionAge);
-      st.menu = std::string(scene);
+      st.menu = menu;
       st.peer = demo_peer();
       st.error.reset();
       st.sas.reset();
@@ -62,9 +63,9 @@ void set_demo_scene(Shared& shared, std::string_view scene) {
       }
     });
     shared.shell->post_open_mirror_window(false);
-  } else if (scene == "request") {
+  } else if (menu == Menu::Request) {
     shared.status.with([&](AppStatus& st) {
-      st.menu = "request";
+      st.menu = Menu::Request;
       st.peer = demo_peer();
       st.sas = std::string(kDemoSas);
       st.expiresAtMs = now + kRequestLife;
@@ -72,19 +73,19 @@ void set_demo_scene(Shared& shared, std::string_view scene) {
       st.error.reset();
       st.incoming = true;
     });
-  } else if (scene == "connecting") {
+  } else if (menu == Menu::Connecting) {
     shared.status.with([&](AppStatus& st) {
-      st.menu = "connecting";
+      st.menu = Menu::Connecting;
       st.peer = demo_peer();
       st.error.reset();
     });
-  } else if (scene == "error") {
+  } else if (menu == Menu::Error) {
     shared.status.with([&](AppStatus& st) { st.peer = demo_peer(); });
     const auto code = shared.env->get("ORBILUNE_DEMO_ERROR");
     set_error(shared, code ? *code : "E-NET-LOST", "");
   } else {
     shared.status.with([&](AppStatus& st) {
-      st.menu = "idle";
+      st.menu = Menu::Idle;
       st.peer.reset();
       st.error.reset();
       st.sas.reset();

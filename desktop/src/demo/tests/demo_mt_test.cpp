@@ -22,10 +22,10 @@ TEST(DemoConcurrency, EachSceneChangesItsFieldsTogether) {
   std::thread reader([&] {
     while (!stop.load()) {
       const AppState st = get_state(*rig.shared);
-      const bool session = st.menu == "live" || st.menu == "reconnecting";
+      const bool session = st.menu == Menu::Live || st.menu == Menu::Reconnecting;
       if (session && (!st.stats || !st.device || st.sas || !st.peer)) ++mixed;
-      if (st.menu == "idle" && (st.peer || st.stats || st.sas)) ++mixed;
-      if (st.menu == "request" && (!st.sas || !st.expiresAtMs || !st.incoming)) ++mixed;
+      if (st.menu == Menu::Idle && (st.peer || st.stats || st.sas)) ++mixed;
+      if (st.menu == Menu::Request && (!st.sas || !st.expiresAtMs || !st.incoming)) ++mixed;
     }
   });
   std::vector<std::thread> writers;

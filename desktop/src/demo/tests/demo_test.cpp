@@ -100,7 +100,7 @@ TEST(Demo, EachSceneWritesItsFields) {
   for (const auto& c : cases) {
     DemoRig d;
     d.shared().status.with([](AppStatus& st) {
-      st.menu = "error";
+      st.menu = Menu::Error;
       st.peer = PeerInfo{"x", "X", "", "android"};
       st.error = ErrorInfo{"E-DIAL", "t", "s", "i", {}, ""};
       st.sas = "111 111";

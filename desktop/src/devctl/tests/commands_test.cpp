@@ -43,7 +43,7 @@ TEST(CtlCommands, EachCommandReachesItsOperation) {
   for (const auto& c : cases) {
     CtlRig r;
     r.shared().status.with([](AppStatus& st) {
-      st.menu = "live";
+      st.menu = Menu::Live;
       st.recents = {TrustedPeer{"newest", "A", "", "android", 9, {}}, TrustedPeer{"older", "B", "", "android", 1, {}}};
     });
     orbilune_log::CaptureSink logs;

@@ -35,7 +35,7 @@ TEST(DevSteps, TimesAndEntries) {
 TEST(DevSteps, RunAtTheirTimesOverAFakeClock) {
   testing::Rig rig;
   rig.shared->status.with([](AppStatus& st) {
-    st.menu = "live";
+    st.menu = Menu::Live;
     st.recents = {TrustedPeer{"first", "A", "", "android", 2, {}}, TrustedPeer{"second", "B", "", "android", 1, {}}};
   });
   std::vector<long> slept;

@@ -68,7 +68,7 @@ std::string_view node_start_error_code(std::string_view detail) {
 void apply_node_start(AppStatus& st, const SetupResult<StartedNode>& started, const std::string& os,
                       const std::string& host) {
   if (started) {
-    st.menu = "idle";
+    st.menu = Menu::Idle;
     st.error.reset();
     st.peerId = started->node->peer_id();
     st.listenPort = started->node->port();
@@ -77,7 +77,7 @@ void apply_node_start(AppStatus& st, const SetupResult<StartedNode>& started, co
   }
   // Without a node no phone can pair or connect: say so instead of showing
   // an idle, discoverable computer.
-  st.menu = "error";
+  st.menu = Menu::Error;
   st.error = describe_error(node_start_error_code(started.error()), started.error(), "",
                             fmt::format("{}:{}", st.lanIp, st.listenPort), device_word(os, host));
 }
@@ -111,7 +111,7 @@ SetupResult<void> setup_app(SetupOps& ops, const EnvReader& env) {
 
   SharedInit init;
   init.data_dir = data_dir;
-  init.status.menu = "idle";
+  init.status.menu = Menu::Idle;
   init.status.computerName = name;
   init.status.lanIp = ops.local_ipv4();
   init.status.control = ControlView{};

@@ -173,7 +173,7 @@ TEST(StartupSetup, RunsEveryStepInOrderOnAFirstRun) {
   EXPECT_EQ(lines[1], "node started: id=abcdefgh2345 port=47000 ip=192.168.1.20");
 
   const AppStatus st = ops.shared->status.copy();
-  EXPECT_EQ(st.menu, "idle");
+  EXPECT_EQ(st.menu, Menu::Idle);
   EXPECT_EQ(st.computerName, "Desk");
   EXPECT_EQ(st.lanIp, "192.168.1.20");
   EXPECT_EQ(st.peerId, "abcdefgh2345");
@@ -213,7 +213,7 @@ TEST(StartupSetup, NodeFailureIsLoggedAndTheRestStillRuns) {
 
   // No phone can reach this computer: the status is the general error, with
   // the failure's own text, not an idle and discoverable computer.
-  EXPECT_EQ(st.menu, "error");
+  EXPECT_EQ(st.menu, Menu::Error);
   ASSERT_TRUE(st.error);
   EXPECT_EQ(*st.error, (ErrorInfo{"", "Something went wrong", "Address already in use", "error",
                                   {"Check both devices are on the same Wi-Fi", "Reopen Orbilune on the phone",
@@ -239,7 +239,7 @@ TEST(StartupSetup, APortTheNodeCouldNotListenOnIsAListeningError) {
   AppStatus st;
   st.lanIp = "192.168.1.20";
   apply_node_start(st, orbilune_base::unexpected(std::string("port 45123: Address already in use")), "mac", "linux");
-  EXPECT_EQ(st.menu, "error");
+  EXPECT_EQ(st.menu, Menu::Error);
   ASSERT_TRUE(st.error);
   EXPECT_EQ(st.error->code, "E-LISTEN");
   EXPECT_EQ(st.error->title, "Another program is using port 45123");
@@ -250,7 +250,7 @@ TEST(StartupSetup, ANodeThatStartsOrDemoModeLeavesTheStatusIdle) {
     RecordingOps ops;
     ASSERT_TRUE(setup_app(ops, MapEnv(env)).has_value());
     const AppStatus st = ops.shared->status.copy();
-    EXPECT_EQ(st.menu, "idle") << env.size();
+    EXPECT_EQ(st.menu, Menu::Idle) << env.size();
     EXPECT_FALSE(st.error) << env.size();
   }
 }

@@ -82,7 +82,7 @@ void place(Application& app, Shared& shared, const platform::Window& w) {
 // request's code and buttons: once the popover shows the request with the
 // focus, the notification has nothing left to tell.
 void withdraw_request_notification(Shared& shared) {
-  if (shared.status.with([](const AppStatus& st) { return st.menu == "request"; })) {
+  if (shared.status.with([](const AppStatus& st) { return st.menu == Menu::Request; })) {
     shared.shell->withdraw_notification(kPairNotificationTitle);
   }
 }

@@ -54,7 +54,7 @@ class MirrorHarness {
 
   MirrorHarness() {
     rig.shared->status.with([](AppStatus& s) {
-      s.menu = "live";
+      s.menu = Menu::Live;
       s.control.enabled = true;
       s.control.known = true;
     });
@@ -507,7 +507,7 @@ TEST(PageWindows, WholeAtEveryTextScale) {
           [dpi] { g_object_set(gtk_settings_get_default(), "gtk-xft-dpi", dpi * 1024, nullptr); }));
       for (const char* menu : {"live", "idle"}) {
         AppState st = h.rig.shared->status.with([menu](AppStatus& s) {
-          s.menu = menu;
+          s.menu = *menu_from_word(menu);
           return s;
         });
         ASSERT_TRUE(h.app->emit_all("app_state", serialize_app_state(st)));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orbilune {
@@ -44,9 +45,18 @@ struct PhoneDevice {
   bool operator==(const PhoneDevice&) const = default;
 };
 
+// What the tray and the pages show. Its word (menu_word) is the snapshot's
+// "menu" and the tray's status; it is compared only as this type.
+enum class Menu { Idle, Request, Connecting, Live, Reconnecting, Error };
+
+// "idle", "request", "connecting", "live", "reconnecting", "error".
+std::string_view menu_word(Menu menu);
+// The status a word names (exact spelling), or nothing.
+std::optional<Menu> menu_from_word(std::string_view word);
+
 // Fields in snapshot key order; the names are the snapshot's keys.
 struct AppStatus {
-  std::string menu = "idle";  // idle, request, connecting, live, reconnecting, error
+  Menu menu = Menu::Idle;
   std::optional<PeerInfo> peer;
   std::optional<std::string> sas;
   std::optional<uint64_t> expiresAtMs;
