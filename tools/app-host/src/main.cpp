@@ -5,7 +5,7 @@
 #include <orbilune/app/worker_thread.hpp>
 #include <orbilune/commands/connection_commands.hpp>
 #include <orbilune/audio/audio.hpp>
-#include <orbilune/app/node_adapter.hpp>
+#include <orbilune/app/node_host.hpp>
 #include <orbilune/app/settings.hpp>
 #include <orbilune/app/shared.hpp>
 #include <orbilune/app/snapshot.hpp>
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
   }
 
   // What this host starts, in start order; `end` stops them in reverse.
-  std::optional<orbilune_core::Node> core_node;
+  std::shared_ptr<orbilune::NodeHost> core_node;
   std::optional<orbilune::SpawnedAudioWorker> audio;
   auto helpers = std::make_shared<orbilune::WorkerGroup>();
   orbilune::WorkerThread event_thread;
@@ -155,9 +155,8 @@ int main(int argc, char** argv) {
     auto started = orbilune_core::Node::start_full(std::move(device), o.config, nullptr);
     if (started) {
       mdns_available = started->first.has_discovery();
-      core_node = started->first;
-      auto inner = std::make_shared<orbilune::NodeAdapter>(std::move(started->first));
-      node = std::make_shared<orbilune::host::PrintingNode>(out, inner);
+      core_node = std::make_shared<orbilune::NodeHost>(std::move(started->first));
+      node = std::make_shared<orbilune::host::PrintingNode>(out, core_node);
       events.emplace(std::move(started->second));
     } else {
       orbilune_log::get("orbilune").error(fmt::format("could not start the Orbilune node: {}", started.error()));

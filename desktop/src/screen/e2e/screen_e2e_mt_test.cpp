@@ -7,7 +7,7 @@
 
 #include <orbilune/app/events.hpp>
 #include <orbilune/app/worker_thread.hpp>
-#include <orbilune/app/node_adapter.hpp>
+#include <orbilune/app/node_host.hpp>
 #include <orbilune/app/snapshot.hpp>
 #include <orbilune/app/testing/fakes.hpp>
 #include <orbilune_core/node.hpp>
@@ -151,7 +151,7 @@ TEST(ScreenEndToEnd, LiveOffStopQuit) {
       orbilune_core::LocalDevice{"Desk", "mac", "headless", dir / "node", true}, config, nullptr);
   ASSERT_TRUE(started) << started.error();
   auto lines = std::make_shared<Lines>(adb);
-  auto node = std::make_shared<orbilune::NodeAdapter>(std::move(started->first));
+  auto node = std::make_shared<orbilune::NodeHost>(std::move(started->first));
   auto shell = std::make_shared<orbilune::host::PrintingShell>(lines, dir);
   std::atomic<bool> exited{false};
   shell->on_exit = [&](int) { exited = true; };
@@ -227,7 +227,7 @@ TEST(ScreenEndToEnd, LiveOffStopQuit) {
   events.stop();
   events.join();
   EXPECT_TRUE(screen.shut_down(2s));
-  node->node().shut_down();
+  node->shut_down();
   delete shared;
 }
 

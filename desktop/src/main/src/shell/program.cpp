@@ -3,12 +3,11 @@
 #include "orbilune/main/app_shell.hpp"
 #include "orbilune/main/setup.hpp"
 #include "orbilune/main/system.hpp"
-#include "node_host.hpp"
 #include "quit_signals.hpp"
 
 #include <orbilune/app/events.hpp>
 #include <orbilune/app/settings.hpp>
-#include <orbilune/app/node_adapter.hpp>
+#include <orbilune/app/node_host.hpp>
 #include <orbilune/app/snapshot.hpp>
 #include <orbilune/audio/audio.hpp>
 #include <orbilune/commands/connection_commands.hpp>
@@ -111,7 +110,7 @@ class ProgramSetupOps final : public SetupOps {
     if (!started) return orbilune_base::unexpected(started.error());
     auto [node, events] = std::move(*started);
     const bool discovery = node.has_discovery();
-    node_host().set(std::make_shared<NodeAdapter>(std::move(node)));
+    node_host().set(std::move(node));
     return StartedNode{program_.node, std::move(events), discovery};
   }
   std::shared_ptr<NodePort> node_after_failed_start() override { return program_.node; }

@@ -88,8 +88,8 @@ class ShellPort {
   virtual void spawn_demo_live_after_connect() = 0;
 };
 
-// The peer node's operations that the application uses (a thin adapter over
-// `orbilune_core::Node`; see node_adapter.hpp). All are safe from any thread
+// The peer node's operations that the application uses (`NodeHost` over
+// `orbilune_core::Node`; see node_host.hpp). All are safe from any thread
 // and all but `wait_slot_free` return at once; outcomes arrive as events.
 class NodePort {
  public:

@@ -1,11 +1,11 @@
-// The peer node as the program holds it: the one that set-up started, or,
-// after a failed start, none until "Try again" starts it. `Shared` keeps this
-// port for the program's life; without a running node every operation does
-// nothing, as no node would.
+// `NodePort` over the peer node the program holds: the one started at set-up,
+// or, after a failed start, none until "Try again" starts one. Without a node
+// every operation does nothing, as no node would, so `Shared` can keep this
+// port for the program's life.
 #pragma once
 
-#include <orbilune/app/node_adapter.hpp>
 #include <orbilune/app/ports.hpp>
+#include <orbilune_core/node.hpp>
 
 #include <atomic>
 #include <memory>
@@ -14,12 +14,14 @@ namespace orbilune {
 
 class NodeHost final : public NodePort {
  public:
-  void set(std::shared_ptr<NodeAdapter> node) { node_.store(std::move(node)); }
-  std::shared_ptr<NodeAdapter> current() const { return node_.load(); }
+  NodeHost() = default;
+  explicit NodeHost(orbilune_core::Node node) { set(std::move(node)); }
+
+  void set(orbilune_core::Node node) { node_.store(std::make_shared<const orbilune_core::Node>(std::move(node))); }
   bool running() const { return current() != nullptr; }
   // At the exit: the node ends for every holder and its store is written.
   void shut_down() {
-    if (auto n = current()) n->node().shut_down();
+    if (auto n = current()) n->shut_down();
   }
 
   std::string peer_id() const override;
@@ -39,7 +41,9 @@ class NodeHost final : public NodePort {
   std::vector<std::string> peer_caps() override;
 
  private:
-  std::atomic<std::shared_ptr<NodeAdapter>> node_;
+  std::shared_ptr<const orbilune_core::Node> current() const { return node_.load(); }
+
+  std::atomic<std::shared_ptr<const orbilune_core::Node>> node_;
 };
 
 }  // namespace orbilune

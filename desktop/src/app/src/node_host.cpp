@@ -1,4 +1,4 @@
-#include "node_host.hpp"
+#include <orbilune/app/node_host.hpp>
 
 namespace orbilune {
 
@@ -31,10 +31,10 @@ void NodeHost::set_discoverable(bool on) {
   if (auto n = current()) n->set_discoverable(on);
 }
 void NodeHost::dial(std::string host, uint16_t port) {
-  if (auto n = current()) n->dial(std::move(host), port);
+  if (auto n = current()) n->dial(host, port);
 }
 void NodeHost::dial_peer(std::string peer_id) {
-  if (auto n = current()) n->dial_peer(std::move(peer_id));
+  if (auto n = current()) n->dial_peer(peer_id);
 }
 void NodeHost::stop(std::string reason) {
   if (auto n = current()) n->stop(std::move(reason));
@@ -44,7 +44,7 @@ bool NodeHost::wait_slot_free(std::chrono::milliseconds limit) {
   return !n || n->wait_slot_free(limit);
 }
 void NodeHost::forget(std::string peer_id) {
-  if (auto n = current()) n->forget(std::move(peer_id));
+  if (auto n = current()) n->forget(peer_id);
 }
 std::optional<asio::ip::address> NodeHost::peer_ip() {
   auto n = current();

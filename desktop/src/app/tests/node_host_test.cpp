@@ -1,5 +1,5 @@
-// The adapter against a real node on loopback.
-#include <orbilune/app/node_adapter.hpp>
+// The node host, empty and over a real node on loopback.
+#include <orbilune/app/node_host.hpp>
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,19 @@
 namespace orbilune {
 namespace {
 
-TEST(NodeAdapter, ForwardsToARunningNode) {
+TEST(NodeHost, DoesNothingWithoutANodeAndForwardsToTheOneItIsGiven) {
   std::random_device rd;
-  auto dir = std::filesystem::temp_directory_path() / ("orbilune-node-adapter-" + std::to_string(rd()));
+  auto dir = std::filesystem::temp_directory_path() / ("orbilune-node-host-" + std::to_string(rd()));
+  auto port = std::make_shared<NodeHost>();
+  // No node (its start failed): as if none ran.
+  EXPECT_FALSE(port->running());
+  EXPECT_EQ(port->peer_id(), "");
+  EXPECT_EQ(port->port(), 0);
+  EXPECT_FALSE(port->send_cmd(orbilune_core::session::SessCmd::Stop{"user"}));
+  EXPECT_TRUE(port->wait_slot_free(std::chrono::milliseconds(0)));
+  port->dial_peer("nobodyknowsme");
+  port->shut_down();
+
   orbilune_core::LocalDevice dev{"Test Mac", "mac", "Mac14,2", dir, false};
   orbilune_core::NodeConfig cfg;
   cfg.listen = "127.0.0.1:0";
@@ -18,7 +28,8 @@ TEST(NodeAdapter, ForwardsToARunningNode) {
   auto started = orbilune_core::Node::start_full(dev, cfg, nullptr);
   ASSERT_TRUE(started.has_value()) << started.error();
   auto& [node, events] = *started;
-  auto port = std::make_shared<NodeAdapter>(node);
+  port->set(node);
+  EXPECT_TRUE(port->running());
   EXPECT_EQ(port->peer_id(), node.peer_id());
   EXPECT_EQ(port->peer_id().size(), 12u);
   EXPECT_NE(port->port(), 0);
@@ -37,6 +48,7 @@ TEST(NodeAdapter, ForwardsToARunningNode) {
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->code, "E-HANDSHAKE");
   EXPECT_EQ(err->detail, "unknown peer nobodyknowsme");
+  port->shut_down();
   port.reset();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
