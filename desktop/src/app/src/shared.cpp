@@ -113,4 +113,14 @@ void quit_screen_worker(Shared& shared, std::chrono::milliseconds timeout) {
   quit_screen_worker(*shared.screen_worker, timeout);
 }
 
+void quit(Shared& shared) {
+  quit_screen_worker(shared, std::chrono::seconds(4));
+  if (shared.node) shared.node->stop("quit");
+  save_settings(shared);
+  // The process ends soon after the exit: the session's teardown (its writer
+  // gets up to 1 s) has to have sent the phone its Stop by then.
+  if (shared.node) (void)shared.node->wait_slot_free(std::chrono::seconds(2));
+  shared.shell->exit(0);
+}
+
 }  // namespace orbilune

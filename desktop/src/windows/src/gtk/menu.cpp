@@ -6,8 +6,6 @@
 // key, so a page's own Ctrl handler never runs for the same press.
 #include <orbilune/windows/shell.hpp>
 
-#include <orbilune/commands/connection_commands.hpp>
-
 #include "state.hpp"
 
 #include <gtk/gtk.h>

@@ -188,6 +188,11 @@ void send_audio_cmd(Shared& shared, AudioCmd cmd);
 void send_screen_cmd(Shared& shared, ScreenCmd cmd);
 void quit_screen_worker(Shared& shared, std::chrono::milliseconds timeout);
 
+// The program's Quit, from the menu, a page or a signal: the screen worker
+// gets 4 s, the phone hears the Stop, the settings are saved, then the shell
+// ends the program.
+void quit(Shared& shared);
+
 // Settings helpers that reach `Shared`.
 Settings settings_snapshot(Shared& shared);
 // Copies under the settings lock and writes settings.json; silent on failure.

@@ -20,7 +20,6 @@ void stop_session(Shared& shared);
 void dismiss_error(Shared& shared);
 void forget_peer(Shared& shared, const std::string& id);
 void set_discoverable(Shared& shared, bool on);
-void quit(Shared& shared);
 
 // Status "connecting" with a provisional phone {id, name, "", "android"};
 // emits nothing.
