@@ -203,6 +203,16 @@ void PrintingShell::set_demo_scene(std::string_view scene) { op("set_demo_scene"
 void PrintingShell::spawn_demo_live_after_accept() { op("spawn_demo_live_after_accept"); }
 void PrintingShell::spawn_demo_live_after_connect() { op("spawn_demo_live_after_connect"); }
 
+void PrintingShell::install(const std::shared_ptr<PrintingShell>& shell, SharedInit& init) {
+  init.windows = shell;
+  init.pages = shell;
+  init.tray = shell;
+  init.notifications = shell;
+  init.system = shell;
+  init.program = shell;
+  init.demo = shell;
+}
+
 namespace {
 
 Json node_line(std::string_view name, Json args = Json::object()) {

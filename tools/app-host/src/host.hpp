@@ -33,7 +33,13 @@ std::shared_ptr<Sink> stdout_sink();
 // A shell that keeps which windows are open the way the real one would and
 // prints each call: {"shell":"<op>", ...arguments}. Emits print as
 // {"emit":<event>,"payload":...} and {"emit_to":<label>,"event":...,"payload":...}.
-class PrintingShell final : public ShellPort {
+class PrintingShell final : public WindowPort,
+                            public PagePort,
+                            public TrayPort,
+                            public NotificationPort,
+                            public SystemPort,
+                            public ProgramPort,
+                            public DemoPort {
  public:
   PrintingShell(std::shared_ptr<Sink> out, std::optional<std::filesystem::path> home);
   // The shell's mirror-window and popover handlers reach `Shared`.
@@ -63,6 +69,11 @@ class PrintingShell final : public ShellPort {
   void set_demo_scene(std::string_view scene) override;
   void spawn_demo_live_after_accept() override;
   void spawn_demo_live_after_connect() override;
+  void withdraw_notification(std::string_view) override {}
+  bool restart_node() override { return false; }
+
+  // Serves every shell port of `init`.
+  static void install(const std::shared_ptr<PrintingShell>& shell, SharedInit& init);
 
   // What exit() does after printing; the program ends the process.
   std::function<void(int)> on_exit;

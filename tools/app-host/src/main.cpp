@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
   init.status.demo = o.demo;
   init.status.mdnsAvailable = mdns_available || o.demo;
   init.node = node;
-  init.shell = shell;
+  orbilune::host::PrintingShell::install(shell, init);
   if (o.play_audio) audio = orbilune::spawn_audio_worker();
   init.audio_tx = std::make_shared<orbilune::host::PrintingAudio>(out, audio ? audio->tx : nullptr);
   init.screen_worker = std::make_shared<orbilune::host::PrintingScreen>(out);

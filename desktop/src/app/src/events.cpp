@@ -120,12 +120,12 @@ void on_pair_request(Shared& shared, types::PairRequest ev) {
     return same_name;
   });
   if (lookalike) app_log().info("pair request from a new device that gives a trusted phone's name");
-  if (!shared.shell->window_is_visible("setup")) shared.shell->post_show_popover();
+  if (!shared.windows->window_is_visible("setup")) shared.windows->post_show_popover();
   // The shell logs "notification failed: {}" (debug) itself.
   if (pair_notification_due(shared)) {
     const std::string shown = name_as_read(name);
     const std::string_view device = device_word(shared.os, shared.host);
-    shared.shell->notify(kPairNotificationTitle,
+    shared.notifications->notify(kPairNotificationTitle,
                          lookalike ? fmt::format("A new device named {} wants to mirror to this {}. It isn't the "
                                                  "phone you trusted by that name. Check the code matches.",
                                                  shown, device)
@@ -139,7 +139,7 @@ void on_pair_request(Shared& shared, types::PairRequest ev) {
 
 // A request that was answered, declined, expired or lost takes its
 // notification with it.
-void withdraw_pair_notification(Shared& shared) { shared.shell->withdraw_notification(kPairNotificationTitle); }
+void withdraw_pair_notification(Shared& shared) { shared.notifications->withdraw_notification(kPairNotificationTitle); }
 
 void on_connecting(Shared& shared, types::Connecting ev) {
   withdraw_pair_notification(shared);
@@ -180,8 +180,8 @@ void on_live(Shared& shared, types::Live ev) {
     send_screen_cmd(shared, ScreenCmd{ScreenCmd::SessionLive{ev.peer.model, shared.node->peer_ip()}});
   }
   withdraw_pair_notification(shared);
-  shared.shell->hide_popover();
-  shared.shell->post_open_mirror_window(true);
+  shared.windows->hide_popover();
+  shared.windows->post_open_mirror_window(true);
 }
 
 void on_ended(Shared& shared, const types::Ended& ev) {
@@ -196,7 +196,7 @@ void on_ended(Shared& shared, const types::Ended& ev) {
   send_screen_cmd(shared, ScreenCmd{ScreenCmd::SessionEnded{}});
   refresh_recents(shared);
   withdraw_pair_notification(shared);
-  shared.shell->post_close_mirror_window();
+  shared.windows->post_close_mirror_window();
 }
 
 void on_error(Shared& shared, const types::Error& ev) {
@@ -204,7 +204,7 @@ void on_error(Shared& shared, const types::Error& ev) {
   const bool in_session = shared.status.with([](const AppStatus& st) { return is_session_menu(st.menu); });
   set_error(shared, ev.code, ev.detail);
   withdraw_pair_notification(shared);
-  if (in_session && !shared.shell->window_is_visible("setup")) shared.shell->post_show_popover();
+  if (in_session && !shared.windows->window_is_visible("setup")) shared.windows->post_show_popover();
 }
 
 void on_control(Shared& shared, orbilune_proto::ControlMsg msg) {
@@ -316,7 +316,7 @@ void set_error(Shared& shared, std::string_view code, std::string_view detail) {
   shared.last_key_frame.set(std::nullopt);
   send_audio_cmd(shared, AudioCmd{AudioCmd::Stop{}});
   send_screen_cmd(shared, ScreenCmd{ScreenCmd::SessionEnded{}});
-  shared.shell->post_close_mirror_window();
+  shared.windows->post_close_mirror_window();
 }
 
 namespace {

@@ -10,7 +10,7 @@ void save_settings(Shared& shared) {
 }
 
 void emit_settings(Shared& shared) {
-  (void)shared.shell->emit_all("settings", settings_to_json(settings_snapshot(shared), false));
+  (void)shared.pages->emit_all("settings", settings_to_json(settings_snapshot(shared), false));
 }
 
 }  // namespace orbilune

@@ -48,7 +48,13 @@ Shared::Shared(SharedInit init)
       host(std::move(init.host)),
       screen_worker(required(std::move(init.screen_worker), "a screen worker")),
       node(std::move(init.node)),
-      shell(required(std::move(init.shell), "a shell")),
+      windows(required(std::move(init.windows), "a window port")),
+      pages(required(std::move(init.pages), "a page port")),
+      tray(required(std::move(init.tray), "a tray port")),
+      notifications(required(std::move(init.notifications), "a notification port")),
+      system(required(std::move(init.system), "a system port")),
+      program(required(std::move(init.program), "a program port")),
+      demo(required(std::move(init.demo), "a demo port")),
       env(init.env ? std::move(init.env) : std::make_shared<ProcessEnv>()),
       clock(init.clock ? std::move(init.clock) : std::make_shared<SystemClock>()),
       helpers(init.helpers ? std::move(init.helpers) : std::make_shared<WorkerGroup>()),
@@ -120,7 +126,7 @@ void quit(Shared& shared) {
   // The process ends soon after the exit: the session's teardown (its writer
   // gets up to 1 s) has to have sent the phone its Stop by then.
   if (shared.node) (void)shared.node->wait_slot_free(std::chrono::seconds(2));
-  shared.shell->exit(0);
+  shared.program->exit(0);
 }
 
 }  // namespace orbilune

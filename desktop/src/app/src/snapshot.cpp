@@ -114,8 +114,8 @@ AppState get_state(Shared& shared) { return shared.status.copy(); }
 
 void emit_app_state(Shared& shared) {
   AppState copy = shared.status.copy();
-  shared.shell->update_tray(menu_word(copy.menu), shared.dark());
-  (void)shared.shell->emit_all("app_state", serialize_app_state(copy));
+  shared.tray->update_tray(menu_word(copy.menu), shared.dark());
+  (void)shared.pages->emit_all("app_state", serialize_app_state(copy));
 }
 
 }  // namespace orbilune

@@ -34,9 +34,9 @@ void accept_pair(Shared& shared, bool trust) {
     return st.demo;
   });
   save_settings(shared);
-  shared.shell->withdraw_notification(kPairNotificationTitle);  // answered
+  shared.notifications->withdraw_notification(kPairNotificationTitle);  // answered
   shared.pair_notified_at.set(std::nullopt);
-  if (!shared.node && demo) shared.shell->spawn_demo_live_after_accept();
+  if (!shared.node && demo) shared.demo->spawn_demo_live_after_accept();
   emit_app_state(shared);
 }
 
@@ -50,9 +50,9 @@ void decline_pair(Shared& shared) {
     st.accepted = false;
     st.sameNameAsTrusted = false;
   });
-  shared.shell->withdraw_notification(kPairNotificationTitle);
+  shared.notifications->withdraw_notification(kPairNotificationTitle);
   shared.pair_notified_at.set(std::nullopt);
-  shared.shell->hide_popover();
+  shared.windows->hide_popover();
   emit_app_state(shared);
 }
 
@@ -67,7 +67,7 @@ void connect(Shared& shared, const std::string& peer_id) {
   if (shared.node) {
     shared.node->dial_peer(peer_id);
   } else if (demo) {
-    shared.shell->spawn_demo_live_after_connect();
+    shared.demo->spawn_demo_live_after_connect();
   }
 }
 
@@ -80,7 +80,7 @@ void connect_manual(Shared& shared, const std::string& host, std::uint16_t port)
 
 void retry(Shared& shared) {
   // After the node's own start failed there is nothing to dial: start it.
-  if (shared.shell->restart_node()) {
+  if (shared.program->restart_node()) {
     emit_app_state(shared);
     return;
   }
@@ -97,7 +97,7 @@ void retry(Shared& shared) {
     return phone_started;
   });
   if (from_phone) {
-    shared.shell->open_setup_window(2);
+    shared.windows->open_setup_window(2);
     emit_app_state(shared);
     return;
   }
@@ -132,7 +132,7 @@ void stop_session(Shared& shared) {
   shared.last_key_frame.set(std::nullopt);
   send_audio_cmd(shared, AudioCmd{AudioCmd::Stop{}});
   send_screen_cmd(shared, ScreenCmd{ScreenCmd::SessionEnded{}});
-  shared.shell->post_close_mirror_window();
+  shared.windows->post_close_mirror_window();
   refresh_recents(shared);
   emit_app_state(shared);
 }

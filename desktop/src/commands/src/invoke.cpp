@@ -70,10 +70,10 @@ CommandReply run(Shared& shared, CommandId id, std::vector<ArgValue> a, std::sha
     case C::get_state: return ok_json(serialize_app_state(get_state(shared)));
     case C::request_idr: request_idr(shared); return ok_null();
     case C::subscribe_video: subscribe_video(shared, std::move(channel)); return ok_null();
-    case C::open_setup: shared.shell->open_setup_window(take<std::optional<std::uint32_t>>(a, 0)); return ok_null();
-    case C::open_settings: shared.shell->open_settings_window(take<std::optional<std::string>>(a, 0)); return ok_null();
-    case C::hide_popover: shared.shell->hide_popover(); return ok_null();
-    case C::popover_resize: shared.shell->resize_popover(take<double>(a, 0)); return ok_null();
+    case C::open_setup: shared.windows->open_setup_window(take<std::optional<std::uint32_t>>(a, 0)); return ok_null();
+    case C::open_settings: shared.windows->open_settings_window(take<std::optional<std::string>>(a, 0)); return ok_null();
+    case C::hide_popover: shared.windows->hide_popover(); return ok_null();
+    case C::popover_resize: shared.windows->resize_popover(take<double>(a, 0)); return ok_null();
   }
   return ok_null();
 }

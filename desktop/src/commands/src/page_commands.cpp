@@ -46,16 +46,16 @@ void set_screen_off(Shared& shared, bool off) {
 
 void show_mirror(Shared& shared) {
   if (!menu_is(shared, {Menu::Live, Menu::Reconnecting})) return;
-  shared.shell->hide_popover();
-  shared.shell->post_open_mirror_window(true);
+  shared.windows->hide_popover();
+  shared.windows->post_open_mirror_window(true);
 }
 
-void hide_mirror(Shared& shared) { shared.shell->hide_window("mirror"); }
+void hide_mirror(Shared& shared) { shared.windows->hide_window("mirror"); }
 
-void close_window(Shared& shared, const std::string& label) { shared.shell->close_window(label); }
+void close_window(Shared& shared, const std::string& label) { shared.windows->close_window(label); }
 
 void mirror_action(Shared& shared, const std::string& action) {
-  (void)shared.shell->emit_to("mirror", "mirror_action",
+  (void)shared.pages->emit_to("mirror", "mirror_action",
                               nlohmann::json(action).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
@@ -66,13 +66,13 @@ void finish_setup(Shared& shared, bool launch_at_login) {
     s.launchAtLogin = launch_at_login;
   });
   save_settings(shared);
-  shared.shell->set_launch_at_login(launch_at_login);
+  shared.system->set_launch_at_login(launch_at_login);
   emit_settings(shared);
-  shared.shell->close_window("setup");
+  shared.windows->close_window("setup");
   if (menu_is(shared, {Menu::Live, Menu::Reconnecting})) {
-    shared.shell->post_open_mirror_window(true);
+    shared.windows->post_open_mirror_window(true);
   } else {
-    shared.shell->post_show_popover();
+    shared.windows->post_show_popover();
   }
 }
 
@@ -96,15 +96,15 @@ orbilune_base::Expected<Settings, std::string> set_setting(Shared& shared, const
     }
     push_settings(shared);
   } else if (key == "keepOnTop") {
-    shared.shell->set_mirror_on_top(snap.keepOnTop);
+    shared.windows->set_mirror_on_top(snap.keepOnTop);
   } else if (key == "appearance") {
-    shared.shell->apply_theme();
+    shared.windows->apply_theme();
   } else if (key == "discoverable") {
     if (shared.node) shared.node->set_discoverable(snap.discoverable);
     shared.status.with([&](AppStatus& st) { st.discoverable = snap.discoverable; });
     emit_app_state(shared);
   } else if (key == "launchAtLogin") {
-    shared.shell->set_launch_at_login(snap.launchAtLogin);
+    shared.system->set_launch_at_login(snap.launchAtLogin);
   }
   emit_settings(shared);
   return snap;
@@ -124,7 +124,7 @@ void log_ui(const std::string& level, const std::string& msg) {
 
 void demo_set(Shared& shared, const std::string& menu) {
   if (shared.node) return;
-  if (shared.status.with([](const AppStatus& st) { return st.demo; })) shared.shell->set_demo_scene(menu);
+  if (shared.status.with([](const AppStatus& st) { return st.demo; })) shared.demo->set_demo_scene(menu);
 }
 
 DevFlags dev_flags() {

@@ -38,7 +38,7 @@ orbilune_base::Expected<orbilune_base::Unit, std::string> make_folder(const std:
 
 PairInfo get_pair_info(Shared& shared) {
   // Probed outside the status lock: no port is called with a lock held.
-  const std::string ip = shared.shell->local_ipv4();
+  const std::string ip = shared.system->local_ipv4();
   const std::uint16_t node_port = shared.node ? shared.node->port() : 0;
   PairInfo info;
   shared.status.with([&](AppStatus& st) {
@@ -60,7 +60,7 @@ orbilune_base::Expected<std::string, std::string> save_screenshot(Shared& shared
   auto bytes = base64_decode_strict(orbilune_base::trim(text));
   if (!bytes) return orbilune_base::unexpected(std::move(bytes).error());
 
-  const auto desktop = shared.shell->desktop_dir();
+  const auto desktop = shared.system->desktop_dir();
   if (!desktop) return orbilune_base::unexpected(std::string("unknown path"));
   if (auto made = make_folder(*desktop); !made) return orbilune_base::unexpected(std::move(made).error());
 
@@ -88,7 +88,7 @@ orbilune_base::Expected<std::string, std::string> save_screenshot(Shared& shared
   }
   ::close(dir);
   if (!saved) return orbilune_base::unexpected(os_error_text(err));
-  shared.shell->copy_png_to_clipboard(*bytes);
+  shared.system->copy_png_to_clipboard(*bytes);
   return (*desktop / *saved).string();
 }
 

@@ -62,7 +62,7 @@ void set_demo_scene(Shared& shared, std::string_view scene) {
         st.screen = ScreenView{true, *screen_env == "off", false, std::string(kDemoSerial), "helper-sc", std::nullopt};
       }
     });
-    shared.shell->post_open_mirror_window(false);
+    shared.windows->post_open_mirror_window(false);
   } else if (menu == Menu::Request) {
     shared.status.with([&](AppStatus& st) {
       st.menu = Menu::Request;
@@ -93,7 +93,7 @@ void set_demo_scene(Shared& shared, std::string_view scene) {
       st.device.reset();
       st.elapsedStartMs.reset();
     });
-    shared.shell->post_close_mirror_window();
+    shared.windows->post_close_mirror_window();
   }
   emit_app_state(shared);
 }

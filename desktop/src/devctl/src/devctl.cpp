@@ -251,7 +251,7 @@ void run_ctl_line(Shared& shared, DevCtlTools& tools, CtlDir& dir, const CtlLine
       ctl_log().warn(fmt::format("dev ctl screen: expected off|on|probe, got {}", orbilune_proto::quote_text(arg)));
     }
   } else if (w == "popover") {
-    shared.shell->post_show_popover();
+    shared.windows->post_show_popover();
   } else if (w == "enable_control") {
     enable_control(shared);
   } else {

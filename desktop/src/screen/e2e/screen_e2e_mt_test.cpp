@@ -163,7 +163,7 @@ TEST(ScreenEndToEnd, LiveOffStopQuit) {
   init.status.listenPort = node->port();
   init.status.lanIp = "127.0.0.1";
   init.node = node;
-  init.shell = shell;
+  orbilune::host::PrintingShell::install(shell, init);
   init.audio_tx = std::make_shared<orbilune::host::PrintingAudio>(lines);
   init.screen_worker = screen.worker;
   init.env = std::make_shared<orbilune::ProcessEnv>();

@@ -104,7 +104,7 @@ void run_snapshots(Shared& shared, WindowCapturer& capturer, const SnapConfig& c
     sleep_until_offset(*shared.clock, start, entry.at_ms, sleep);
     snap_and_wait(capturer, config.dir, entry.name);
   }
-  if (config.exit_after) shared.shell->exit(0);
+  if (config.exit_after) shared.program->exit(0);
 }
 
 void start_snapshots(WorkerThread& worker, Shared& shared, std::shared_ptr<WindowCapturer> capturer) {

@@ -153,6 +153,16 @@ void FakeShell::set_demo_scene(std::string_view scene) { t_->add(fmt::format("sh
 void FakeShell::spawn_demo_live_after_accept() { t_->add("shell.spawn_demo_live_after_accept"); }
 void FakeShell::spawn_demo_live_after_connect() { t_->add("shell.spawn_demo_live_after_connect"); }
 
+void FakeShell::install(const std::shared_ptr<FakeShell>& shell, SharedInit& init) {
+  init.windows = shell;
+  init.pages = shell;
+  init.tray = shell;
+  init.notifications = shell;
+  init.system = shell;
+  init.program = shell;
+  init.demo = shell;
+}
+
 // ---- FakeNode ----
 
 void FakeNode::set_trusted(std::vector<orbilune_core::types::TrustedPeer> peers) {
@@ -381,7 +391,7 @@ Rig::Rig(RigOptions opts)
   init.settings = std::move(opts.settings);
   init.status = std::move(status);
   init.node = node;
-  init.shell = shell;
+  FakeShell::install(shell, init);
   init.audio_tx = audio;
   init.screen_worker = screen;
   init.env = env;

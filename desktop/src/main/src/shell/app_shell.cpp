@@ -7,13 +7,8 @@
 #include <orbilune/app/events.hpp>
 #include <orbilune/commands/host.hpp>
 #include <orbilune/demo/demo.hpp>
-#include <orbilune_base/log.hpp>
 
-#include <fmt/format.h>
 #include <gtk/gtk.h>
-
-#include <cstdio>
-#include <cstdlib>
 
 namespace orbilune {
 AppShell::AppShell(platform::Application& app)
@@ -31,17 +26,6 @@ void AppShell::notify(std::string_view title, std::string_view body) {
   }
 }
 void AppShell::withdraw_notification(std::string_view title) { notifier_->withdraw(std::string(title)); }
-
-void AppShell::exit(int code) {
-  if (app().dispatcher().ended()) {
-    // Nothing runs the exit any more: end here, as asked.
-    orbilune_log::get("orbilune").error(fmt::format("failed to exit: {}", platform::kLoopEndedText));
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(code);
-  }
-  app().exit(code);
-}
 
 std::optional<std::filesystem::path> AppShell::desktop_dir() { return user_desktop_dir(); }
 
@@ -63,6 +47,10 @@ void AppShell::copy_png_to_clipboard(std::span<const std::uint8_t> png) {
 }
 
 std::string AppShell::local_ipv4() { return orbilune::local_ipv4(); }
+
+void AppShell::set_launch_at_login(bool on) {
+  if (auto* s = shared()) windows::set_launch_at_login(app(), *s, on);
+}
 
 void AppShell::set_demo_scene(std::string_view scene) {
   if (auto* s = shared()) orbilune::set_demo_scene(*s, scene);

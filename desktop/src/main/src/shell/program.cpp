@@ -41,6 +41,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string_view>
+#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -76,8 +77,11 @@ constexpr const char* kUsage =
 // had its 3 s: past this it is inside an adb call and is let go.
 constexpr std::chrono::milliseconds kScreenEnd{200};
 
-// The set-up's steps over the running application.
-class ProgramSetupOps final : public SetupOps {
+// The set-up's steps over the running application, and the program's own
+// life (its exit, "Try again") as the commands reach it through `Shared`.
+class ProgramSetupOps final : public SetupOps,
+                              public ProgramPort,
+                              public std::enable_shared_from_this<ProgramSetupOps> {
  public:
   ProgramSetupOps(platform::Application& app, std::shared_ptr<AppShell> shell, Program& program)
       : app_(app), shell_(std::move(shell)), program_(program) {}
@@ -125,7 +129,13 @@ class ProgramSetupOps final : public SetupOps {
     return program_.screen->worker;
   }
   Shared& register_shared(SharedInit init) override {
-    init.shell = shell_;
+    init.windows = shell_;
+    init.pages = shell_;
+    init.tray = shell_;
+    init.notifications = shell_;
+    init.system = shell_;
+    init.demo = shell_;
+    init.program = shared_from_this();
     init.env = std::make_shared<ProcessEnv>();
     init.clock = std::make_shared<SystemClock>();
     init.helpers = program_.helpers;
@@ -133,7 +143,7 @@ class ProgramSetupOps final : public SetupOps {
     app_.state().manage(shared);
     shell_->attach(shared.get());
     shared->set_accept_pair(&accept_pair);
-    shell_->on_restart_node([this, sp = shared.get()] { return restart_node(*sp); });
+    shared_.store(shared.get(), std::memory_order_release);
     // The worker publishes the phone panel's state only from here on.
     if (program_.screen) program_.screen->binding->bind(screen::shared_screen_host(*shared, resource_dir()));
     return *shared;
@@ -170,9 +180,20 @@ class ProgramSetupOps final : public SetupOps {
   }
   void emit_app_state(Shared& shared) override { orbilune::emit_app_state(shared); }
 
- private:
+  void exit(int code) override {
+    if (app_.dispatcher().ended()) {
+      // Nothing runs the exit any more: end here, as asked.
+      log().error(fmt::format("failed to exit: {}", platform::kLoopEndedText));
+      end_process(code);
+    }
+    app_.exit(code);
+  }
+
   // A command thread's "Try again" after the node failed to start at set-up.
-  bool restart_node(Shared& shared) {
+  bool restart_node() override {
+    Shared* const sp = shared_.load(std::memory_order_acquire);
+    if (sp == nullptr) return false;
+    Shared& shared = *sp;
     std::lock_guard lk(restart_mu_);
     if (!device_ || node_host().running()) return false;
     orbilune_core::LocalDevice device = *device_;
@@ -217,6 +238,8 @@ class ProgramSetupOps final : public SetupOps {
   std::shared_ptr<AppShell> shell_;
   ProcessEnv env_;
   Program& program_;
+  // Set once, when set-up registers the shared state.
+  std::atomic<Shared*> shared_{nullptr};
   std::mutex restart_mu_;
   std::optional<orbilune_core::LocalDevice> device_;
 };
@@ -354,7 +377,7 @@ void on_run_event(platform::Application& app, platform::RunEvent& event) {
 }
 
 void on_second_instance(platform::Application& app, std::vector<std::string>, std::string) {
-  if (auto shared = shared_state(app)) shared->shell->post_show_popover();
+  if (auto shared = shared_state(app)) shared->windows->post_show_popover();
 }
 
 int program_main(int argc, char** argv) {
@@ -426,7 +449,8 @@ int program_main(int argc, char** argv) {
   // set-up's steps, and the exit ends what they started.
   auto* program = new Program;
   config.setup = [program](platform::Application& app) -> SetupResult<void> {
-    auto* ops = new ProgramSetupOps(app, std::make_shared<AppShell>(app), *program);
+    // `Shared` keeps it once registered, as its program port.
+    auto ops = std::make_shared<ProgramSetupOps>(app, std::make_shared<AppShell>(app), *program);
     ProcessEnv env;
     try {
       return setup_app(*ops, env);

@@ -83,7 +83,7 @@ void place(Application& app, Shared& shared, const platform::Window& w) {
 // focus, the notification has nothing left to tell.
 void withdraw_request_notification(Shared& shared) {
   if (shared.status.with([](const AppStatus& st) { return st.menu == Menu::Request; })) {
-    shared.shell->withdraw_notification(kPairNotificationTitle);
+    shared.notifications->withdraw_notification(kPairNotificationTitle);
   }
 }
 

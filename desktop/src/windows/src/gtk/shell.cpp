@@ -48,8 +48,5 @@ bool Shell::emit_to(std::string_view label, std::string_view event, const std::s
 void Shell::update_tray(std::string_view menu, bool dark) {
   if (auto* s = shared()) windows::update_tray(app_, *s, menu, dark);
 }
-void Shell::set_launch_at_login(bool on) {
-  if (auto* s = shared()) windows::set_launch_at_login(app_, *s, on);
-}
 
 }  // namespace orbilune::windows

@@ -1,6 +1,6 @@
 // The interfaces through which the application state reaches the desktop
 // shell, the peer node, the process environment and the clocks. The shell,
-// the node adapter and the tests implement them; nothing here needs a display.
+// the node host and the tests implement them; nothing here needs a display.
 //
 // None of these is ever called with a lock of `Shared` held.
 #pragma once
@@ -23,13 +23,15 @@
 
 namespace orbilune {
 
-// The desktop shell's operations that the application calls. Every one may be
-// called from any thread; the window ones post to the main thread and return.
-class ShellPort {
- public:
-  virtual ~ShellPort() = default;
+// The desktop shell's operations that the application calls, one port per
+// kind of work. Every one may be called from any thread; the window ones
+// post to the main thread and return.
 
-  // Windows. Labels: "setup", "settings", "popover", "mirror".
+// The windows. Labels: "setup", "settings", "popover", "mirror".
+class WindowPort {
+ public:
+  virtual ~WindowPort() = default;
+
   // True when a window with that label exists and is visible.
   virtual bool window_is_visible(std::string_view label) = 0;
   virtual void post_show_popover() = 0;
@@ -49,40 +51,67 @@ class ShellPort {
   virtual void open_setup_window(std::optional<uint32_t> step) = 0;
   virtual void open_settings_window(std::optional<std::string> tab) = 0;
   virtual void resize_popover(double height) = 0;
+};
 
-  // Events to the pages. The payload is JSON text. False: the emit failed
-  // (callers drop that without a report).
+// Events to the pages. The payload is JSON text. False: the emit failed
+// (callers drop that without a report).
+class PagePort {
+ public:
+  virtual ~PagePort() = default;
   virtual bool emit_all(std::string_view event, const std::string& json_payload) = 0;
-  virtual bool emit_to(std::string_view label, std::string_view event,
-                       const std::string& json_payload) = 0;
+  virtual bool emit_to(std::string_view label, std::string_view event, const std::string& json_payload) = 0;
+};
 
-  // Tray, notifications and the framework's services.
+// The tray icon: the menu word picks its picture, `dark` the panel's look.
+class TrayPort {
+ public:
+  virtual ~TrayPort() = default;
   virtual void update_tray(std::string_view menu, bool dark) = 0;
+};
+
+// The desktop's notifications. Both return at once: the desktop is never
+// waited for.
+class NotificationPort {
+ public:
+  virtual ~NotificationPort() = default;
   // A failure is the shell's to log: debug, target orbilune::app,
   // "notification failed: {}".
-  // Returns at once: the desktop is never waited for.
   virtual void notify(std::string_view title, std::string_view body) = 0;
-  // Withdraws the notification last shown with this title, when one is up;
-  // returns at once.
-  virtual void withdraw_notification(std::string_view /*title*/) {}
-  virtual void set_launch_at_login(bool on) = 0;
-  // Ends the program through the shell's exit path.
-  virtual void exit(int code) = 0;
+  // Withdraws the notification last shown with this title, when one is up.
+  virtual void withdraw_notification(std::string_view title) = 0;
+};
+
+// The computer's facts and the desktop's services.
+class SystemPort {
+ public:
+  virtual ~SystemPort() = default;
+  // Dotted IPv4 of this computer on the LAN, "127.0.0.1" when unknown.
+  virtual std::string local_ipv4() = 0;
   // The user's desktop folder as the desktop names it (it may not exist yet);
   // none when no home folder is known.
   virtual std::optional<std::filesystem::path> desktop_dir() = 0;
   // Puts the picture in these PNG bytes on the clipboard and waits until it is
   // there; failures are not reported.
   virtual void copy_png_to_clipboard(std::span<const std::uint8_t> png) = 0;
-  // Dotted IPv4 of this computer on the LAN, "127.0.0.1" when unknown.
-  virtual std::string local_ipv4() = 0;
+  virtual void set_launch_at_login(bool on) = 0;
+};
 
+// The running program's own life.
+class ProgramPort {
+ public:
+  virtual ~ProgramPort() = default;
+  // Ends the program through the shell's exit path.
+  virtual void exit(int code) = 0;
   // When the node failed to start and none runs: starts it again, with the
   // event thread, and writes the outcome into the status (idle, or the
   // error once more). False when a node runs or none is wanted (demo mode).
-  virtual bool restart_node() { return false; }
+  virtual bool restart_node() = 0;
+};
 
-  // Demo mode.
+// Demo mode's made-up sessions.
+class DemoPort {
+ public:
+  virtual ~DemoPort() = default;
   virtual void set_demo_scene(std::string_view scene) = 0;
   virtual void spawn_demo_live_after_accept() = 0;
   virtual void spawn_demo_live_after_connect() = 0;

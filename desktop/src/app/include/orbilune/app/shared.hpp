@@ -111,7 +111,14 @@ struct SharedInit {
   Settings settings;
   AppStatus status;  // computerName, peerId, lanIp, listenPort, discoverable filled
   std::shared_ptr<NodePort> node;
-  std::shared_ptr<ShellPort> shell;
+  // The shell's ports; often one object serves several.
+  std::shared_ptr<WindowPort> windows;
+  std::shared_ptr<PagePort> pages;
+  std::shared_ptr<TrayPort> tray;
+  std::shared_ptr<NotificationPort> notifications;
+  std::shared_ptr<SystemPort> system;
+  std::shared_ptr<ProgramPort> program;
+  std::shared_ptr<DemoPort> demo;
   std::shared_ptr<AudioCmdSender> audio_tx;
   std::shared_ptr<ScreenCmdSender> screen_worker;
   std::shared_ptr<EnvReader> env;
@@ -138,7 +145,13 @@ struct Shared {
   const std::string host;
   const std::shared_ptr<ScreenCmdSender> screen_worker;
   const std::shared_ptr<NodePort> node;  // may be null
-  const std::shared_ptr<ShellPort> shell;
+  const std::shared_ptr<WindowPort> windows;
+  const std::shared_ptr<PagePort> pages;
+  const std::shared_ptr<TrayPort> tray;
+  const std::shared_ptr<NotificationPort> notifications;
+  const std::shared_ptr<SystemPort> system;
+  const std::shared_ptr<ProgramPort> program;
+  const std::shared_ptr<DemoPort> demo;
   const std::shared_ptr<EnvReader> env;
   const std::shared_ptr<Clock> clock;
   // The delays and timers started on the way (auto-accept, demo): their

@@ -25,7 +25,7 @@
 
 namespace orbilune {
 
-// What the channel needs of the shell beyond `ShellPort`.
+// What the channel needs of the shell beyond the ports of `Shared`.
 struct DevCtlTools {
   std::shared_ptr<WindowCapturer> capturer;  // null: `snap` captures nothing
   // Runs a script in the mirror page; false when there is no mirror window.

@@ -76,10 +76,10 @@ void set_mirror_on_top(Application& app, Shared& shared, bool on);
 // The look every window was installed with.
 std::string flavour(Application& app);
 
-// The shell port's window, tray, page-event and launch-at-login operations,
-// straight onto the functions above. The program adds what is not window
-// work (notifications, the exit, the demo, the computer's facts).
-class Shell : public ShellPort {
+// The window, page-event and tray ports, straight onto the functions above.
+// The program adds what is not window work (notifications, the computer's
+// facts, the demo).
+class Shell : public WindowPort, public PagePort, public TrayPort {
  public:
   explicit Shell(Application& app) : app_(app) {}
   // Set once, when set-up registers the shared state; the window operations
@@ -101,7 +101,6 @@ class Shell : public ShellPort {
   bool emit_all(std::string_view event, const std::string& json_payload) final;
   bool emit_to(std::string_view label, std::string_view event, const std::string& json_payload) final;
   void update_tray(std::string_view menu, bool dark) final;
-  void set_launch_at_login(bool on) final;
 
  protected:
   Application& app() const { return app_; }

@@ -63,7 +63,13 @@ class Transcript {
   std::vector<std::string> lines_;
 };
 
-class FakeShell final : public ShellPort {
+class FakeShell final : public WindowPort,
+                       public PagePort,
+                       public TrayPort,
+                       public NotificationPort,
+                       public SystemPort,
+                       public ProgramPort,
+                       public DemoPort {
  public:
   struct Emit {
     std::string label;  // empty: every window
@@ -113,6 +119,10 @@ class FakeShell final : public ShellPort {
   void set_demo_scene(std::string_view scene) override;
   void spawn_demo_live_after_accept() override;
   void spawn_demo_live_after_connect() override;
+  bool restart_node() override { return false; }
+
+  // Serves every shell port of `init`.
+  static void install(const std::shared_ptr<FakeShell>& shell, SharedInit& init);
 
  private:
   std::shared_ptr<Transcript> t_;
