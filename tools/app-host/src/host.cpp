@@ -27,13 +27,6 @@ class StdoutSink final : public Sink {
   std::mutex mu_;
 };
 
-// A payload that is JSON text goes out as JSON; anything else as its text.
-Json payload_value(const std::string& text) {
-  Json v = Json::parse(text, nullptr, false);
-  if (v.is_discarded()) return Json(text);
-  return v;
-}
-
 }  // namespace
 
 std::shared_ptr<Sink> stdout_sink() {
@@ -41,176 +34,24 @@ std::shared_ptr<Sink> stdout_sink() {
   return sink;
 }
 
-PrintingShell::PrintingShell(std::shared_ptr<Sink> out, std::optional<std::filesystem::path> home)
-    : out_(std::move(out)), home_(std::move(home)) {}
+namespace {
 
-void PrintingShell::attach(Shared* shared) { shared_ = shared; }
+class PrintingLog final : public testing::CallLog {
+ public:
+  explicit PrintingLog(std::shared_ptr<Sink> out) : out_(std::move(out)) {}
+  void call(std::string, const std::function<Json()>& json) override { out_->line(json()); }
 
-void PrintingShell::op(std::string_view name, Json args) {
-  Json j;
-  j["shell"] = name;
-  for (auto& [k, v] : args.items()) j[k] = v;
-  out_->line(j);
-}
+ private:
+  std::shared_ptr<Sink> out_;
+};
 
-void PrintingShell::set_visible(std::string_view label, bool visible) {
-  std::lock_guard lock(mu_);
-  windows_[std::string(label)] = visible;
-}
+}  // namespace
 
-void PrintingShell::destroy(std::string_view label) {
-  bool existed = false;
-  {
-    std::lock_guard lock(mu_);
-    auto it = windows_.find(label);
-    if (it != windows_.end()) {
-      windows_.erase(it);
-      existed = true;
-    }
-  }
-  // The mirror window's destroy handler: the page's channel goes with it.
-  if (existed && label == "mirror" && shared_) {
-    shared_->video_channel.set(nullptr);
-    save_settings(*shared_);
-  }
-}
-
-bool PrintingShell::window_is_visible(std::string_view label) {
-  bool visible = false;
-  {
-    std::lock_guard lock(mu_);
-    auto it = windows_.find(label);
-    visible = it != windows_.end() && it->second;
-  }
-  op("window_is_visible", Json{{"label", label}, {"visible", visible}});
-  return visible;
-}
-
-void PrintingShell::post_show_popover() {
-  op("post_show_popover");
-  set_visible("popover", true);
-}
-
-void PrintingShell::hide_popover() {
-  op("hide_popover");
-  hide_popover_quietly();
-}
-
-void PrintingShell::hide_popover_quietly() {
-  bool was_visible = false;
-  {
-    std::lock_guard lock(mu_);
-    auto it = windows_.find("popover");
-    if (it != windows_.end() && it->second) {
-      it->second = false;
-      was_visible = true;
-    }
-  }
-  if (was_visible && shared_) shared_->popover_hidden_at.set(shared_->clock->monotonic_now());
-}
-
-void PrintingShell::post_open_mirror_window(bool focus) {
-  op("post_open_mirror_window", Json{{"focus", focus}});
-  set_visible("mirror", true);
-}
-
-void PrintingShell::post_close_mirror_window() {
-  op("post_close_mirror_window");
-  destroy("mirror");
-}
-
-void PrintingShell::hide_window(std::string_view label) {
-  op("hide_window", Json{{"label", label}});
-  std::lock_guard lock(mu_);
-  auto it = windows_.find(label);
-  if (it != windows_.end()) it->second = false;
-}
-
-void PrintingShell::close_window(std::string_view label) {
-  op("close_window", Json{{"label", label}});
-  destroy(label);
-}
-
-void PrintingShell::set_mirror_on_top(bool on) { op("set_mirror_on_top", Json{{"on", on}}); }
-
-void PrintingShell::apply_theme() {
-  Json args = Json::object();
-  if (shared_) args["appearance"] = settings_snapshot(*shared_).appearance;
-  op("apply_theme", std::move(args));
-}
-
-void PrintingShell::open_setup_window(std::optional<uint32_t> step) {
-  hide_popover_quietly();
-  op("open_setup_window", Json{{"step", step ? Json(*step) : Json(nullptr)}});
-  set_visible("setup", true);
-}
-
-void PrintingShell::open_settings_window(std::optional<std::string> tab) {
-  hide_popover_quietly();
-  op("open_settings_window", Json{{"tab", tab ? Json(*tab) : Json(nullptr)}});
-  set_visible("settings", true);
-}
-
-void PrintingShell::resize_popover(double height) { op("resize_popover", Json{{"height", height}}); }
-
-bool PrintingShell::emit_all(std::string_view event, const std::string& json_payload) {
-  Json j;
-  j["emit"] = event;
-  j["payload"] = payload_value(json_payload);
-  out_->line(j);
-  return true;
-}
-
-bool PrintingShell::emit_to(std::string_view label, std::string_view event, const std::string& json_payload) {
-  Json j;
-  j["emit_to"] = label;
-  j["event"] = event;
-  j["payload"] = payload_value(json_payload);
-  out_->line(j);
-  return true;
-}
-
-void PrintingShell::update_tray(std::string_view menu, bool dark) { op("update_tray", Json{{"menu", menu}, {"dark", dark}}); }
-
-void PrintingShell::notify(std::string_view title, std::string_view body) {
-  op("notify", Json{{"title", title}, {"body", body}});
-}
-
-void PrintingShell::set_launch_at_login(bool on) { op("set_launch_at_login", Json{{"on", on}}); }
-
-void PrintingShell::exit(int code) {
-  op("exit", Json{{"code", code}});
-  if (on_exit) on_exit(code);
-}
-
-std::optional<std::filesystem::path> PrintingShell::desktop_dir() {
-  op("desktop_dir");
-  if (!home_) return std::nullopt;
-  return *home_ / "Desktop";
-}
-
-void PrintingShell::copy_png_to_clipboard(std::span<const std::uint8_t> png) {
-  op("copy_png_to_clipboard", Json{{"bytes", png.size()}});
-}
-
-std::string PrintingShell::local_ipv4() {
-  std::string ip = orbilune::local_ipv4();
-  op("local_ipv4", Json{{"ip", ip}});
-  return ip;
-}
-
-void PrintingShell::set_demo_scene(std::string_view scene) { op("set_demo_scene", Json{{"scene", scene}}); }
-void PrintingShell::spawn_demo_live_after_accept() { op("spawn_demo_live_after_accept"); }
-void PrintingShell::spawn_demo_live_after_connect() { op("spawn_demo_live_after_connect"); }
-
-void PrintingShell::install(const std::shared_ptr<PrintingShell>& shell, SharedInit& init) {
-  init.windows = shell;
-  init.pages = shell;
-  init.tray = shell;
-  init.notifications = shell;
-  init.system = shell;
-  init.program = shell;
-  init.demo = shell;
+testing::ShellFakes printing_shell(std::shared_ptr<Sink> out, std::optional<std::filesystem::path> home) {
+  testing::ShellFakes shell(std::make_shared<PrintingLog>(std::move(out)), false);
+  shell.system->set_desktop(home ? std::optional(*home / "Desktop") : std::nullopt);
+  shell.system->set_ipv4(std::nullopt);
+  return shell;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <orbilune/app/ports.hpp>
 #include <orbilune/app/shared.hpp>
+#include <orbilune/app/testing/fakes.hpp>
 #include <orbilune/app/workers.hpp>
 
 #include <nlohmann/json.hpp>
@@ -30,66 +31,13 @@ class Sink {
 };
 std::shared_ptr<Sink> stdout_sink();
 
-// A shell that keeps which windows are open the way the real one would and
-// prints each call: {"shell":"<op>", ...arguments}. Emits print as
-// {"emit":<event>,"payload":...} and {"emit_to":<label>,"event":...,"payload":...}.
-class PrintingShell final : public WindowPort,
-                            public PagePort,
-                            public TrayPort,
-                            public NotificationPort,
-                            public SystemPort,
-                            public ProgramPort,
-                            public DemoPort {
- public:
-  PrintingShell(std::shared_ptr<Sink> out, std::optional<std::filesystem::path> home);
-  // The shell's mirror-window and popover handlers reach `Shared`.
-  void attach(Shared* shared);
-
-  bool window_is_visible(std::string_view label) override;
-  void post_show_popover() override;
-  void hide_popover() override;
-  void post_open_mirror_window(bool focus) override;
-  void post_close_mirror_window() override;
-  void hide_window(std::string_view label) override;
-  void close_window(std::string_view label) override;
-  void set_mirror_on_top(bool on) override;
-  void apply_theme() override;
-  void open_setup_window(std::optional<uint32_t> step) override;
-  void open_settings_window(std::optional<std::string> tab) override;
-  void resize_popover(double height) override;
-  bool emit_all(std::string_view event, const std::string& json_payload) override;
-  bool emit_to(std::string_view label, std::string_view event, const std::string& json_payload) override;
-  void update_tray(std::string_view menu, bool dark) override;
-  void notify(std::string_view title, std::string_view body) override;
-  void set_launch_at_login(bool on) override;
-  void exit(int code) override;
-  std::optional<std::filesystem::path> desktop_dir() override;
-  void copy_png_to_clipboard(std::span<const std::uint8_t> png) override;
-  std::string local_ipv4() override;
-  void set_demo_scene(std::string_view scene) override;
-  void spawn_demo_live_after_accept() override;
-  void spawn_demo_live_after_connect() override;
-  void withdraw_notification(std::string_view) override {}
-  bool restart_node() override { return false; }
-
-  // Serves every shell port of `init`.
-  static void install(const std::shared_ptr<PrintingShell>& shell, SharedInit& init);
-
-  // What exit() does after printing; the program ends the process.
-  std::function<void(int)> on_exit;
-
- private:
-  void op(std::string_view name, Json args = Json::object());
-  void set_visible(std::string_view label, bool visible);
-  void hide_popover_quietly();
-  void destroy(std::string_view label);
-
-  std::shared_ptr<Sink> out_;
-  std::optional<std::filesystem::path> home_;
-  Shared* shared_ = nullptr;
-  std::mutex mu_;
-  std::map<std::string, bool, std::less<>> windows_;  // label -> visible
-};
+// The shell's fakes, each call printed: {"shell":"<op>", ...arguments};
+// emits print as {"emit":<event>,"payload":...} and
+// {"emit_to":<label>,"event":...,"payload":...}. The desktop folder is
+// `home`'s "Desktop", the address this computer's own. Attach the windows to
+// the state so that they keep which windows are open as the real ones would;
+// `program->on_exit` is what the exit does after printing.
+testing::ShellFakes printing_shell(std::shared_ptr<Sink> out, std::optional<std::filesystem::path> home);
 
 // Prints each node command ({"node":"<op>", ...}) and passes it on.
 class PrintingNode final : public NodePort {

@@ -174,9 +174,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::_Exit(code);  // the shared state stays, as in the program
   };
-  auto shell = std::make_shared<orbilune::host::PrintingShell>(out, home);
+  const auto shell = orbilune::host::printing_shell(out, home);
   // Called on the thread of the line being run (the main one).
-  shell->on_exit = end;
+  shell.program->on_exit = end;
 
   orbilune::SharedInit init;
   init.data_dir = o.data_dir;
@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
   init.status.demo = o.demo;
   init.status.mdnsAvailable = mdns_available || o.demo;
   init.node = node;
-  orbilune::host::PrintingShell::install(shell, init);
+  shell.install(init);
   if (o.play_audio) audio = orbilune::spawn_audio_worker();
   init.audio_tx = std::make_shared<orbilune::host::PrintingAudio>(out, audio ? audio->tx : nullptr);
   init.screen_worker = std::make_shared<orbilune::host::PrintingScreen>(out);
@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
   init.os = os;
   // Lives for the process, as in the program.
   auto* shared = new orbilune::Shared(std::move(init));
-  shell->attach(shared);
+  shell.windows->attach(shared);
 
   if (node) node->set_caps({"opus", "aac"});
   orbilune::refresh_recents(*shared);

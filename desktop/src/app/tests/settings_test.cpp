@@ -392,12 +392,12 @@ TEST(SettingsShared, EmitSendsTheCompactRecordToEveryWindow) {
   Rig rig;
   rig.shared->settings.with([](Settings& s) { s.dim = true; });
   emit_settings(*rig.shared);
-  auto emits = rig.shell->emits();
+  auto emits = rig.shell.pages->emits();
   ASSERT_EQ(emits.size(), 1u);
   EXPECT_EQ(emits[0].label, "");
   EXPECT_EQ(emits[0].event, "settings");
   EXPECT_EQ(emits[0].payload, settings_to_json(settings_snapshot(*rig.shared), false));
-  rig.shell->set_emit_ok(false);
+  rig.shell.pages->set_emit_ok(false);
   emit_settings(*rig.shared);  // a failed emit is ignored
 }
 

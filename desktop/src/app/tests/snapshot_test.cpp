@@ -164,13 +164,13 @@ TEST(Snapshot, EmitCopiesThenUpdatesTrayThenEmits) {
   emit_app_state(*rig.shared);
   EXPECT_EQ(rig.transcript->lines(),
             (std::vector<std::string>{"shell.update_tray request dark=true", "shell.emit app_state"}));
-  EXPECT_EQ(rig.shell->last_payload("app_state"), serialize_app_state(get_state(*rig.shared)));
-  EXPECT_EQ(rig.shell->emits().back().label, "");
+  EXPECT_EQ(rig.shell.pages->last_payload("app_state"), serialize_app_state(get_state(*rig.shared)));
+  EXPECT_EQ(rig.shell.pages->emits().back().label, "");
 }
 
 TEST(Snapshot, FailedEmitIsDropped) {
   Rig rig;
-  rig.shell->set_emit_ok(false);
+  rig.shell.pages->set_emit_ok(false);
   emit_app_state(*rig.shared);
   EXPECT_EQ(rig.transcript->count("shell.emit app_state"), 1u);
 }

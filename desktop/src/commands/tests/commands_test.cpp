@@ -372,7 +372,7 @@ TEST(PageCommands, ScreenMirrorAndWindows) {
   app.call("close_window", {{"label", "popover"}});
   app.call("mirror_action", {{"action", "screenshot"}});
   EXPECT_EQ(app.take(), (Lines{"shell.hide_window mirror", "shell.close_window popover", "shell.emit_to mirror mirror_action"}));
-  auto emits = app.rig.shell->emits();
+  auto emits = app.rig.shell.pages->emits();
   EXPECT_EQ(emits.back().payload, "\"screenshot\"");
 }
 
@@ -441,7 +441,7 @@ TEST(SetSetting, EffectsByKey) {
     EXPECT_EQ(json::parse(r.text)[c.key], stored);
     EXPECT_EQ(r.text, settings_to_json(settings_snapshot(app.shared()), false));
     EXPECT_EQ(app.take(), c.want);
-    EXPECT_EQ(*app.rig.shell->last_payload("settings"), r.text);
+    EXPECT_EQ(*app.rig.shell.pages->last_payload("settings"), r.text);
     EXPECT_TRUE(std::filesystem::exists(app.rig.data_dir / "settings.json"));
     if (c.key == std::string("audio") && c.value == true) {
       EXPECT_EQ(app.state()["notice"], nullptr);

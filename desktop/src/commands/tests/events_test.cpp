@@ -131,7 +131,7 @@ TEST_F(EventsTest, PairingAcceptLiveReconnectEnd) {
 }
 
 TEST_F(EventsTest, RequestWhileSetupVisibleShowsNoPopoverAndDeclineGoesIdle) {
-  app.rig.shell->set_visible("setup", true);
+  app.rig.shell.windows->set_visible("setup", true);
   apply(pixel_request(false));
   EXPECT_EQ(app.take(), concat({"shell.window_is_visible setup",
                                 "shell.notify Connection request | Pixel 8 wants to mirror to this computer. Check the code matches."},
@@ -295,7 +295,7 @@ TEST_F(EventsTest, ErrorPaths) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.menu) + (c.setup_visible ? " setup visible" : ""));
-    app.rig.shell->set_visible("setup", c.setup_visible);
+    app.rig.shell.windows->set_visible("setup", c.setup_visible);
     app.shared().status.with([&](AppStatus& st) {
       st.menu = *menu_from_word(c.menu);
       st.peer = kPixel;
@@ -530,9 +530,9 @@ TEST(PairNotification, WithdrawnWhenTheRequestEnds) {
     AppRig app;
     handle_core_event(app.shared(), pixel_request());
     handle_core_event(app.shared(), Rtt{12});
-    EXPECT_EQ(app.rig.shell->withdrawn(), std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(app.rig.shell.notifications->withdrawn(), std::vector<std::string>{}) << c.name;
     c.end(app);
-    EXPECT_EQ(app.rig.shell->withdrawn(), std::vector<std::string>{"Connection request"}) << c.name;
+    EXPECT_EQ(app.rig.shell.notifications->withdrawn(), std::vector<std::string>{"Connection request"}) << c.name;
   }
 }
 
@@ -615,12 +615,12 @@ TEST(EventPump, AppliesInOrderAndEndsWhenTheChannelCloses) {
     tx.send(Reconnecting{});
   }
   ASSERT_TRUE(test::eventually([&] { return logs.contains("core event channel closed"); }));
-  EXPECT_EQ(app.rig.shell->payloads("app_state").size(), 3u);
+  EXPECT_EQ(app.rig.shell.pages->payloads("app_state").size(), 3u);
   EXPECT_EQ(app.state()["menu"], "reconnecting");
   EXPECT_EQ(app.state()["listenPort"], 5000);
   EXPECT_TRUE(app.shared().last_key_frame.copy());
   EXPECT_TRUE(test::eventually([] { return !thread_named("orbilune-events"); }));
-  EXPECT_EQ(app.rig.shell->payloads("app_state").size(), 3u) << "nothing after the channel closed";
+  EXPECT_EQ(app.rig.shell.pages->payloads("app_state").size(), 3u) << "nothing after the channel closed";
 }
 
 // A phone's long texts reach the state, the notification and the recents cut.
@@ -666,7 +666,7 @@ TEST(EventPump, BurstOfReportsIsPushedAsFewSnapshots) {
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(test::eventually([&] { return logs.contains("core event channel closed"); }, std::chrono::seconds(60)));
   const auto took = std::chrono::steady_clock::now() - start;
-  const auto pushes = app.rig.shell->payloads("app_state");
+  const auto pushes = app.rig.shell.pages->payloads("app_state");
   ASSERT_FALSE(pushes.empty());
   // Live and the last report, and at most one snapshot per 50 ms between.
   EXPECT_LE(pushes.size(), 3u + static_cast<std::size_t>(took / std::chrono::milliseconds(50)));

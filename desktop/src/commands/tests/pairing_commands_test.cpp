@@ -35,7 +35,7 @@ struct ScreenshotRig {
   ScreenshotRig() {
     home = app.rig.data_dir / "home";
     fs::create_directories(home / "Desktop");
-    app.rig.shell->set_desktop(home / "Desktop");
+    app.rig.shell.system->set_desktop(home / "Desktop");
     // 2026-03-03 14:05:09 in the local zone of this test.
     std::tm t = test::local_tm(2026, 3, 3, 14, 5, 9);
     app.rig.clock->set_now_ms(static_cast<uint64_t>(std::mktime(&t)) * 1000 + 250);
@@ -53,14 +53,14 @@ TEST(SaveScreenshot, WritesToTheDesktopAndCopies) {
   EXPECT_EQ(reply, (CommandReply{false, json(want.string()).dump()}));
   EXPECT_EQ(read(want), kBytes);
   EXPECT_EQ(r.app.take(), (Lines{"shell.desktop_dir", "shell.copy_png_to_clipboard 8 bytes"}));
-  EXPECT_EQ(r.app.rig.shell->clipboard(), kBytes);
+  EXPECT_EQ(r.app.rig.shell.system->clipboard(), kBytes);
 
   // Within the same second the second takes the next free name; the first stays.
   const fs::path second = r.home / "Desktop" / "Pixel 8 - Work- 2 2026-03-03 at 14.05.09 2.png";
   EXPECT_EQ(r.save("data:image/png;base64,AAAA").text, json(second.string()).dump());
   EXPECT_EQ(read(want), kBytes);
   EXPECT_EQ(read(second), std::string(3, '\0'));
-  EXPECT_EQ(r.app.rig.shell->clipboard(), std::string(3, '\0'));
+  EXPECT_EQ(r.app.rig.shell.system->clipboard(), std::string(3, '\0'));
 }
 
 // Someone who can write to the folder guesses the next name and plants a link there.
@@ -82,7 +82,7 @@ TEST(SaveScreenshot, APlantedLinkIsNotFollowed) {
     }
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(want)));
     EXPECT_EQ(read(want), kBytes);
-    EXPECT_EQ(r.app.rig.shell->clipboard(), kBytes);
+    EXPECT_EQ(r.app.rig.shell.system->clipboard(), kBytes);
   }
 }
 
@@ -132,10 +132,10 @@ TEST(SaveScreenshot, Base64Rules) {
 
 TEST(SaveScreenshot, FolderFailures) {
   ScreenshotRig r;
-  r.app.rig.shell->set_desktop(std::nullopt);
+  r.app.rig.shell.system->set_desktop(std::nullopt);
   EXPECT_EQ(r.save(kB64), (CommandReply{true, "unknown path"}));
   std::ofstream(r.home / "file") << "x";
-  r.app.rig.shell->set_desktop(r.home / "file" / "Desktop");
+  r.app.rig.shell.system->set_desktop(r.home / "file" / "Desktop");
   r.app.take();
   EXPECT_EQ(r.save(kB64), (CommandReply{true, "Not a directory"}));
   EXPECT_EQ(r.app.take(), (Lines{"shell.desktop_dir"})) << "no clipboard after a failed write";
@@ -147,7 +147,7 @@ TEST(SaveScreenshot, MakesAMissingDesktopFolder) {
   ScreenshotRig r;
   ::chmod(r.home.c_str(), 0751);
   const fs::path desktop = r.home / "Dokumente" / "Schreibtisch";
-  r.app.rig.shell->set_desktop(desktop);
+  r.app.rig.shell.system->set_desktop(desktop);
   const fs::path want = desktop / "Phone 2026-03-03 at 14.05.09.png";
   EXPECT_EQ(r.save(kB64), (CommandReply{false, json(want.string()).dump()}));
   EXPECT_EQ(read(want), kBytes);
@@ -163,7 +163,7 @@ TEST(SaveScreenshot, MakesAMissingDesktopFolder) {
 
 TEST(PairInfoCommand, WithNode) {
   AppRig app;
-  app.rig.shell->set_ipv4("10.0.0.7");
+  app.rig.shell.system->set_ipv4("10.0.0.7");
   app.shared().status.with([](AppStatus& st) { st.listenPort = 0; });
   CommandReply reply = app.call("get_pair_info");
   ASSERT_FALSE(reply.error);
@@ -182,7 +182,7 @@ TEST(PairInfoCommand, WithNode) {
   json st = app.state();
   EXPECT_EQ(st["lanIp"], "10.0.0.7") << "stored for the next snapshot";
   EXPECT_EQ(st["listenPort"], 47000);
-  EXPECT_EQ(app.rig.shell->payloads("app_state").size(), 0u) << "nothing emitted";
+  EXPECT_EQ(app.rig.shell.pages->payloads("app_state").size(), 0u) << "nothing emitted";
 
   // A port from a Listening event is used as it is.
   app.shared().status.with([](AppStatus& st) { st.listenPort = 47111; });

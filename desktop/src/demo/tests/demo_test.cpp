@@ -237,7 +237,7 @@ TEST(Demo, TimersTurnLiveAfterTheirDelay) {
   });
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   bool live = false;
-  while (!(live = d->rig.shell->last_payload("app_state").value_or("").find("\"menu\":\"live\"") != std::string::npos) &&
+  while (!(live = d->rig.shell.pages->last_payload("app_state").value_or("").find("\"menu\":\"live\"") != std::string::npos) &&
          std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

@@ -30,7 +30,7 @@ struct Fixture {
 
   void register_shared() {
     SharedInit init;
-    orbilune::testing::FakeShell::install(std::make_shared<orbilune::testing::FakeShell>(t), init);
+    orbilune::testing::ShellFakes(t).install(init);
     init.audio_tx = std::make_shared<orbilune::testing::FakeAudio>(t);
     init.screen_worker = std::make_shared<orbilune::testing::FakeScreen>(t);
     init.env = std::make_shared<EmptyEnv>();

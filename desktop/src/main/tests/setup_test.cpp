@@ -111,7 +111,7 @@ class RecordingOps final : public SetupOps {
   }
   Shared& register_shared(SharedInit init) override {
     calls.push_back("register_shared");
-    orbilune::testing::FakeShell::install(std::make_shared<orbilune::testing::FakeShell>(t), init);
+    orbilune::testing::ShellFakes(t).install(init);
     init.env = std::make_shared<MapEnv>();
     init.clock = std::make_shared<SystemClock>();
     shared = std::make_unique<Shared>(std::move(init));

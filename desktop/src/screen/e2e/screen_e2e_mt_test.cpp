@@ -152,9 +152,9 @@ TEST(ScreenEndToEnd, LiveOffStopQuit) {
   ASSERT_TRUE(started) << started.error();
   auto lines = std::make_shared<Lines>(adb);
   auto node = std::make_shared<orbilune::NodeHost>(std::move(started->first));
-  auto shell = std::make_shared<orbilune::host::PrintingShell>(lines, dir);
+  const auto shell = orbilune::host::printing_shell(lines, dir);
   std::atomic<bool> exited{false};
-  shell->on_exit = [&](int) { exited = true; };
+  shell.program->on_exit = [&](int) { exited = true; };
 
   orbilune::SharedInit init;
   init.data_dir = dir;
@@ -163,14 +163,14 @@ TEST(ScreenEndToEnd, LiveOffStopQuit) {
   init.status.listenPort = node->port();
   init.status.lanIp = "127.0.0.1";
   init.node = node;
-  orbilune::host::PrintingShell::install(shell, init);
+  shell.install(init);
   init.audio_tx = std::make_shared<orbilune::host::PrintingAudio>(lines);
   init.screen_worker = screen.worker;
   init.env = std::make_shared<orbilune::ProcessEnv>();
   init.clock = std::make_shared<orbilune::SystemClock>();
   // Deleted at the end, once every thread that reaches it has ended.
   auto* shared = new orbilune::Shared(std::move(init));
-  shell->attach(shared);
+  shell.windows->attach(shared);
   screen.binding->bind(orbilune::screen::shared_screen_host(*shared, std::nullopt));
   orbilune::WorkerThread events;
   orbilune::start_event_thread(events, *shared, std::move(started->second));

@@ -1,5 +1,7 @@
 #include <orbilune/app/testing/fakes.hpp>
 
+#include <orbilune_core/address.hpp>
+
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -38,129 +40,265 @@ void Transcript::clear() {
   lines_.clear();
 }
 
-// ---- FakeShell ----
+// ---- The shell's fakes ----
 
-void FakeShell::set_visible(std::string label, bool visible) {
+namespace {
+
+// {"shell":"<op>", ...args}, as the app host prints a call.
+Json op(std::string_view name, Json args = Json::object()) {
+  Json j;
+  j["shell"] = name;
+  for (auto& [k, v] : args.items()) j[k] = v;
+  return j;
+}
+
+// A payload that is JSON text goes out as JSON; anything else as its text.
+Json payload_value(const std::string& text) {
+  Json v = Json::parse(text, nullptr, false);
+  if (v.is_discarded()) return Json(text);
+  return v;
+}
+
+}  // namespace
+
+void FakeWindows::set_visible(std::string label, bool visible) {
   std::lock_guard lk(mu_);
   visible_[std::move(label)] = visible;
 }
-void FakeShell::set_emit_ok(bool ok) {
+
+void FakeWindows::shown(std::string_view label) {
+  if (shared_) set_visible(std::string(label), true);
+}
+
+void FakeWindows::hide_popover_quietly() {
+  if (!shared_) return;
+  bool was_visible = false;
+  {
+    std::lock_guard lk(mu_);
+    auto it = visible_.find("popover");
+    if (it != visible_.end() && it->second) {
+      it->second = false;
+      was_visible = true;
+    }
+  }
+  if (was_visible) shared_->popover_hidden_at.set(shared_->clock->monotonic_now());
+}
+
+void FakeWindows::destroy(std::string_view label) {
+  if (!shared_) return;
+  bool existed = false;
+  {
+    std::lock_guard lk(mu_);
+    auto it = visible_.find(label);
+    if (it != visible_.end()) {
+      visible_.erase(it);
+      existed = true;
+    }
+  }
+  // The mirror window's destroy handler: the page's channel goes with it.
+  if (existed && label == "mirror") {
+    shared_->video_channel.set(nullptr);
+    save_settings(*shared_);
+  }
+}
+
+bool FakeWindows::window_is_visible(std::string_view label) {
+  bool visible = false;
+  {
+    std::lock_guard lk(mu_);
+    auto it = visible_.find(label);
+    visible = it != visible_.end() && it->second;
+  }
+  log_->call(fmt::format("shell.window_is_visible {}", label),
+             [&] { return op("window_is_visible", Json{{"label", label}, {"visible", visible}}); });
+  return visible;
+}
+void FakeWindows::post_show_popover() {
+  log_->call("shell.post_show_popover", [] { return op("post_show_popover"); });
+  shown("popover");
+}
+void FakeWindows::hide_popover() {
+  log_->call("shell.hide_popover", [] { return op("hide_popover"); });
+  hide_popover_quietly();
+}
+void FakeWindows::post_open_mirror_window(bool focus) {
+  log_->call(fmt::format("shell.post_open_mirror_window focus={}", b(focus)),
+             [&] { return op("post_open_mirror_window", Json{{"focus", focus}}); });
+  shown("mirror");
+}
+void FakeWindows::post_close_mirror_window() {
+  log_->call("shell.post_close_mirror_window", [] { return op("post_close_mirror_window"); });
+  destroy("mirror");
+}
+void FakeWindows::hide_window(std::string_view label) {
+  log_->call(fmt::format("shell.hide_window {}", label), [&] { return op("hide_window", Json{{"label", label}}); });
+  if (!shared_) return;
+  std::lock_guard lk(mu_);
+  auto it = visible_.find(label);
+  if (it != visible_.end()) it->second = false;
+}
+void FakeWindows::close_window(std::string_view label) {
+  log_->call(fmt::format("shell.close_window {}", label), [&] { return op("close_window", Json{{"label", label}}); });
+  destroy(label);
+}
+void FakeWindows::set_mirror_on_top(bool on) {
+  log_->call(fmt::format("shell.set_mirror_on_top {}", b(on)), [&] { return op("set_mirror_on_top", Json{{"on", on}}); });
+}
+void FakeWindows::apply_theme() {
+  log_->call("shell.apply_theme", [&] {
+    Json args = Json::object();
+    if (shared_) args["appearance"] = settings_snapshot(*shared_).appearance;
+    return op("apply_theme", std::move(args));
+  });
+}
+void FakeWindows::open_setup_window(std::optional<uint32_t> step) {
+  hide_popover_quietly();
+  log_->call(fmt::format("shell.open_setup_window {}", step ? std::to_string(*step) : "none"),
+             [&] { return op("open_setup_window", Json{{"step", step ? Json(*step) : Json(nullptr)}}); });
+  shown("setup");
+}
+void FakeWindows::open_settings_window(std::optional<std::string> tab) {
+  hide_popover_quietly();
+  log_->call(fmt::format("shell.open_settings_window {}", tab ? *tab : "none"),
+             [&] { return op("open_settings_window", Json{{"tab", tab ? Json(*tab) : Json(nullptr)}}); });
+  shown("settings");
+}
+void FakeWindows::resize_popover(double height) {
+  log_->call(fmt::format("shell.resize_popover {}", height), [&] { return op("resize_popover", Json{{"height", height}}); });
+}
+
+void FakePages::set_emit_ok(bool ok) {
   std::lock_guard lk(mu_);
   emit_ok_ = ok;
 }
-void FakeShell::set_desktop(std::optional<std::filesystem::path> desktop) {
-  std::lock_guard lk(mu_);
-  desktop_ = std::move(desktop);
-}
-void FakeShell::set_ipv4(std::string ip) {
-  std::lock_guard lk(mu_);
-  ipv4_ = std::move(ip);
-}
-
-std::vector<FakeShell::Emit> FakeShell::emits() const {
+std::vector<FakePages::Emit> FakePages::emits() const {
   std::lock_guard lk(mu_);
   return emits_;
 }
-
-std::vector<std::string> FakeShell::payloads(std::string_view event) const {
+std::vector<std::string> FakePages::payloads(std::string_view event) const {
   std::lock_guard lk(mu_);
   std::vector<std::string> out;
   for (const auto& e : emits_)
     if (e.event == event) out.push_back(e.payload);
   return out;
 }
-
-std::optional<std::string> FakeShell::last_payload(std::string_view event) const {
+std::optional<std::string> FakePages::last_payload(std::string_view event) const {
   auto all = payloads(event);
   if (all.empty()) return std::nullopt;
   return all.back();
 }
-
-bool FakeShell::window_is_visible(std::string_view label) {
-  t_->add(fmt::format("shell.window_is_visible {}", label));
+bool FakePages::record(Emit e) {
   std::lock_guard lk(mu_);
-  auto it = visible_.find(label);
-  return it != visible_.end() && it->second;
-}
-void FakeShell::post_show_popover() { t_->add("shell.post_show_popover"); }
-void FakeShell::hide_popover() { t_->add("shell.hide_popover"); }
-void FakeShell::post_open_mirror_window(bool focus) {
-  t_->add(fmt::format("shell.post_open_mirror_window focus={}", b(focus)));
-}
-void FakeShell::post_close_mirror_window() { t_->add("shell.post_close_mirror_window"); }
-void FakeShell::hide_window(std::string_view label) { t_->add(fmt::format("shell.hide_window {}", label)); }
-void FakeShell::close_window(std::string_view label) { t_->add(fmt::format("shell.close_window {}", label)); }
-void FakeShell::set_mirror_on_top(bool on) { t_->add(fmt::format("shell.set_mirror_on_top {}", b(on))); }
-void FakeShell::apply_theme() { t_->add("shell.apply_theme"); }
-void FakeShell::open_setup_window(std::optional<uint32_t> step) {
-  t_->add(fmt::format("shell.open_setup_window {}", step ? std::to_string(*step) : "none"));
-}
-void FakeShell::open_settings_window(std::optional<std::string> tab) {
-  t_->add(fmt::format("shell.open_settings_window {}", tab ? *tab : "none"));
-}
-void FakeShell::resize_popover(double height) { t_->add(fmt::format("shell.resize_popover {}", height)); }
-
-bool FakeShell::emit_all(std::string_view event, const std::string& json_payload) {
-  t_->add(fmt::format("shell.emit {}", event));
-  std::lock_guard lk(mu_);
-  emits_.push_back(Emit{"", std::string(event), json_payload});
+  if (keep_) emits_.push_back(std::move(e));
   return emit_ok_;
 }
-
-bool FakeShell::emit_to(std::string_view label, std::string_view event, const std::string& json_payload) {
-  t_->add(fmt::format("shell.emit_to {} {}", label, event));
-  std::lock_guard lk(mu_);
-  emits_.push_back(Emit{std::string(label), std::string(event), json_payload});
-  return emit_ok_;
+bool FakePages::emit_all(std::string_view event, const std::string& json_payload) {
+  log_->call(fmt::format("shell.emit {}", event), [&] {
+    Json j;
+    j["emit"] = event;
+    j["payload"] = payload_value(json_payload);
+    return j;
+  });
+  return record(Emit{"", std::string(event), json_payload});
+}
+bool FakePages::emit_to(std::string_view label, std::string_view event, const std::string& json_payload) {
+  log_->call(fmt::format("shell.emit_to {} {}", label, event), [&] {
+    Json j;
+    j["emit_to"] = label;
+    j["event"] = event;
+    j["payload"] = payload_value(json_payload);
+    return j;
+  });
+  return record(Emit{std::string(label), std::string(event), json_payload});
 }
 
-void FakeShell::update_tray(std::string_view menu, bool dark) {
-  t_->add(fmt::format("shell.update_tray {} dark={}", menu, b(dark)));
+void FakeTray::update_tray(std::string_view menu, bool dark) {
+  log_->call(fmt::format("shell.update_tray {} dark={}", menu, b(dark)),
+             [&] { return op("update_tray", Json{{"menu", menu}, {"dark", dark}}); });
 }
-void FakeShell::withdraw_notification(std::string_view title) {
+
+void FakeNotifications::notify(std::string_view title, std::string_view body) {
+  log_->call(fmt::format("shell.notify {} | {}", title, body),
+             [&] { return op("notify", Json{{"title", title}, {"body", body}}); });
+}
+void FakeNotifications::withdraw_notification(std::string_view title) {
   std::lock_guard lk(mu_);
   withdrawn_.emplace_back(title);
 }
-std::vector<std::string> FakeShell::withdrawn() const {
+std::vector<std::string> FakeNotifications::withdrawn() const {
   std::lock_guard lk(mu_);
   return withdrawn_;
 }
-void FakeShell::notify(std::string_view title, std::string_view body) {
-  t_->add(fmt::format("shell.notify {} | {}", title, body));
-}
-void FakeShell::set_launch_at_login(bool on) { t_->add(fmt::format("shell.set_launch_at_login {}", b(on))); }
-void FakeShell::exit(int code) { t_->add(fmt::format("shell.exit {}", code)); }
-std::optional<std::filesystem::path> FakeShell::desktop_dir() {
-  t_->add("shell.desktop_dir");
+
+void FakeSystem::set_desktop(std::optional<std::filesystem::path> desktop) {
   std::lock_guard lk(mu_);
-  return desktop_;
+  desktop_ = std::move(desktop);
 }
-void FakeShell::copy_png_to_clipboard(std::span<const std::uint8_t> png) {
-  t_->add(fmt::format("shell.copy_png_to_clipboard {} bytes", png.size()));
+void FakeSystem::set_ipv4(std::optional<std::string> ip) {
   std::lock_guard lk(mu_);
-  clipboard_.assign(reinterpret_cast<const char*>(png.data()), png.size());
+  ipv4_ = std::move(ip);
 }
-std::string FakeShell::clipboard() const {
+std::string FakeSystem::clipboard() const {
   std::lock_guard lk(mu_);
   return clipboard_;
 }
-std::string FakeShell::local_ipv4() {
-  t_->add("shell.local_ipv4");
-  std::lock_guard lk(mu_);
-  return ipv4_;
+std::string FakeSystem::local_ipv4() {
+  std::optional<std::string> set;
+  {
+    std::lock_guard lk(mu_);
+    set = ipv4_;
+  }
+  const std::string ip = set ? *set : orbilune_core::local_ipv4();
+  log_->call("shell.local_ipv4", [&] { return op("local_ipv4", Json{{"ip", ip}}); });
+  return ip;
 }
-void FakeShell::set_demo_scene(std::string_view scene) { t_->add(fmt::format("shell.set_demo_scene {}", scene)); }
-void FakeShell::spawn_demo_live_after_accept() { t_->add("shell.spawn_demo_live_after_accept"); }
-void FakeShell::spawn_demo_live_after_connect() { t_->add("shell.spawn_demo_live_after_connect"); }
+std::optional<std::filesystem::path> FakeSystem::desktop_dir() {
+  log_->call("shell.desktop_dir", [] { return op("desktop_dir"); });
+  std::lock_guard lk(mu_);
+  return desktop_;
+}
+void FakeSystem::copy_png_to_clipboard(std::span<const std::uint8_t> png) {
+  log_->call(fmt::format("shell.copy_png_to_clipboard {} bytes", png.size()),
+             [&] { return op("copy_png_to_clipboard", Json{{"bytes", png.size()}}); });
+  std::lock_guard lk(mu_);
+  clipboard_.assign(reinterpret_cast<const char*>(png.data()), png.size());
+}
+void FakeSystem::set_launch_at_login(bool on) {
+  log_->call(fmt::format("shell.set_launch_at_login {}", b(on)), [&] { return op("set_launch_at_login", Json{{"on", on}}); });
+}
 
-void FakeShell::install(const std::shared_ptr<FakeShell>& shell, SharedInit& init) {
-  init.windows = shell;
-  init.pages = shell;
-  init.tray = shell;
-  init.notifications = shell;
-  init.system = shell;
-  init.program = shell;
-  init.demo = shell;
+void FakeProgram::exit(int code) {
+  log_->call(fmt::format("shell.exit {}", code), [&] { return op("exit", Json{{"code", code}}); });
+  if (on_exit) on_exit(code);
+}
+
+void FakeDemo::set_demo_scene(std::string_view scene) {
+  log_->call(fmt::format("shell.set_demo_scene {}", scene), [&] { return op("set_demo_scene", Json{{"scene", scene}}); });
+}
+void FakeDemo::spawn_demo_live_after_accept() {
+  log_->call("shell.spawn_demo_live_after_accept", [] { return op("spawn_demo_live_after_accept"); });
+}
+void FakeDemo::spawn_demo_live_after_connect() {
+  log_->call("shell.spawn_demo_live_after_connect", [] { return op("spawn_demo_live_after_connect"); });
+}
+
+ShellFakes::ShellFakes(const std::shared_ptr<CallLog>& log, bool keep_emits)
+    : windows(std::make_shared<FakeWindows>(log)),
+      pages(std::make_shared<FakePages>(log, keep_emits)),
+      tray(std::make_shared<FakeTray>(log)),
+      notifications(std::make_shared<FakeNotifications>(log)),
+      system(std::make_shared<FakeSystem>(log)),
+      program(std::make_shared<FakeProgram>(log)),
+      demo(std::make_shared<FakeDemo>(log)) {}
+
+void ShellFakes::install(SharedInit& init) const {
+  init.windows = windows;
+  init.pages = pages;
+  init.tray = tray;
+  init.notifications = notifications;
+  init.system = system;
+  init.program = program;
+  init.demo = demo;
 }
 
 // ---- FakeNode ----
@@ -366,7 +504,7 @@ std::filesystem::path fresh_temp_dir() {
 
 Rig::Rig(RigOptions opts)
     : transcript(std::make_shared<Transcript>()),
-      shell(std::make_shared<FakeShell>(transcript)),
+      shell(transcript),
       node(opts.with_node ? std::make_shared<FakeNode>(transcript, "abcdefgh2345", opts.node_port) : nullptr),
       audio(std::make_shared<FakeAudio>(transcript)),
       screen(std::make_shared<FakeScreen>(transcript)),
@@ -391,7 +529,7 @@ Rig::Rig(RigOptions opts)
   init.settings = std::move(opts.settings);
   init.status = std::move(status);
   init.node = node;
-  FakeShell::install(shell, init);
+  shell.install(init);
   init.audio_tx = audio;
   init.screen_worker = screen;
   init.env = env;

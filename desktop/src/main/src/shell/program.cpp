@@ -399,7 +399,7 @@ int program_main(int argc, char** argv) {
   config.on_second_instance = on_second_instance;
   config.second_instance_line = "Orbilune is already running: showed its panel at the tray icon.";
   // Launch at login (an autostart file) and notifications (D-Bus) need
-  // no registration here: the shell port reaches them directly.
+  // no registration here: the shell's ports reach them directly.
   config.on_command = page_command;
   config.on_window_event = [](platform::Application& app, const platform::Window& window,
                                platform::WindowEvent& event) {

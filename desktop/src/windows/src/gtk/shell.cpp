@@ -1,4 +1,4 @@
-// The shell port over the windows: each call is the window operation itself.
+// The window, page and tray ports over the windows: each call is the window operation itself.
 #include <orbilune/windows/shell.hpp>
 
 namespace orbilune::windows {

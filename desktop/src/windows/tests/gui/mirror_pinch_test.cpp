@@ -85,7 +85,7 @@ class MirrorHarness {
     };
     cfg.on_command = [this](platform::Application&, platform::PageCall call, const platform::Responder& respond) {
       if (call.name == "popover_resize") {
-        // The shell port here is a recording fake: the height goes to the window.
+        // The window port here is a recording fake: the height goes to the window.
         resize_popover(*app, *rig.shared, call.args.value("height", 0.0));
         respond({false, "null"});
         return true;

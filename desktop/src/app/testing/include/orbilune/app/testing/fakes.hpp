@@ -1,6 +1,7 @@
 // Recording fakes of the application's ports for tests and the app host.
 // Every fake appends one line per call to a shared, ordered `Transcript`, so a
-// test can check the order of calls across the shell, the node and the workers.
+// test can check the order of calls across the shell, the node and the workers;
+// the shell's fakes write to any `CallLog`, which the app host prints.
 //
 // Line forms (fields separated by single spaces):
 //   shell.window_is_visible <label>          shell.post_show_popover
@@ -35,9 +36,12 @@
 #include <orbilune/app/shared.hpp>
 #include <orbilune/app/workers.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,10 +52,22 @@
 
 namespace orbilune::testing {
 
+using Json = nlohmann::ordered_json;
+
+// Where the shell's fakes write their calls: each call comes in its
+// transcript line and in the JSON form that the app host prints
+// ({"shell":"<op>", ...arguments}); the JSON is built only when asked for.
+class CallLog {
+ public:
+  virtual ~CallLog() = default;
+  virtual void call(std::string line, const std::function<Json()>& json) = 0;
+};
+
 // Thread-safe ordered record of calls.
-class Transcript {
+class Transcript final : public CallLog {
  public:
   void add(std::string line);
+  void call(std::string line, const std::function<Json()>&) override { add(std::move(line)); }
   std::vector<std::string> lines() const;
   // Lines that start with `prefix` ("shell.", "node.send_raw", ...).
   std::vector<std::string> lines_with(std::string_view prefix) const;
@@ -63,34 +79,17 @@ class Transcript {
   std::vector<std::string> lines_;
 };
 
-class FakeShell final : public WindowPort,
-                       public PagePort,
-                       public TrayPort,
-                       public NotificationPort,
-                       public SystemPort,
-                       public ProgramPort,
-                       public DemoPort {
+// The windows. A window is visible when `set_visible` said so; once attached
+// to the state, the fake also keeps which windows are open as the real
+// windows would: opening shows, hiding the popover records
+// `popover_hidden_at`, and closing the mirror window drops the page's video
+// channel and saves the settings.
+class FakeWindows final : public WindowPort {
  public:
-  struct Emit {
-    std::string label;  // empty: every window
-    std::string event;
-    std::string payload;
-  };
-
-  explicit FakeShell(std::shared_ptr<Transcript> t) : t_(std::move(t)) {}
-
-  // Configuration (set before use or under concurrent use through the setters).
+  explicit FakeWindows(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
   void set_visible(std::string label, bool visible);
-  void set_emit_ok(bool ok);
-  void set_desktop(std::optional<std::filesystem::path> desktop);
-  void set_ipv4(std::string ip);
-
-  std::vector<Emit> emits() const;
-  // Payloads of one event, oldest first.
-  std::vector<std::string> payloads(std::string_view event) const;
-  std::optional<std::string> last_payload(std::string_view event) const;
-  // What the last copy put on the clipboard.
-  std::string clipboard() const;
+  // Before any call, once.
+  void attach(Shared* shared) { shared_ = shared; }
 
   bool window_is_visible(std::string_view label) override;
   void post_show_popover() override;
@@ -104,36 +103,130 @@ class FakeShell final : public WindowPort,
   void open_setup_window(std::optional<uint32_t> step) override;
   void open_settings_window(std::optional<std::string> tab) override;
   void resize_popover(double height) override;
+
+ private:
+  void shown(std::string_view label);
+  void hide_popover_quietly();
+  void destroy(std::string_view label);
+
+  std::shared_ptr<CallLog> log_;
+  Shared* shared_ = nullptr;
+  mutable std::mutex mu_;
+  std::map<std::string, bool, std::less<>> visible_;
+};
+
+// Events to the pages: {"emit":<event>,"payload":...} and
+// {"emit_to":<label>,"event":...,"payload":...} in JSON.
+class FakePages final : public PagePort {
+ public:
+  struct Emit {
+    std::string label;  // empty: every window
+    std::string event;
+    std::string payload;
+  };
+  // `keep`: every emit stays for `emits()` (not in a long run).
+  explicit FakePages(std::shared_ptr<CallLog> log, bool keep = true) : log_(std::move(log)), keep_(keep) {}
+  void set_emit_ok(bool ok);
+  std::vector<Emit> emits() const;
+  // Payloads of one event, oldest first.
+  std::vector<std::string> payloads(std::string_view event) const;
+  std::optional<std::string> last_payload(std::string_view event) const;
+
   bool emit_all(std::string_view event, const std::string& json_payload) override;
   bool emit_to(std::string_view label, std::string_view event, const std::string& json_payload) override;
+
+ private:
+  bool record(Emit e);
+
+  std::shared_ptr<CallLog> log_;
+  const bool keep_;
+  mutable std::mutex mu_;
+  bool emit_ok_ = true;
+  std::vector<Emit> emits_;
+};
+
+class FakeTray final : public TrayPort {
+ public:
+  explicit FakeTray(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
   void update_tray(std::string_view menu, bool dark) override;
+
+ private:
+  std::shared_ptr<CallLog> log_;
+};
+
+class FakeNotifications final : public NotificationPort {
+ public:
+  explicit FakeNotifications(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
   void notify(std::string_view title, std::string_view body) override;
-  // Kept apart from the transcript: the titles withdrawn, in order.
+  // Kept apart from the log: the titles withdrawn, in order.
   void withdraw_notification(std::string_view title) override;
   std::vector<std::string> withdrawn() const;
-  void set_launch_at_login(bool on) override;
-  void exit(int code) override;
+
+ private:
+  std::shared_ptr<CallLog> log_;
+  mutable std::mutex mu_;
+  std::vector<std::string> withdrawn_;
+};
+
+class FakeSystem final : public SystemPort {
+ public:
+  explicit FakeSystem(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  void set_desktop(std::optional<std::filesystem::path> desktop);
+  // None: this computer's own address, asked each time.
+  void set_ipv4(std::optional<std::string> ip);
+  // What the last copy put on the clipboard.
+  std::string clipboard() const;
+
+  std::string local_ipv4() override;
   std::optional<std::filesystem::path> desktop_dir() override;
   void copy_png_to_clipboard(std::span<const std::uint8_t> png) override;
-  std::string local_ipv4() override;
+  void set_launch_at_login(bool on) override;
+
+ private:
+  std::shared_ptr<CallLog> log_;
+  mutable std::mutex mu_;
+  std::optional<std::filesystem::path> desktop_;
+  std::optional<std::string> ipv4_ = "192.168.1.20";
+  std::string clipboard_;
+};
+
+// The exit is only logged (then handed to `on_exit`); no node is restarted.
+class FakeProgram final : public ProgramPort {
+ public:
+  explicit FakeProgram(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  void exit(int code) override;
+  bool restart_node() override { return false; }
+  // Set before use: what the exit does after it is logged.
+  std::function<void(int)> on_exit;
+
+ private:
+  std::shared_ptr<CallLog> log_;
+};
+
+class FakeDemo final : public DemoPort {
+ public:
+  explicit FakeDemo(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
   void set_demo_scene(std::string_view scene) override;
   void spawn_demo_live_after_accept() override;
   void spawn_demo_live_after_connect() override;
-  bool restart_node() override { return false; }
-
-  // Serves every shell port of `init`.
-  static void install(const std::shared_ptr<FakeShell>& shell, SharedInit& init);
 
  private:
-  std::shared_ptr<Transcript> t_;
-  mutable std::mutex mu_;
-  std::map<std::string, bool, std::less<>> visible_;
-  bool emit_ok_ = true;
-  std::optional<std::filesystem::path> desktop_;
-  std::string ipv4_ = "192.168.1.20";
-  std::vector<Emit> emits_;
-  std::string clipboard_;
-  std::vector<std::string> withdrawn_;
+  std::shared_ptr<CallLog> log_;
+};
+
+// The shell side's fakes together, on one log, as the tests and the app
+// host put them into `SharedInit`.
+struct ShellFakes {
+  explicit ShellFakes(const std::shared_ptr<CallLog>& log, bool keep_emits = true);
+  void install(SharedInit& init) const;
+
+  std::shared_ptr<FakeWindows> windows;
+  std::shared_ptr<FakePages> pages;
+  std::shared_ptr<FakeTray> tray;
+  std::shared_ptr<FakeNotifications> notifications;
+  std::shared_ptr<FakeSystem> system;
+  std::shared_ptr<FakeProgram> program;
+  std::shared_ptr<FakeDemo> demo;
 };
 
 class FakeNode final : public NodePort {
@@ -278,7 +371,7 @@ struct Rig {
   Rig& operator=(const Rig&) = delete;
 
   std::shared_ptr<Transcript> transcript;
-  std::shared_ptr<FakeShell> shell;
+  ShellFakes shell;
   std::shared_ptr<FakeNode> node;  // null when built without a node
   std::shared_ptr<FakeAudio> audio;
   std::shared_ptr<FakeScreen> screen;
