@@ -113,6 +113,7 @@ class Session:
         self.sas = sas
         self.got = []
         self.closed = threading.Event()
+        self.ended = None
         self._cond = threading.Condition()
 
     def start(self):
@@ -134,8 +135,8 @@ class Session:
                 with self._cond:
                     self.got.append(msg)
                     self._cond.notify_all()
-        except (EOFError, OSError, ValueError):
-            pass
+        except (EOFError, OSError, ValueError) as e:
+            self.ended = e  # a reset is a ConnectionResetError, an orderly end an EOFError
         finally:
             self.closed.set()
             with self._cond:

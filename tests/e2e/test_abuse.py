@@ -126,21 +126,23 @@ class AskingAgain(ToolTest):
 
     BURST, REFILL_S = 4, 15  # the node's allowance per address
 
-    def ask(self, node, name, source="127.0.0.1"):
-        """A new key asks from `source`: ("request", the node's PairRequest)
-        when the node took it (the request is then withdrawn), ("refused", the
-        Error the device heard) otherwise."""
-        port = node.started["port"]
-        phone = Phone(name)
-        mark = node.count()
-        answer, s = phone.xx(port, source)
+    def xx_when_free(self, node, phone, source):
+        """The started Session of `phone`'s XX handshake with the node."""
+        answer, s = phone.xx(node.started["port"], source)
         # The node may still be letting go of the request before (busy).
         deadline = time.monotonic() + 10
         while answer == 2 and time.monotonic() < deadline:
             time.sleep(0.02)
-            answer, s = phone.xx(port, source)
+            answer, s = phone.xx(node.started["port"], source)
         self.assertEqual(answer, 0)
-        s.start()
+        return s.start()
+
+    def ask(self, node, name, source="127.0.0.1"):
+        """A new key asks from `source`: ("request", the node's PairRequest)
+        when the node took it (the request is then withdrawn), ("refused", the
+        Error the device heard) otherwise."""
+        mark = node.count()
+        s = self.xx_when_free(node, Phone(name), source)
         s.send(hello(name))
         try:
             deadline = time.monotonic() + 20
@@ -186,6 +188,39 @@ class AskingAgain(ToolTest):
         lines = [l for l in node.stderr_text().splitlines() if "pairing request refused" in l]
         self.assertLessEqual(len(lines), 2 * (int(elapsed // 10) + 1), "\n".join(lines))
         self.assertTrue(all("too many from 127.0.0.1" in l for l in lines), "\n".join(lines))
+
+    def test_refused_request_sent_with_its_confirm_hears_busy(self):
+        # A phone sends its Confirm right after its Hello. Data the node left
+        # unread when it closed turned its close into a reset, which could cost
+        # the phone the busy error: the phone must hear it, then an orderly end.
+        node = self.node(args=["--listen", "127.0.0.1:0"])
+        source = "127.0.0.3"
+        for i in range(self.BURST):  # the allowance of that address, spent
+            mark = node.count()
+            self.assertEqual(self.ask(node, f"Spender {i}", source)[0], "request")
+            node.wait_for("Ended", start=mark)
+        busy = {"Error": {"code": "E-BUSY", "detail": "the other device is in another session"}}
+        for i in range(60):
+            mark = node.count()
+            s = self.xx_when_free(node, Phone(f"Eager {i}"), source)
+            self.assertTrue(s.send(hello(f"Eager {i}")))
+            time.sleep(i % 4 / 1000)  # phones take their time differently
+            self.assertTrue(s.send({"Confirm": {"accepted": True}}), f"try {i}: the node reset the connection")
+            deadline = time.monotonic() + 20
+            err = None
+            while err is None and not s.closed.is_set() and time.monotonic() < deadline:
+                if node.find("PairRequest", start=mark):  # the allowance refilled meanwhile
+                    break
+                err = s.wait_control("Error", timeout=0.05)
+            if node.find("PairRequest", start=mark):
+                s.close()
+                node.wait_for("Ended", start=mark)
+                continue
+            s.closed.wait(20)  # the node's end of the stream
+            err = err or s.wait_control("Error", timeout=0)
+            s.close()
+            self.assertEqual(err, busy, f"try {i}: the device lost its connection without a word ({s.ended!r})")
+            self.assertIsInstance(s.ended, EOFError, f"try {i}")
 
 
 class SilentFlood:

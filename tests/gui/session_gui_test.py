@@ -821,22 +821,20 @@ class Notifications(SessionTest):
         self.assertTrue(shown["body"].startswith("Bo's Pixel wants to mirror to this "), shown)
         self.assertEqual(closed, {"call": "CloseNotification", "id": shown["id"]})
 
-    def stranger(self, name, red, may_be_refused=False):
-        """A device with a key of its own asks under `name`; returns it once its
-        code is shown, or (when `may_be_refused`) once the program turned it away
-        with the busy error, with whether its request was shown."""
+    def stranger(self, name, red, may_be_refused=False, source="127.0.0.1"):
+        """A device with a key of its own asks under `name` from `source`;
+        returns it once its code is shown, or (when `may_be_refused`) once the
+        program turned it away with the busy error, with whether its request
+        was shown."""
         self.strangers = getattr(self, "strangers", 0) + 1
         port = self.program.started["port"]
         p = harness.Proc("stranger%d" % self.strangers, [PYTHON, PEER, "--connect", "127.0.0.1:%d" % port,
                                                         "--static", os.urandom(32).hex(), "--name", name,
-                                                        "--mirror", red], workdir=self.root)
+                                                        "--mirror", red, "--source", source], workdir=self.root)
         p.wait_for(None, timeout=session.LIMIT, sas=lambda v: v is not None)
         if not may_be_refused:
             self.program.wait_menu("request")
             return p
-        # The device sends its Confirm right after its Hello: the program may
-        # close a refused one with that still unread, and the reset that
-        # follows can overtake the busy error; the end of its stream says it too.
         outcome = session.wait_for(lambda: "shown" if self.program.state()["menu"] == "request" else
                                    "refused" if p.find("Error") or p.find("Eof") else
                                    "failed" if p.find(None, exception=lambda v: v is not None) else None,
@@ -844,9 +842,9 @@ class Notifications(SessionTest):
         self.assertIn(outcome, ("shown", "refused"), "the request was neither shown nor refused: %s\nmenu %s" %
                       (p.describe(), self.program.state()["menu"]))
         if outcome == "refused":
-            err = p.find("Error")
-            if err:
-                self.assertEqual(err[1][1]["body"], {"code": "E-BUSY", "detail": "the other device is in another session"})
+            # It sent its Confirm right after its Hello; it still hears why it was turned away.
+            self.assertEqual(p.wait_for("Error")["body"],
+                             {"code": "E-BUSY", "detail": "the other device is in another session"})
             self.assertNotEqual(self.program.state()["menu"], "request")
         return p, outcome == "shown"
 
@@ -896,41 +894,43 @@ class Notifications(SessionTest):
             p.close()
         self.program.wait_menu("idle")
 
-        # Requests one after another from the same address, each under a name
-        # with a right-to-left override: the popover shows a bounded number of
-        # them (the rest are turned away busy), the user sees one notification
-        # in a few seconds, never the override; the log shows it escaped; the
-        # popover keeps its words in order.
+        # Requests one after another, each under a name with a right-to-left
+        # override, from eight addresses and then again from the first: each
+        # address gets its allowance of requests (the rest are turned away
+        # busy), the user sees one notification in a few seconds, never the
+        # override; the log shows it escaped; the popover keeps its words in order.
         rlo = "\u202eenohP s'adA"
+        sources = ["127.0.0.%d" % n for n in range(2, 10)] + ["127.0.0.1"] * 3
         start = time.monotonic()
-        requests = 0
-        for i in range(8):
-            p, took = self.stranger(rlo, red, may_be_refused=True)
+        shown_from = {}
+        for source in sources:
+            p, took = self.stranger(rlo, red, may_be_refused=True, source=source)
             try:
-                if took and requests == 0:
+                if took and not shown_from:
                     self.popover_text(lambda t: "wants to mirror to this computer" in t and "adA" in t, "the request")
                     self.program.ctl.run("snap %s override\n" % self.program.shots)
-                requests += took
+                shown_from[source] = shown_from.get(source, 0) + took
             finally:
                 p.close()
             self.program.wait_menu("idle")
         elapsed = time.monotonic() - start
-        # Two earlier requests in this test came from the same address.
+        requests = sum(shown_from.values())
+        # Two earlier requests in this test came from 127.0.0.1.
         bound = 4 + int((time.monotonic() - began) / 15)
         shown = self.notified("s'adA")
         # What the program asked the desktop for; it withdraws one unsent when the popover takes the focus first.
         asked = requests - self.program.log_text().count("pair request notification held back")
-        print("8 requests in %.1f s: %d shown (bound %d), %d notifications asked for, %d shown" %
-              (elapsed, requests, bound - 2, asked, len(shown)))
-        self.assertGreaterEqual(requests, 1)
-        self.assertLessEqual(2 + requests, bound)
+        print("%d requests in %.1f s: %d shown (%s), %d notifications asked for, %d shown" %
+              (len(sources), elapsed, requests, shown_from, asked, len(shown)))
+        self.assertEqual([shown_from[s] for s in sources[:8]], [1] * 8)
+        self.assertLessEqual(2 + shown_from["127.0.0.1"], bound)
         self.assertLessEqual(asked, 1 + int(elapsed / 5))
         self.assertLessEqual(len(shown), asked, shown)
         for c in shown:
             self.assertEqual(c["body"], "enohP s'adA wants to mirror to this computer. Check the code matches.")
         log = self.program.log_text()
         self.assertEqual(log.count("pair request from \\u{202e}enohP s'adA (Pixel 8)"), requests)
-        if requests < 8:
+        if requests < len(sources):
             self.assertIn("pairing request refused: too many from 127.0.0.1", log)
         self.assertNotIn("\u202e", log)
         self.assertTrue(os.path.exists(os.path.join(self.program.shots, "override-popover.png")))

@@ -170,7 +170,9 @@ asio::awaitable<std::optional<LostSession>> run_session_with_host(asio::any_io_e
                    Clock::now());
   core.start();
   co_await run_loop(core, io, commands, wake);
-  co_await teardown(io);
+  // A session that ends before it is live ends with an error the peer must
+  // hear; a live one lets go of the slot at once.
+  co_await teardown(io, std::chrono::seconds(1), core.phase() != Phase::Live);
   co_return core.result();
 }
 

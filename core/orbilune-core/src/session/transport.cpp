@@ -324,13 +324,39 @@ SessionIo start_io(asio::any_io_executor strand, asio::ip::tcp::socket socket, T
   return io;
 }
 
-asio::awaitable<void> teardown(SessionIo& io, std::chrono::steady_clock::duration grace) {
+asio::awaitable<void> close_after_last_word(asio::ip::tcp::socket& s, std::chrono::steady_clock::duration limit,
+                                            std::size_t max_bytes) {
+  struct State {
+    bool done = false;
+  };
+  auto st = std::make_shared<State>();
+  std::error_code ec;
+  s.shutdown(asio::socket_base::shutdown_send, ec);
+  // The timer's handler runs on the caller's strand, so it sees `done` before the socket can go.
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  timer.async_wait([st, &s](std::error_code e) {
+    if (e || st->done) return;
+    std::error_code ignored;
+    s.cancel(ignored);
+  });
+  std::array<uint8_t, 4096> sink;
+  for (std::size_t taken = 0; !ec && taken < max_bytes;) {
+    taken += co_await s.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+  }
+  st->done = true;
+  timer.cancel();
+  s.close(ec);
+}
+
+asio::awaitable<void> teardown(SessionIo& io, std::chrono::steady_clock::duration grace, bool last_word) {
   io.io.sender().send(Outgoing::end_of_stream());
   const bool writer_ended = co_await io.writer.wait_for(grace);
   if (auto conn = io.connection) {
     conn->reader_stopped = true;
     if (writer_ended) {
       conn->reader_cancel.emit(asio::cancellation_type::terminal);
+      // The reader lets go of the socket at once; what it read is dropped.
+      if (last_word && co_await io.reader.wait_for(grace)) co_await close_after_last_word(conn->socket);
     } else {
       // A peer that never reads would keep the writer and the socket forever.
       std::error_code ignored;

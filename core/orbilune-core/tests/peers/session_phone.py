@@ -10,7 +10,7 @@ little-endian, channel records (channel, flags, chunk of at most 65,000 bytes)
 and CBOR control messages.
 
   session_phone.py --connect HOST:PORT --static HEX [--proto N] [--name NAME]
-  session_phone.py --connect HOST:PORT --static HEX --mirror FILE.h264
+  session_phone.py --connect HOST:PORT --static HEX --mirror FILE.h264 [--source ADDR]
 
 Scenario: sends Hello and Confirm(true), answers every Ping, waits for the
 node's Confirm; then sends a DeviceInfo, a video message of three records, an
@@ -172,7 +172,8 @@ def handshake(sock, static):
 def open_session(args):
     """Handshake, the code line, then Hello and Confirm(true)."""
     host, port = args.connect.rsplit(":", 1)
-    sock = socket.create_connection((host, int(port)), timeout=TIMEOUT_S)
+    sock = socket.create_connection((host, int(port)), timeout=TIMEOUT_S,
+                                    source_address=(args.source, 0) if args.source else None)
     sas, send_key, recv_key = handshake(sock, bytes.fromhex(args.static))
     print(json.dumps({"sas": sas}), flush=True)
     link = Link(sock, send_key, recv_key)
@@ -329,6 +330,7 @@ def main():
     ap.add_argument("--proto", type=int, default=1)
     ap.add_argument("--name", default="Pixel")
     ap.add_argument("--mirror", metavar="FILE")
+    ap.add_argument("--source", metavar="ADDR", help="the local address to connect from")
     args = ap.parse_args()
     try:
         return run_mirror(args) if args.mirror else run(args)

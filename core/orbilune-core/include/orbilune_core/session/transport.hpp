@@ -230,10 +230,24 @@ struct SessionIo {
 SessionIo start_io(asio::any_io_executor strand, asio::ip::tcp::socket socket, Transport transport,
                    uint64_t claim, const std::shared_ptr<Shared>& shared, std::shared_ptr<Wakeup> session);
 
+// How long and how much a connection ended after its last word still reads.
+inline constexpr std::chrono::milliseconds kLastWordDrainTime{1000};
+inline constexpr std::size_t kLastWordDrainBytes = 64 * 1024;
+
+// Ends a connection whose last word (an error) was just
+// written: half-closes, discards what the peer still sends until its end,
+// within `limit` and `max_bytes`, then closes. Closing with data unread would
+// send a reset, which can cost the peer that last word.
+asio::awaitable<void> close_after_last_word(asio::ip::tcp::socket& s,
+                                            std::chrono::steady_clock::duration limit = kLastWordDrainTime,
+                                            std::size_t max_bytes = kLastWordDrainBytes);
+
 // Puts the end-of-stream marker on the session's sender, waits at most `grace`
 // for the writer, then stops the reader. A writer still blocked after the grace
-// (a peer that never reads) has the socket closed under it. Releases the
+// (a peer that never reads) has the socket closed under it; with `last_word`,
+// one that finished closes as close_after_last_word does. Releases the
 // session's sender and handles. Call on the strand.
-asio::awaitable<void> teardown(SessionIo& io, std::chrono::steady_clock::duration grace = std::chrono::seconds(1));
+asio::awaitable<void> teardown(SessionIo& io, std::chrono::steady_clock::duration grace = std::chrono::seconds(1),
+                               bool last_word = false);
 
 }  // namespace orbilune_core::session
