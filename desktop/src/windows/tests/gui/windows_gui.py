@@ -993,7 +993,13 @@ def case_plasma_proxy(data):
                "h": panel["h"] + 2 * room}
         wait_popover_by(lambda: end, "request's")
         wait_for("no tooltip over the popover", lambda: item_props(name)["ToolTip"][2] == "")
-        assert popover_shown()[1]["y"] + popover_shown()[1]["h"] <= panel["y"] - room, (popover_shown(), panel)
+        # The page's height report may still resize and move it: what counts
+        # is where it settles.
+        def clear_of_strip():
+            shown = popover_shown()
+            return shown and shown[1]["y"] + shown[1]["h"] <= panel["y"] - room
+        wait_for(lambda: "the popover clear of the tooltip's strip: %s, panel %s" % (popover_shown(), panel),
+                 clear_of_strip, timeout=30)
         shot("plasma-proxy-popover")
         click(300, 300)
         wait_for("the popover to hide", popover_hidden)
