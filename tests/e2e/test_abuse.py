@@ -223,6 +223,30 @@ class AskingAgain(ToolTest):
             self.assertIsInstance(s.ended, EOFError, f"try {i}")
 
 
+def held_from(pid, port, sources):
+    """How many accepted connections to `port` from `sources` the process
+    holds open: its own socket descriptors, matched by inode against the
+    kernel's table, so neither its other files nor the listen backlog count."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue  # closed meanwhile
+        if link.startswith("socket:["):
+            inodes.add(link[8:-1])
+    wanted = {socket.inet_aton(a)[::-1].hex().upper() for a in sources}
+    n = 0
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            cols = line.split()
+            local, remote, inode = cols[1], cols[2], cols[9]
+            if int(local.split(":")[1], 16) == port and remote.split(":")[0] in wanted and inode in inodes:
+                n += 1
+    return n
+
+
 class SilentFlood:
     """`per` silent connections from each of `sources`, each renewed as soon
     as the node closes it, until stop()."""
@@ -325,15 +349,15 @@ class KeepOut(ToolTest):
         self.end_session(s)
 
     def test_renewed_silent_flood_from_eight_addresses(self):
-        fds = lambda: len(os.listdir(f"/proc/{self.n.p.pid}/fd"))
-        before = fds()
-        flood = SilentFlood(self.port, [f"127.0.0.{i}" for i in range(2, 10)], 8)
+        sources = [f"127.0.0.{i}" for i in range(2, 10)]
+        flood = SilentFlood(self.port, sources, 8)
         try:
             # The node holds all 64: its handshake bound is full.
+            held = lambda: held_from(self.n.p.pid, self.port, sources)
             deadline = time.monotonic() + 30
-            while fds() < before + 64 and time.monotonic() < deadline:
+            while held() < 64 and time.monotonic() < deadline:
                 time.sleep(0.05)
-            self.assertGreaterEqual(fds(), before + 64)
+            self.assertEqual(held(), 64)
             self.end_session(self.trusted_comes_back())
             # A new phone pairs meanwhile, from the phone simulator.
             phone = self.phone(args=["--connect", f"127.0.0.1:{self.port}"])
