@@ -71,7 +71,22 @@
   // A phone's text, escaped and isolated: whatever direction marks it holds,
   // the words around it keep their order.
   function bdi(s) {
-    return '<bdi>' + esc(s) + '</bdi>';
+    return '<bdi>' + esc(closeDirections(s)) + '</bdi>';
+  }
+
+  // The text with what its direction marks left open closed at its end:
+  // Chromium and WebKit let an override that is followed by an unclosed
+  // isolate run on past the end of the <bdi>.
+  function closeDirections(s) {
+    const t = s === null || s === undefined ? '' : String(s);
+    const open = [];
+    for (const c of t) {
+      if ('\u202A\u202B\u202D\u202E'.includes(c)) open.push('\u202C');
+      else if ('\u2066\u2067\u2068'.includes(c)) open.push('\u2069');
+      else if (c === '\u202C' && open[open.length - 1] === '\u202C') open.pop();
+      else if (c === '\u2069' && open.includes('\u2069')) open.length = open.lastIndexOf('\u2069');
+    }
+    return t + open.reverse().join('');
   }
 
   // One of our texts that has a phone's name filled in: escaped, each

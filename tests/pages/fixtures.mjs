@@ -93,10 +93,12 @@ export const logs = async (rig, re) => (await rig.calls('log_ui')).map((c) => c.
 // A phone's text that starts with a right-to-left override: left unisolated it
 // turns every word after it around, up to the end of its block.
 export const RLO = '\u202Eenohp';
+// The same override followed by an isolate it never closes, which the engines
+// let run on past the end of a <bdi>.
+export const RLO_OPEN = '\u202Eenohp\u2066';
 
 // Every text that comes from a phone, or names one, given the override.
-export function overrideState(menu, now = Date.now()) {
-  const n = RLO;
+export function overrideState(menu, now = Date.now(), n = RLO) {
   const info = { code: 'E-AUDIO-DENIED', title: `Couldn't reach ${n}`, sub: `${n} didn't allow Orbilune to share its sound.`, icon: 'volume_off', fixes: [`Open Orbilune on ${n}`], detail: '' };
   return appState({
     menu,
