@@ -227,7 +227,14 @@ class Link {
     out.resize(n ? *n : 0);
     return out;
   }
-  bool send_message(uint8_t channel, std::span<const uint8_t> data) { return send_all(fd(), seal_message(channel, data)); }
+  // Sealed in place into a buffer kept from one message to the next, so that
+  // a sender in a benchmark costs little more than the sealing itself.
+  bool send_message(uint8_t channel, std::span<const uint8_t> data) {
+    const std::size_t need = session::RecordWriter::sealed_size(data.size());
+    if (send_buf_.size() < need) send_buf_.resize(need);
+    auto n = writer_.seal_message(channel, data, send_buf_);
+    return n && send_all(fd(), std::span<const uint8_t>(send_buf_.data(), *n));
+  }
   bool send_control(const orbilune_proto::ControlMsg& msg) {
     return send_message(orbilune_proto::kChannelControl, orbilune_proto::encode(msg));
   }
@@ -263,6 +270,7 @@ class Link {
   session::RecordWriter writer_;
   session::RecordReader reader_;
   std::optional<std::string> sas_;
+  Bytes send_buf_;
 };
 
 // Sends one byte a second of a proper XX opening on every connection until

@@ -296,6 +296,50 @@ TEST(NoiseTransport, IntoBufferVariantsWorkInPlaceAndCheckTheBuffer) {
   EXPECT_EQ(out, Bytes(48, 0));
 }
 
+// Opening a record in two places gives the plaintext open_into gives, for
+// any split of it, and leaves nothing unverified behind.
+TEST(NoiseTransport, PlacedOpenMatchesOpenIntoAndWipesAFailure) {
+  auto p = handshake_pair(hs::Pattern::XX);
+  struct Into final : hs::StatelessTransport::Placement {
+    Bytes room;
+    Bytes seen_head;
+    std::span<uint8_t> place(std::span<const uint8_t> head, std::size_t len) override {
+      seen_head.assign(head.begin(), head.end());
+      room.assign(len + 3, 0xAA);  // more room than needed is allowed
+      return room;
+    }
+  };
+  for (std::size_t n : {std::size_t{2}, std::size_t{3}, std::size_t{64}, std::size_t{65}, std::size_t{1000},
+                        std::size_t{65'002}}) {
+    for (std::size_t head_len : {std::size_t{0}, std::size_t{2}, std::size_t{2} < n ? n : 2}) {
+      SCOPED_TRACE(testing::Message() << "plaintext " << n << " head " << head_len);
+      Bytes plain(n);
+      for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<uint8_t>(i * 13 + 5);
+      const uint64_t nonce = 40 + n;
+      const Bytes ct = p.initiator.seal(nonce, plain).value();
+      Into into;
+      Bytes head(head_len, 0);
+      auto got = p.responder.open_placed(nonce, ct, head, into);
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, n);
+      EXPECT_EQ(into.seen_head, head) << "the head is opened before the rest is placed";
+      Bytes joined = head;
+      joined.insert(joined.end(), into.room.begin(), into.room.begin() + static_cast<std::ptrdiff_t>(n - head_len));
+      EXPECT_EQ(joined, plain);
+
+      Bytes bad = ct;
+      bad[bad.size() - 1 - (n % 16)] ^= 0x20;
+      Into wiped;
+      std::fill(head.begin(), head.end(), 0x55);
+      EXPECT_EQ(p.responder.open_placed(nonce, bad, head, wiped).error().message, "decrypt failed");
+      EXPECT_EQ(head, Bytes(head_len, 0));
+      EXPECT_EQ(Bytes(wiped.room.begin(), wiped.room.begin() + static_cast<std::ptrdiff_t>(n - head_len)),
+                Bytes(n - head_len, 0));
+      EXPECT_FALSE(p.responder.open_placed(nonce + 1, ct, head, wiped)) << "bound to its nonce";
+    }
+  }
+}
+
 TEST(NoiseHandshake, MisuseAndBadMessagesFailWithoutCrashing) {
   auto is = hs::generate_keypair();
   auto rs = hs::generate_keypair();

@@ -72,7 +72,7 @@ struct Rig {
   }
 
   // One turn of the loop, as run_session makes it.
-  bool message(uint8_t channel, std::vector<uint8_t> bytes) {
+  bool message(uint8_t channel, proto::MessageBytes bytes) {
     core.begin_turn();
     const bool ended = core.on_message(channel, std::move(bytes), now);
     if (!ended) core.end_turn(now);
@@ -186,6 +186,31 @@ TEST(SessionGate, MediaAndInputOnlyWhenLive) {
     rig.message(3, proto::encode(batch));
     EXPECT_EQ(rig.media(), c.passes ? 3 : 0);
   }
+}
+
+// A media payload is handed on where it arrived, behind its header, so that
+// the application can frame it without a copy.
+TEST(SessionGate, MediaPayloadsStayBehindTheirHeaders) {
+  Rig rig(true);
+  rig.reach(Stage::Live);
+  const std::vector<uint8_t> unit(70'000, 0x65);
+  auto wire = proto::video_message(77, true, unit);
+  wire[8] = 2;
+  proto::MessageBytes video(wire);
+  const uint8_t* at = video.data();
+  rig.message(1, std::move(video));
+  rig.message(2, proto::audio_message(78, std::vector<uint8_t>{9, 9, 9}));
+  ASSERT_EQ(rig.host.events.size(), 3u);  // Live first
+  auto& v = std::get<types::Video>(rig.host.events[1]);
+  EXPECT_EQ(v.pts_us, 77u);
+  EXPECT_TRUE(v.key);
+  EXPECT_EQ(v.data, proto::MessageBytes(unit));
+  EXPECT_EQ(v.data.data(), at + proto::kVideoHeaderLen) << "not moved";
+  EXPECT_EQ(std::move(v.data).take(proto::kVideoHeaderLen), wire);
+  auto& a = std::get<types::Audio>(rig.host.events[2]);
+  EXPECT_EQ(a.pts_us, 78u);
+  EXPECT_EQ(a.data, (proto::MessageBytes{9, 9, 9}));
+  EXPECT_EQ(a.data.skipped(), proto::kAudioHeaderLen);
 }
 
 // The pairing itself still works before anybody accepted the device, and the

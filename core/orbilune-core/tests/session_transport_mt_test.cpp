@@ -188,6 +188,23 @@ TEST(SessionTransport, BrokenRecordsEndTheReader) {
        0, "read: "},
       {"continuation without start",
        [](Peer& p) { p.write_raw(p.seal(record(5, 0, 0))); }, 0, "framing: continuation without start on ch 5"},
+      // A record that does not authenticate fails as such, whatever its
+      // header would have made of it.
+      {"forged continuation without start",
+       [](Peer& p) {
+         auto r = p.seal(record(5, 0, 300));
+         r[100] ^= 0x01;
+         p.write_raw(r);
+       },
+       0, "decrypt: "},
+      {"forged middle of a message",
+       [](Peer& p) {
+         p.write_raw(p.seal(record(1, proto::kFlagFirst, 65000)));
+         auto r = p.seal(record(1, proto::kFlagLast, 20));
+         r[r.size() - 1] ^= 0x80;
+         p.write_raw(r);
+       },
+       0, "decrypt: "},
       {"record too short", [](Peer& p) { p.write_raw(p.seal(std::vector<uint8_t>{7})); }, 0,
        "framing: record too short"},
   };
@@ -214,6 +231,73 @@ TEST(SessionTransport, BrokenRecordsEndTheReader) {
     EXPECT_TRUE(eventually([&] { return rig.reader_finished(); }));
     EXPECT_FALSE(rig.incoming.recv_for(100ms));
   }
+}
+
+namespace {
+
+// Each transport record of `sealed` (length and ciphertext) opened by `reader`;
+// the whole messages it gave.
+std::vector<Incoming::Message> open_all(RecordReader& reader, std::span<const uint8_t> sealed) {
+  std::vector<Incoming::Message> out;
+  for (std::size_t at = 0; at + 2 <= sealed.size();) {
+    const std::size_t len = (std::size_t{sealed[at]} << 8) | sealed[at + 1];
+    auto r = reader.open(sealed.subspan(at + 2, len));
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+    if (!r) break;
+    if (r->has_value()) out.push_back(std::move(**r));
+    at += 2 + len;
+  }
+  return out;
+}
+
+std::vector<uint8_t> numbered(std::size_t n, uint8_t seed) {
+  std::vector<uint8_t> b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 31 + seed);
+  return b;
+}
+
+}  // namespace
+
+// Records are opened straight into their messages: with audio between the
+// records of video, around the record size, and twice, so that the second
+// round lands in the buffers of the first, and nothing of the first shows.
+TEST(SessionTransport, ReaderOpensRecordsIntoReusedMessageBuffers) {
+  KeyPair keys;
+  RecordReader reader(std::make_shared<const Transport>(keys.ours()));
+  RecordWriter writer(std::make_shared<const Transport>(keys.peers()));
+  const std::vector<std::size_t> sizes = {1, 9, 20'000, 64'999, 65'000, 65'001, 130'009, 300'000, 200'000};
+  for (uint8_t round = 0; round < 2; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << int(round));
+    for (std::size_t n : sizes) {
+      SCOPED_TRACE(testing::Message() << n << " bytes");
+      const auto video = numbered(n, static_cast<uint8_t>(round * 50 + 1));
+      const auto audio = numbered(900, static_cast<uint8_t>(round * 50 + 2));
+      // The audio message goes in after the video's first record.
+      std::vector<uint8_t> wire;
+      const auto records = proto::fragment(proto::kChannelVideo, video);
+      for (std::size_t i = 0; i < records.size(); ++i) {
+        std::vector<uint8_t> sealed(records[i].size() + 18);
+        auto n = writer.seal_record(records[i], sealed);
+        ASSERT_TRUE(n);
+        wire.insert(wire.end(), sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(*n));
+        if (i == 0) {
+          ASSERT_TRUE(writer.append_message(proto::kChannelAudio, audio, wire));
+        }
+      }
+      auto got = open_all(reader, wire);
+      ASSERT_EQ(got.size(), 2u);
+      const bool split = n > proto::kChunkSize;
+      const auto& vm = got[split ? 1 : 0];
+      const auto& am = got[split ? 0 : 1];
+      EXPECT_EQ(vm.channel, proto::kChannelVideo);
+      EXPECT_EQ(am.channel, proto::kChannelAudio);
+      EXPECT_EQ(vm.data, proto::MessageBytes(video));
+      EXPECT_EQ(am.data, proto::MessageBytes(audio));
+      EXPECT_EQ(proto::MessageBytes(vm.data).size(), n);
+      EXPECT_EQ(reader.pending_bytes(), 0u);
+    }
+  }
+  EXPECT_GT(reader.pool()->held(), 0u) << "the dropped messages' buffers are kept for the next";
 }
 
 // Before anyone has confirmed anything, a peer could start a 16 MiB message

@@ -1,6 +1,7 @@
 #include "orbilune_proto/framing.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace orbilune_proto {
 
@@ -42,50 +43,97 @@ orbilune_base::Expected<Bytes, std::string> frame_u16(ByteView payload) {
   return out;
 }
 
-orbilune_base::Expected<std::optional<ChannelMessage>, std::string> Reassembler::push(ByteView record) {
-  using Result = orbilune_base::Expected<std::optional<ChannelMessage>, std::string>;
+Reassembler::PushResult Reassembler::push(ByteView record) {
   if (record.size() < 2) return unexpected(std::string("record too short"));
   const uint8_t channel = record[0];
-  const uint8_t flags = record[1];
   const ByteView chunk = record.subspan(2);
-  const bool first = (flags & kFlagFirst) != 0;
-  const bool last = (flags & kFlagLast) != 0;
-
-  if (first && last) {
-    pending_.erase(channel);
-    return Result(std::optional<ChannelMessage>(ChannelMessage{channel, Bytes(chunk.begin(), chunk.end())}));
+  auto room = place(channel, record[1], chunk.size());
+  if (!room) {
+    if (!pending_.contains(channel)) return unexpected("continuation without start on ch " + std::to_string(channel));
+    return unexpected(std::string("message too large"));
   }
-  if (first) {
-    Bytes buf;
+  if (!chunk.empty()) std::memcpy(room->data(), chunk.data(), chunk.size());
+  return PushResult(commit());
+}
+
+std::optional<std::span<uint8_t>> Reassembler::place(uint8_t channel, uint8_t flags, std::size_t chunk_len) {
+  cancel();
+  Placed p{channel, (flags & kFlagFirst) != 0, (flags & kFlagLast) != 0, chunk_len, {}};
+  if (p.first) {
     // Room for the rest of a long message without regrowing: as much as the
     // channel's last one, or a few records when there was none. Messages
     // started on many channels at once get no more than one largest message
     // reserved between them.
-    std::size_t want = std::min(chunk.size() * 4, kMaxMessageSize);
-    if (const std::size_t hint = last_size_[channel]; hint != 0) {
-      std::size_t reserved = 0;
-      for (const auto& [ch, pending] : pending_) reserved += ch == channel ? 0 : pending.capacity();
-      if (reserved + hint <= kMaxMessageSize) want = std::max(hint, chunk.size());
+    std::size_t want = chunk_len;
+    if (!p.last) {
+      want = std::min(chunk_len * 4, kMaxMessageSize);
+      if (const std::size_t hint = last_size_[channel]; hint != 0) {
+        std::size_t reserved = 0;
+        for (const auto& [ch, pending] : pending_) reserved += ch == channel ? 0 : pending.buf.capacity();
+        if (reserved + hint <= kMaxMessageSize) want = std::max(hint, chunk_len);
+      }
     }
-    buf.reserve(want);
-    buf.assign(chunk.begin(), chunk.end());
-    pending_[channel] = std::move(buf);
-    return Result(std::optional<ChannelMessage>());
+    p.fresh = take(chunk_len, want);
+    const std::span<uint8_t> room(p.fresh.data(), chunk_len);
+    placed_ = std::move(p);
+    return room;
   }
   auto it = pending_.find(channel);
-  if (it == pending_.end()) return unexpected("continuation without start on ch " + std::to_string(channel));
-  if (it->second.size() + chunk.size() > kMaxMessageSize) return unexpected(std::string("message too large"));
-  it->second.insert(it->second.end(), chunk.begin(), chunk.end());
-  if (!last) return Result(std::optional<ChannelMessage>());
-  last_size_[channel] = it->second.size();
-  ChannelMessage done{channel, std::move(it->second)};
+  if (it == pending_.end()) return std::nullopt;
+  Pending& m = it->second;
+  if (m.len + chunk_len > kMaxMessageSize) return std::nullopt;
+  const std::size_t need = m.len + chunk_len;
+  if (m.buf.size() < need) {
+    if (m.buf.capacity() < need) {
+      // Doubled, so that a message longer than its channel's last regrows
+      // rarely; only what is gathered is carried over.
+      m.buf.resize(m.len);
+      m.buf.reserve(std::max(need, std::min(2 * m.buf.capacity(), kMaxMessageSize)));
+    }
+    m.buf.resize(need);
+  }
+  placed_ = std::move(p);
+  return std::span<uint8_t>(m.buf.data() + m.len, chunk_len);
+}
+
+std::optional<ChannelMessage> Reassembler::commit() {
+  if (!placed_) return std::nullopt;
+  Placed p = std::move(*placed_);
+  placed_.reset();
+  if (p.first) {
+    if (auto it = pending_.find(p.channel); it != pending_.end()) {
+      give(std::move(it->second.buf));
+      pending_.erase(it);
+    }
+    if (p.last) return ChannelMessage{p.channel, MessageBytes(std::move(p.fresh), p.len, pool_)};
+    pending_[p.channel] = Pending{std::move(p.fresh), p.len};
+    return std::nullopt;
+  }
+  auto it = pending_.find(p.channel);
+  it->second.len += p.len;
+  if (!p.last) return std::nullopt;
+  last_size_[p.channel] = it->second.len;
+  ChannelMessage done{p.channel, MessageBytes(std::move(it->second.buf), it->second.len, pool_)};
   pending_.erase(it);
-  return Result(std::optional<ChannelMessage>(std::move(done)));
+  return done;
+}
+
+void Reassembler::cancel() {
+  if (placed_ && placed_->first) give(std::move(placed_->fresh));
+  placed_.reset();
+}
+
+Bytes Reassembler::take(std::size_t n, std::size_t expect) const {
+  if (pool_) return pool_->take(n, expect);
+  Bytes b;
+  b.reserve(expect);
+  b.resize(n);
+  return b;
 }
 
 std::size_t Reassembler::pending_size(uint8_t channel) const {
   auto it = pending_.find(channel);
-  return it == pending_.end() ? 0 : it->second.size();
+  return it == pending_.end() ? 0 : it->second.len;
 }
 
 namespace {
@@ -100,18 +148,18 @@ void write_be64(Bytes& out, uint64_t v) {
 }  // namespace
 
 std::optional<VideoView> parse_video(ByteView message) {
-  if (message.size() < 9) return std::nullopt;
-  return VideoView{read_be64(message), message[8] != 0, message.subspan(9)};
+  if (message.size() < kVideoHeaderLen) return std::nullopt;
+  return VideoView{read_be64(message), message[8] != 0, message.subspan(kVideoHeaderLen)};
 }
 
 std::optional<AudioView> parse_audio(ByteView message) {
-  if (message.size() < 8) return std::nullopt;
-  return AudioView{read_be64(message), message.subspan(8)};
+  if (message.size() < kAudioHeaderLen) return std::nullopt;
+  return AudioView{read_be64(message), message.subspan(kAudioHeaderLen)};
 }
 
 Bytes video_message(uint64_t pts_us, bool key, ByteView data) {
   Bytes out;
-  out.reserve(9 + data.size());
+  out.reserve(kVideoHeaderLen + data.size());
   write_be64(out, pts_us);
   out.push_back(key ? 1 : 0);
   out.insert(out.end(), data.begin(), data.end());
@@ -120,7 +168,7 @@ Bytes video_message(uint64_t pts_us, bool key, ByteView data) {
 
 Bytes audio_message(uint64_t pts_us, ByteView data) {
   Bytes out;
-  out.reserve(8 + data.size());
+  out.reserve(kAudioHeaderLen + data.size());
   write_be64(out, pts_us);
   out.insert(out.end(), data.begin(), data.end());
   return out;

@@ -359,7 +359,7 @@ asio::awaitable<void> Link::read_loop() {
     }
     auto& m = std::get<session::Incoming::Message>(item->item);
     last_received_ = Clock::now();
-    on_message(m.channel, std::move(m.data));
+    on_message(m.channel, std::move(m.data).take());
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include "orbilune_proto/control.hpp"
 #include "orbilune_proto/input.hpp"
+#include "orbilune_proto/message_bytes.hpp"
 
 namespace orbilune_core {
 
@@ -106,15 +107,16 @@ struct Control {
 struct Input {
   orbilune_proto::InputBatch batch;
 };
+// The media payloads stay where the message arrived, behind its header.
 struct Video {
   uint64_t pts_us = 0;
   bool key = false;
-  std::vector<uint8_t> data;  // one H.264 Annex-B access unit
+  orbilune_proto::MessageBytes data;  // one H.264 Annex-B access unit
   bool operator==(const Video&) const = default;
 };
 struct Audio {
   uint64_t pts_us = 0;
-  std::vector<uint8_t> data;  // one encoded packet
+  orbilune_proto::MessageBytes data;  // one encoded packet
   bool operator==(const Audio&) const = default;
 };
 struct Rtt {

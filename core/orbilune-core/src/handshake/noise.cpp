@@ -100,6 +100,38 @@ class Aead {
     return body;
   }
 
+  // open() with the plaintext in two places: the first head.size() bytes in
+  // `head`, the rest where `placement` says once it has seen them.
+  NoiseResult<std::size_t> open_placed(uint64_t n, std::span<const uint8_t> ct, std::span<uint8_t> head,
+                                       StatelessTransport::Placement& placement) {
+    if (n == kMaxNonce) return unexpected(err("nonce exhausted"));
+    if (ct.size() < kTagLen + head.size()) return unexpected(err("message too short"));
+    const std::size_t rest = ct.size() - kTagLen - head.size();
+    std::array<uint8_t, kTagLen> tag{};
+    std::memcpy(tag.data(), ct.data() + ct.size() - kTagLen, kTagLen);
+    if (!start(n, {})) return unexpected(err("decrypt failed"));
+    int len = 0;
+    bool ok = head.empty() ||
+              EVP_CipherUpdate(ctx_, head.data(), &len, ct.data(), static_cast<int>(head.size())) == 1;
+    std::span<uint8_t> body;
+    if (ok) {
+      body = placement.place(head, rest);
+      if (body.size() < rest) throw std::logic_error("no room for the opened record");
+      body = body.first(rest);
+      ok = rest == 0 || EVP_CipherUpdate(ctx_, body.data(), &len, ct.data() + head.size(), static_cast<int>(rest)) == 1;
+    }
+    ok = ok && EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLen), tag.data()) == 1;
+    uint8_t fin_out[16];
+    int fin = 0;
+    ok = ok && EVP_CipherFinal_ex(ctx_, fin_out, &fin) == 1;
+    if (!ok) {
+      if (!head.empty()) OPENSSL_cleanse(head.data(), head.size());
+      if (!body.empty()) OPENSSL_cleanse(body.data(), body.size());
+      return unexpected(err("decrypt failed"));
+    }
+    return head.size() + rest;
+  }
+
  private:
   bool start(uint64_t n, std::span<const uint8_t> ad) {
     uint8_t iv[12];
@@ -503,6 +535,13 @@ NoiseResult<std::size_t> StatelessTransport::open_into(uint64_t nonce, std::span
   if (out.size() < ct.size() - kTagLen) return unexpected(err("output buffer too small"));
   std::lock_guard lock(impl_->recv_mu);
   return impl_->recv.open(nonce, {}, ct, out.data());
+}
+
+NoiseResult<std::size_t> StatelessTransport::open_placed(uint64_t nonce, std::span<const uint8_t> ct,
+                                                         std::span<uint8_t> head, Placement& placement) const {
+  if (ct.size() > kMaxMessageLen) return unexpected(err("message too long"));
+  std::lock_guard lock(impl_->recv_mu);
+  return impl_->recv.open_placed(nonce, ct, head, placement);
 }
 
 NoiseResult<std::vector<uint8_t>> StatelessTransport::seal(uint64_t nonce, std::span<const uint8_t> plain) const {

@@ -121,7 +121,7 @@ bool SessionCore::on_incoming(Incoming item, Clock::time_point now) {
 
 bool SessionCore::on_incoming_closed() { return end_with(types::Ended{"connection_lost"}); }
 
-bool SessionCore::on_message(uint8_t channel, std::vector<uint8_t> data, Clock::time_point now) {
+bool SessionCore::on_message(uint8_t channel, orbilune_proto::MessageBytes data, Clock::time_point now) {
   last_received_ = now;
   const bool live = phase_ == Phase::Live;
   switch (channel) {
@@ -137,7 +137,7 @@ bool SessionCore::on_message(uint8_t channel, std::vector<uint8_t> data, Clock::
       auto v = live ? orbilune_proto::parse_video(data) : std::nullopt;
       if (!v) return false;
       types::Video ev{v->pts_us, v->key, {}};
-      data.erase(data.begin(), data.begin() + 9);
+      data.skip(orbilune_proto::kVideoHeaderLen);
       ev.data = std::move(data);
       host_.emit(std::move(ev));
       return false;
@@ -146,7 +146,7 @@ bool SessionCore::on_message(uint8_t channel, std::vector<uint8_t> data, Clock::
       auto a = live ? orbilune_proto::parse_audio(data) : std::nullopt;
       if (!a) return false;
       types::Audio ev{a->pts_us, {}};
-      data.erase(data.begin(), data.begin() + 8);
+      data.skip(orbilune_proto::kAudioHeaderLen);
       ev.data = std::move(data);
       host_.emit(std::move(ev));
       return false;

@@ -53,7 +53,7 @@ std::string plain_text(std::string_view s) {
 
 const char* flag(bool b) { return b ? "true" : "false"; }
 
-std::string bytes_form(const std::vector<uint8_t>& data) {
+std::string bytes_form(std::span<const uint8_t> data) {
   std::string out = "[";
   for (std::size_t i = 0; i < data.size(); ++i) {
     if (i) out += ", ";

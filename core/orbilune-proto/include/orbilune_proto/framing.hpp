@@ -12,11 +12,9 @@
 #include <vector>
 
 #include "orbilune_base/expected.hpp"
+#include "orbilune_proto/message_bytes.hpp"
 
 namespace orbilune_proto {
-
-using Bytes = std::vector<uint8_t>;
-using ByteView = std::span<const uint8_t>;
 
 inline constexpr uint8_t kChannelControl = 0;
 inline constexpr uint8_t kChannelVideo = 1;
@@ -43,16 +41,32 @@ orbilune_base::Expected<Bytes, std::string> frame_u16(ByteView payload);
 // One whole message put together from its records.
 struct ChannelMessage {
   uint8_t channel = 0;
-  Bytes data;
+  MessageBytes data;
   bool operator==(const ChannelMessage&) const = default;
 };
 
 // Puts the records of each channel together again; one per connection, never shared.
 class Reassembler {
  public:
+  using PushResult = orbilune_base::Expected<std::optional<ChannelMessage>, std::string>;
+
+  Reassembler() = default;
+  // Message buffers come from `pool` and go back to it.
+  explicit Reassembler(std::shared_ptr<BufferPool> pool) : pool_(std::move(pool)) {}
+
   // A whole message, nothing yet (std::nullopt), or an error text. An error
   // leaves the reassembler as it was.
-  orbilune_base::Expected<std::optional<ChannelMessage>, std::string> push(ByteView record);
+  PushResult push(ByteView record);
+
+  // push in two halves, for a reader that writes each chunk straight into its
+  // message: `place` takes a record's channel and flags bytes and its chunk's
+  // length and gives the room for the chunk, or nothing where push would fail;
+  // once the chunk is there, `commit` takes the record as push would, while
+  // `cancel` forgets it. Until then the reassembler is as it was; one record
+  // at a time.
+  std::optional<std::span<uint8_t>> place(uint8_t channel, uint8_t flags, std::size_t chunk_len);
+  std::optional<ChannelMessage> commit();
+  void cancel();
 
   // Number of channels with a message in progress.
   std::size_t pending_count() const { return pending_.size(); }
@@ -60,11 +74,36 @@ class Reassembler {
   std::size_t pending_size(uint8_t channel) const;
 
  private:
-  std::map<uint8_t, Bytes> pending_;
+  struct Pending {
+    Bytes buf;  // may run past len (room for the chunks to come, left over from earlier use)
+    std::size_t len = 0;
+  };
+  struct Placed {
+    uint8_t channel = 0;
+    bool first = false;
+    bool last = false;
+    std::size_t len = 0;
+    Bytes fresh;  // a first record's new buffer
+  };
+
+  Bytes take(std::size_t n, std::size_t expect) const;
+  void give(Bytes b) const {
+    if (pool_) pool_->give(std::move(b));
+  }
+
+  std::map<uint8_t, Pending> pending_;
+  std::optional<Placed> placed_;
+  std::shared_ptr<BufferPool> pool_;
   // Size of the last message of each channel that took several records: the
   // next one is usually alike, so its buffer starts that big and never regrows.
   std::array<std::size_t, 256> last_size_{};
 };
+
+// Header bytes in front of the payload of a media message: the presentation
+// time, then (video only) the key-frame byte. The application's message to
+// the mirror page keeps the video layout.
+inline constexpr std::size_t kVideoHeaderLen = 9;
+inline constexpr std::size_t kAudioHeaderLen = 8;
 
 // Video message (channel 1): u64 BE pts, key byte (non-zero = key frame), access unit.
 struct VideoView {
@@ -72,7 +111,7 @@ struct VideoView {
   bool key = false;
   ByteView data;  // points into the parsed message
 };
-// std::nullopt for a message shorter than 9 bytes.
+// std::nullopt for a message shorter than kVideoHeaderLen.
 std::optional<VideoView> parse_video(ByteView message);
 
 // Audio message (channel 2): u64 BE pts, encoded packet.
@@ -80,7 +119,7 @@ struct AudioView {
   uint64_t pts_us = 0;
   ByteView data;  // points into the parsed message
 };
-// std::nullopt for a message shorter than 8 bytes.
+// std::nullopt for a message shorter than kAudioHeaderLen.
 std::optional<AudioView> parse_audio(ByteView message);
 
 // Builders of the same layouts, for the sending side (the phone simulator, tests).

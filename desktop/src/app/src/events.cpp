@@ -368,11 +368,11 @@ Push apply_core_event(Shared& shared, types::Event event) {
           on_control(shared, std::move(ev.msg));
         } else if constexpr (std::is_same_v<E, types::Video>) {
           emit = false;
-          forward_video(shared, ev.pts_us, ev.key, ev.data);
+          forward_video(shared, ev.pts_us, ev.key, std::move(ev.data));
         } else if constexpr (std::is_same_v<E, types::Audio>) {
           emit = false;
           const bool on = shared.settings.with([](const orbilune::Settings& s) { return s.audio; });
-          if (on) send_audio_cmd(shared, AudioCmd{AudioCmd::Packet{ev.pts_us, std::move(ev.data)}});
+          if (on) send_audio_cmd(shared, AudioCmd{AudioCmd::Packet{ev.pts_us, std::move(ev.data).take()}});
         } else if constexpr (std::is_same_v<E, types::Rtt>) {
           shared.status.with([&](AppStatus& st) { stats_of(st).latency_ms = ev.ms; });
         } else {

@@ -8,12 +8,27 @@
 
 namespace orbilune {
 
+namespace {
+
+void write_header(std::uint8_t* at, std::uint64_t pts_us, bool key) {
+  for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(pts_us >> (56 - 8 * i));
+  at[8] = key ? 1 : 0;
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> make_video_message(std::uint64_t pts_us, bool key, std::span<const std::uint8_t> data) {
   std::vector<std::uint8_t> msg;
   msg.reserve(kVideoHeaderLen + data.size());
-  for (int shift = 56; shift >= 0; shift -= 8) msg.push_back(static_cast<std::uint8_t>(pts_us >> shift));
-  msg.push_back(key ? 1 : 0);
+  msg.resize(kVideoHeaderLen);
+  write_header(msg.data(), pts_us, key);
   msg.insert(msg.end(), data.begin(), data.end());
+  return msg;
+}
+
+std::vector<std::uint8_t> frame_video_unit(std::uint64_t pts_us, bool key, orbilune_proto::MessageBytes unit) {
+  std::vector<std::uint8_t> msg = std::move(unit).take(kVideoHeaderLen);
+  write_header(msg.data(), pts_us, key);
   return msg;
 }
 
@@ -78,8 +93,8 @@ void cache_key_frame(Shared& shared, const std::vector<std::uint8_t>& msg) {
 
 }  // namespace
 
-void forward_video(Shared& shared, std::uint64_t pts_us, bool key, std::span<const std::uint8_t> data) {
-  std::vector<std::uint8_t> msg = make_video_message(pts_us, key, data);
+void forward_video(Shared& shared, std::uint64_t pts_us, bool key, orbilune_proto::MessageBytes data) {
+  std::vector<std::uint8_t> msg = frame_video_unit(pts_us, key, std::move(data));
   if (key) cache_key_frame(shared, msg);
   std::shared_ptr<VideoChannel> channel = shared.video_channel.copy();
   if (!channel) return;

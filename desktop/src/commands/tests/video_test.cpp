@@ -39,6 +39,26 @@ TEST(VideoMessage, HeaderLayout) {
   EXPECT_EQ(make_video_message(~0ULL, true, kIdr).size(), kIdr.size() + kVideoHeaderLen);
 }
 
+// A unit that arrives behind the phone's own header is framed where it lies:
+// the page sees the same message as for a unit on its own, key byte 1.
+TEST(VideoMessage, UnitBehindThePhonesHeaderIsFramedInPlace) {
+  AppRig app;
+  auto ch = channel(app);
+  subscribe(app, ch);
+  Bytes big(70'000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 3);
+  for (const Bytes& unit : {kIdr, Bytes{}, big}) {
+    Bytes wire = orbilune_proto::video_message(0x0102030405060708ULL, true, unit);
+    wire[8] = 2;  // any non-zero key byte is a key frame on the wire
+    orbilune_proto::MessageBytes data(wire);
+    data.skip(kVideoHeaderLen);
+    handle_core_event(app.shared(), Video{0x0102030405060708ULL, true, std::move(data)});
+    ASSERT_FALSE(ch->messages().empty());
+    EXPECT_EQ(ch->messages().back(), make_video_message(0x0102030405060708ULL, true, unit));
+    EXPECT_EQ(app.shared().last_key_frame.copy(), make_video_message(0x0102030405060708ULL, true, unit));
+  }
+}
+
 TEST(VideoPath, ForwardCacheAndNoSnapshot) {
   AppRig app;
   auto ch = channel(app);

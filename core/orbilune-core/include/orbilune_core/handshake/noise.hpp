@@ -191,6 +191,23 @@ class StatelessTransport {
   NoiseResult<std::size_t> open_into(uint64_t nonce, std::span<const uint8_t> ct,
                                      std::span<uint8_t> out) const;
 
+  // Where the rest of a record goes, chosen once its first bytes are opened.
+  class Placement {
+   public:
+    // Room for `len` bytes (at least that many), never overlapping `head`.
+    virtual std::span<uint8_t> place(std::span<const uint8_t> head, std::size_t len) = 0;
+
+   protected:
+    ~Placement() = default;
+  };
+  // open_into for a reader that writes each record where it belongs: the
+  // first head.size() bytes of the plaintext are opened into `head`, the rest
+  // into the room that `placement` gives for them. A record that does not
+  // authenticate leaves zeros in both. `ct` holds at least head.size() + kTagLen
+  // bytes; returns the plaintext's length.
+  NoiseResult<std::size_t> open_placed(uint64_t nonce, std::span<const uint8_t> ct, std::span<uint8_t> head,
+                                       Placement& placement) const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

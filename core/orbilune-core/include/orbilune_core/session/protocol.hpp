@@ -131,7 +131,7 @@ class SessionCore {
 
   bool on_incoming(Incoming item, Clock::time_point now);
   bool on_incoming_closed();
-  bool on_message(uint8_t channel, std::vector<uint8_t> data, Clock::time_point now);
+  bool on_message(uint8_t channel, orbilune_proto::MessageBytes data, Clock::time_point now);
   bool on_command(SessCmd cmd);
   bool on_commands_closed();
   bool on_tick(Clock::time_point now);

@@ -37,7 +37,7 @@ inline constexpr std::size_t kMaxPreLiveBytes = 64 * 1024;
 struct Incoming {
   struct Message {
     uint8_t channel = 0;
-    std::vector<uint8_t> data;
+    orbilune_proto::MessageBytes data;
   };
   // The reader's final error ("read: …", "decrypt: …", "framing: …").
   struct Error {
@@ -46,7 +46,7 @@ struct Incoming {
 
   std::variant<Message, Error> item;
 
-  static Incoming message(uint8_t channel, std::vector<uint8_t> data) {
+  static Incoming message(uint8_t channel, orbilune_proto::MessageBytes data) {
     return Incoming{Message{channel, std::move(data)}};
   }
   static Incoming error(std::string text) { return Incoming{Error{std::move(text)}}; }
@@ -57,6 +57,10 @@ using Transport = handshake::StatelessTransport;
 // The receiving side of the transport records, without I/O: opens each record
 // with the next nonce and puts the messages together. The first failure is
 // final: every later call returns it again.
+//
+// A record is opened straight into its message's buffer (its two header bytes
+// first, to know which message), and the buffers of the messages handed out
+// come back to the reader's pool when they are dropped.
 class RecordReader {
  public:
   using Result = orbilune_base::Expected<std::optional<Incoming::Message>, std::string>;
@@ -70,17 +74,26 @@ class RecordReader {
   std::size_t pending_bytes() const { return pending_total_; }
   // The bound on unfinished messages (kMaxPendingBytes until changed).
   void set_pending_limit(std::size_t bytes) { pending_limit_ = bytes; }
+  const std::shared_ptr<orbilune_proto::BufferPool>& pool() const { return pool_; }
 
  private:
+  class Placer;
+
   Result fail(std::string text);
+  // False when keeping the record would take the connection past its cap.
+  bool within_cap(uint8_t channel, bool first, std::size_t chunk) const;
+  // Accounts for a record the reassembler took; `before` is the channel's
+  // pending size before it.
+  Result took(uint8_t channel, bool first, std::size_t before, std::optional<orbilune_proto::ChannelMessage> done);
 
   std::shared_ptr<const Transport> transport_;
+  std::shared_ptr<orbilune_proto::BufferPool> pool_;
   orbilune_proto::Reassembler reassembler_;
   std::bitset<256> pending_;  // channels with a message in progress
   std::size_t pending_total_ = 0;
   std::size_t pending_limit_ = kMaxPendingBytes;
   uint64_t counter_ = 0;
-  std::vector<uint8_t> plain_;
+  std::vector<uint8_t> plain_;  // records that cannot go straight into a message
   std::optional<std::string> failed_;
 };
 
@@ -95,6 +108,13 @@ class RecordWriter {
   // Appends the transport records of one whole message to `out`. On failure
   // ("encrypt: …") `out` is left as it was.
   Status append_message(uint8_t channel, std::span<const uint8_t> message, std::vector<uint8_t>& out);
+  // The same records written into `out`, which needs sealed_size(message.size())
+  // bytes: each channel record is laid out where its ciphertext goes and
+  // sealed in place. Returns the bytes written.
+  orbilune_base::Expected<std::size_t, std::string> seal_message(uint8_t channel, std::span<const uint8_t> message,
+                                                                 std::span<uint8_t> out);
+  // Transport record bytes of a message of `n` bytes.
+  static std::size_t sealed_size(std::size_t n);
   // Seals one channel record as a transport record into `out`, which needs
   // record.size() + 18 bytes; returns the transport record's length. The
   // record may already lie in `out` two bytes in, where it is sealed in place.
