@@ -73,6 +73,32 @@ TEST(ChannelTest, TimedReceiveTellsTimeOutFromClosed) {
   EXPECT_EQ(unconnected.recv_timeout(1h).error(), RecvError::closed);
 }
 
+// A batch takes what is queued, in order and up to its limit, and leaves the
+// rest; it waits only for the first item, and tells time-out from closed.
+TEST(ChannelTest, BatchReceiveTakesQueuedItemsInOrder) {
+  using orbilune_core::RecvError;
+  auto [tx, rx] = unbounded_channel<int>();
+  std::vector<int> got;
+  EXPECT_EQ(rx.recv_batch_timeout(got, 4, 10ms).error(), RecvError::timeout);
+  for (int i = 1; i <= 6; ++i) tx.send(i);
+  EXPECT_EQ(rx.recv_batch_timeout(got, 4, 1h).value_or(0), 4u);
+  EXPECT_EQ(rx.recv_batch_timeout(got, 4, 1h).value_or(0), 2u);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+
+  std::thread late([&tx = tx] {
+    std::this_thread::sleep_for(20ms);
+    tx.send(7);
+  });
+  EXPECT_EQ(rx.recv_batch_timeout(got, 4, 1h).value_or(0), 1u) << "the first item ends the wait";
+  late.join();
+  EXPECT_EQ(got.back(), 7);
+  tx.send(8);
+  { auto drop = std::move(tx); }
+  EXPECT_EQ(rx.recv_batch_timeout(got, 4, 1h).value_or(0), 1u) << "queued before the close";
+  EXPECT_EQ(rx.recv_batch_timeout(got, 4, 1h).error(), RecvError::closed);
+  EXPECT_EQ(got.size(), 8u);
+}
+
 TEST(ChannelTest, TimedReceiveWakesWhenTheLastSenderGoes) {
   auto [tx, rx] = unbounded_channel<int>();
   std::thread dropper([t = std::move(tx)]() mutable {

@@ -557,6 +557,25 @@ class Receiver {
     return orbilune_base::unexpected(core_->senders_gone ? RecvError::closed : RecvError::timeout);
   }
 
+  // Several items with one wait and one lock, in order: waits like
+  // recv_timeout for the first, then appends it and whatever else is queued
+  // right then, at most `max` in all, to `out`; returns how many.
+  template <class Rep, class Period>
+  orbilune_base::Expected<std::size_t, RecvError> recv_batch_timeout(std::vector<T>& out, std::size_t max,
+                                                                      std::chrono::duration<Rep, Period> timeout) {
+    if (!core_) return orbilune_base::unexpected(RecvError::closed);
+    std::unique_lock lk(core_->mu);
+    core_->sleep.wait(lk, detail::deadline_after(timeout), [&] { return core_->ready_locked(); });
+    std::size_t n = 0;
+    while (n < max && !core_->items.empty()) {
+      out.push_back(std::move(core_->items.front()));
+      core_->items.pop_front();
+      ++n;
+    }
+    if (n != 0) return n;
+    return orbilune_base::unexpected(core_->senders_gone ? RecvError::closed : RecvError::timeout);
+  }
+
   // Completion signature void(std::error_code, std::optional<T>): an item, or
   // nothing when the channel is closed and empty; operation_aborted when
   // cancelled (the item, if one arrived meanwhile, stays queued).

@@ -395,6 +395,9 @@ void run_event_pump(Shared& shared, orbilune_core::Receiver<types::Event> events
   // The node's channel cannot be woken from this end: a short timed wait
   // lets a stop through between events.
   constexpr Clock::duration kStopCheck = std::chrono::milliseconds(200);
+  // Events already queued are taken together (one wake-up, one lock), then
+  // applied one by one as if each had been received alone.
+  constexpr std::size_t kBatch = 64;
   Clock::time_point pushed{};  // the first report is shown at once
   bool owed = false;
   auto push = [&] {
@@ -402,33 +405,47 @@ void run_event_pump(Shared& shared, orbilune_core::Receiver<types::Event> events
     pushed = Clock::now();
     owed = false;
   };
+  // The time left before an owed report is due; zero once it is due.
+  auto owed_left = [&] {
+    const auto left = pushed + kReportPushGap - Clock::now();
+    return std::max(left, Clock::duration::zero());
+  };
+  std::vector<types::Event> batch;
+  batch.reserve(kBatch);
   try {
     while (!stop.stopped()) {
       Clock::duration wait = kStopCheck;
       if (owed) {
-        const auto left = pushed + kReportPushGap - Clock::now();
-        if (left <= Clock::duration::zero()) {
+        const auto left = owed_left();
+        if (left == Clock::duration::zero()) {
           push();
           continue;
         }
         wait = std::min(left, kStopCheck);
       }
-      auto ev = events.recv_timeout(wait);
-      if (!ev) {
-        if (ev.error() != orbilune_core::RecvError::closed) continue;
+      batch.clear();
+      auto got = events.recv_batch_timeout(batch, kBatch, wait);
+      if (!got) {
+        if (got.error() != orbilune_core::RecvError::closed) continue;
         if (owed) push();
         app_log().warn("core event channel closed");
         return;
       }
-      switch (apply_core_event(shared, std::move(*ev))) {
-        case Push::none:
-          break;
-        case Push::soon:
-          owed = true;
-          break;
-        case Push::now:
-          push();
-          break;
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (i != 0) {
+          if (stop.stopped()) break;
+          if (owed && owed_left() == Clock::duration::zero()) push();
+        }
+        switch (apply_core_event(shared, std::move(batch[i]))) {
+          case Push::none:
+            break;
+          case Push::soon:
+            owed = true;
+            break;
+          case Push::now:
+            push();
+            break;
+        }
       }
     }
     if (owed) push();

@@ -623,6 +623,30 @@ TEST(EventPump, AppliesInOrderAndEndsWhenTheChannelCloses) {
   EXPECT_EQ(app.rig.shell.pages->payloads("app_state").size(), 3u) << "nothing after the channel closed";
 }
 
+// Events queued before the thread looks are taken together but applied one
+// by one, in order, each change of status with its own snapshot.
+TEST(EventPump, QueuedEventsAreAppliedOneByOneInOrder) {
+  orbilune_log::CaptureSink logs;
+  AppRig app;
+  WorkerThread events;
+  {
+    auto [tx, rx] = orbilune_core::unbounded_channel<Event>();
+    tx.send(Listening{5000});
+    tx.send(Connecting{"Pixel 8"});
+    tx.send(Video{1, true, {0}});
+    tx.send(Reconnecting{});
+    tx.send(Audio{2, {1}});
+    tx.send(Ended{"user"});
+    tx.send(Connecting{"Pixel 9"});
+    start_event_thread(events, app.shared(), std::move(rx));
+  }
+  ASSERT_TRUE(test::eventually([&] { return logs.contains("core event channel closed"); }));
+  std::vector<std::string> menus;
+  for (const auto& p : app.rig.shell.pages->payloads("app_state")) menus.push_back(json::parse(p)["menu"]);
+  EXPECT_EQ(menus, (std::vector<std::string>{"idle", "connecting", "reconnecting", "idle", "connecting"}));
+  EXPECT_FALSE(app.shared().last_key_frame.copy()) << "the key frame came before the session's end";
+}
+
 // A phone's long texts reach the state, the notification and the recents cut.
 TEST_F(EventsTest, PhoneTextsAreCutForThePages) {
   const std::string huge(7 << 20, 'x');
