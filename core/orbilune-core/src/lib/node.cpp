@@ -32,7 +32,12 @@ constexpr int kWorkerThreads = 2;
 // The node's own task run time: one io_context run by two threads named "orbilune".
 class Runtime {
  public:
-  Runtime() : ctx(kWorkerThreads), work_(asio::make_work_guard(ctx)) {}
+  // Told that one thread runs it, the context keeps what a worker posts on
+  // that worker instead of waking the other one whenever two handlers are
+  // queued, as it otherwise does for every record read: a connection's reads,
+  // opens and hand-offs stay on one thread. Both workers still run it; the
+  // other takes what other threads post (the application's commands).
+  Runtime() : ctx(1), work_(asio::make_work_guard(ctx)) {}
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime() { stop_and_join(); }
