@@ -15,9 +15,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <sstream>
 
@@ -180,6 +183,68 @@ void end_phone(InProcNode& n, Link& link) {
 
 // ---- throughput ----
 
+// The phone side of the throughput figure: one thread seals the messages in
+// place into a few reused buffers, about a mebibyte of records in each, and
+// another writes the full ones, so that the phone's sealing overlaps its
+// writes and the figure measures the node rather than its phone.
+void send_sealed(Link& link, uint8_t channel, std::span<const uint8_t> msg, std::size_t count) {
+  using orbilune_core::session::RecordWriter;
+  constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+  const std::size_t one = RecordWriter::sealed_size(msg.size());
+  struct Batch {
+    Bytes buf;
+    std::size_t len = 0;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Batch> empty, full;
+  bool sealed_all = false;
+  for (int i = 0; i < 3; ++i) empty.push_back(Batch{Bytes(std::max(kBatchBytes, one)), 0});
+  std::thread writer([&] {
+    for (;;) {
+      Batch b;
+      {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return !full.empty() || sealed_all; });
+        if (full.empty()) return;
+        b = std::move(full.front());
+        full.pop_front();
+      }
+      const bool sent = link.send_raw(std::span<const uint8_t>(b.buf.data(), b.len));
+      b.len = 0;
+      {
+        std::lock_guard lk(mu);
+        empty.push_back(std::move(b));
+      }
+      cv.notify_all();
+      if (!sent) return;
+    }
+  });
+  Batch cur;
+  auto hand_over = [&] {
+    std::unique_lock lk(mu);
+    if (cur.len != 0) full.push_back(std::move(cur));
+    cv.notify_all();
+    cv.wait(lk, [&] { return !empty.empty(); });
+    cur = std::move(empty.front());
+    empty.pop_front();
+  };
+  hand_over();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (cur.buf.size() - cur.len < one) hand_over();
+    auto n = link.writer().seal_message(channel, msg, std::span<uint8_t>(cur.buf).subspan(cur.len));
+    if (!n) break;
+    cur.len += *n;
+  }
+  {
+    std::lock_guard lk(mu);
+    if (cur.len != 0) full.push_back(std::move(cur));
+    sealed_all = true;
+  }
+  cv.notify_all();
+  writer.join();
+}
+
 int bench_throughput() {
   InProcNode n;
   auto me = hs::generate_keypair();
@@ -192,9 +257,7 @@ int bench_throughput() {
     const std::size_t count = (std::size_t{192} << 20) / size;
     Bytes msg = orbilune_proto::video_message(0, false, Bytes(size - 9, 0x77));
     const auto start = Clock::now();
-    std::thread sender([&] {
-      for (std::size_t i = 0; i < count; ++i) link->send_message(orbilune_proto::kChannelVideo, msg);
-    });
+    std::thread sender([&] { send_sealed(*link, orbilune_proto::kChannelVideo, msg, count); });
     std::size_t got = 0, bytes = 0;
     while (got < count) {
       auto v = n.next<types::Video>();
