@@ -94,6 +94,8 @@ TEST(ProtoMessageBytes, TakeWithRoomInFront) {
 // bounds, and never hands a short message a buffer many times its size.
 TEST(ProtoBufferPool, KeepsFewBuffersOfUsefulSizes) {
   constexpr std::size_t MiB = std::size_t{1} << 20;
+  std::vector<std::size_t> many(BufferPool::kMaxBuffers, MiB / 8);
+  many.push_back(MiB / 4);
   struct Case {
     const char* name;
     std::vector<std::size_t> given;
@@ -101,7 +103,7 @@ TEST(ProtoBufferPool, KeepsFewBuffersOfUsefulSizes) {
   };
   const std::vector<Case> cases = {
       {"too short or too long to keep", {BufferPool::kMinBytes - 1, BufferPool::kMaxBytes + 1}, 0, 0},
-      {"at most so many", {MiB / 8, MiB / 8, MiB / 8, MiB / 8, MiB / 4}, 4, MiB / 4 + 3 * MiB / 8},
+      {"at most so many", many, BufferPool::kMaxBuffers, MiB / 4 + (BufferPool::kMaxBuffers - 1) * (MiB / 8)},
       {"at most so many bytes, the smallest make room", {MiB, 2 * MiB, 3 * MiB, 4 * MiB}, 2, 7 * MiB},
       {"no room made for a smaller one", {4 * MiB, 4 * MiB, MiB}, 2, 8 * MiB},
   };

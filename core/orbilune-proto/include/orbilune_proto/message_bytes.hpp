@@ -25,9 +25,10 @@ class BufferPool {
   // Shorter messages get a buffer of their own: the allocator serves them
   // from memory it already holds.
   static constexpr std::size_t kMinBytes = 16 * 1024;
-  // Longer buffers are not kept, nor more than this many, nor more bytes.
+  // Longer buffers are not kept, nor more than this many (enough for the
+  // messages on their way to a consumer that lags a little), nor more bytes.
   static constexpr std::size_t kMaxBytes = std::size_t{4} << 20;
-  static constexpr std::size_t kMaxBuffers = 4;
+  static constexpr std::size_t kMaxBuffers = 16;
   static constexpr std::size_t kMaxTotal = std::size_t{8} << 20;
 
   // A buffer for a message expected to grow to `expect` bytes, of which the
