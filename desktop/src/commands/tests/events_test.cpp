@@ -647,6 +647,28 @@ TEST(EventPump, QueuedEventsAreAppliedOneByOneInOrder) {
   EXPECT_FALSE(app.shared().last_key_frame.copy()) << "the key frame came before the session's end";
 }
 
+// A stop asked for while a batch is being applied ends the thread after the
+// event at hand: the rest of the batch is not applied.
+TEST(EventPump, StopEndsTheBatchAtTheEventAtHand) {
+  AppRig app;
+  WorkerThread events;
+  app.rig.shell.pages->set_after_emit([&](std::string_view event) {
+    if (event == "app_state") events.stop();
+  });
+  auto [tx, rx] = orbilune_core::unbounded_channel<Event>();
+  tx.send(Listening{5000});
+  tx.send(Connecting{"Pixel 8"});
+  tx.send(Reconnecting{});
+  tx.send(Ended{"user"});
+  start_event_thread(events, app.shared(), std::move(rx));
+  ASSERT_TRUE(test::eventually([&] { return !app.rig.shell.pages->payloads("app_state").empty(); }));
+  events.join();
+  std::vector<std::string> menus;
+  for (const auto& p : app.rig.shell.pages->payloads("app_state")) menus.push_back(json::parse(p)["menu"]);
+  EXPECT_EQ(menus, (std::vector<std::string>{"idle"}));
+  EXPECT_EQ(app.state()["menu"], "idle") << "the events after the stop were not applied";
+}
+
 // A phone's long texts reach the state, the notification and the recents cut.
 TEST_F(EventsTest, PhoneTextsAreCutForThePages) {
   const std::string huge(7 << 20, 'x');

@@ -171,6 +171,10 @@ void FakePages::set_emit_ok(bool ok) {
   std::lock_guard lk(mu_);
   emit_ok_ = ok;
 }
+void FakePages::set_after_emit(std::function<void(std::string_view event)> f) {
+  std::lock_guard lk(mu_);
+  after_emit_ = std::move(f);
+}
 std::vector<FakePages::Emit> FakePages::emits() const {
   std::lock_guard lk(mu_);
   return emits_;
@@ -188,9 +192,17 @@ std::optional<std::string> FakePages::last_payload(std::string_view event) const
   return all.back();
 }
 bool FakePages::record(Emit e) {
-  std::lock_guard lk(mu_);
-  if (keep_) emits_.push_back(std::move(e));
-  return emit_ok_;
+  std::function<void(std::string_view)> after;
+  const std::string event = e.event;
+  bool ok = false;
+  {
+    std::lock_guard lk(mu_);
+    if (keep_) emits_.push_back(std::move(e));
+    after = after_emit_;
+    ok = emit_ok_;
+  }
+  if (after) after(event);
+  return ok;
 }
 bool FakePages::emit_all(std::string_view event, const std::string& json_payload) {
   log_->call(fmt::format("shell.emit {}", event), [&] {

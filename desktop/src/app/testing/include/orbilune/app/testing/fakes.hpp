@@ -127,6 +127,8 @@ class FakePages final : public PagePort {
   // `keep`: every emit stays for `emits()` (not in a long run).
   explicit FakePages(std::shared_ptr<CallLog> log, bool keep = true) : log_(std::move(log)), keep_(keep) {}
   void set_emit_ok(bool ok);
+  // Called after each emit, on the emitting thread (set before use).
+  void set_after_emit(std::function<void(std::string_view event)> f);
   std::vector<Emit> emits() const;
   // Payloads of one event, oldest first.
   std::vector<std::string> payloads(std::string_view event) const;
@@ -143,6 +145,7 @@ class FakePages final : public PagePort {
   mutable std::mutex mu_;
   bool emit_ok_ = true;
   std::vector<Emit> emits_;
+  std::function<void(std::string_view)> after_emit_;
 };
 
 class FakeTray final : public TrayPort {
