@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -300,6 +301,7 @@ TEST(NoiseTransport, IntoBufferVariantsWorkInPlaceAndCheckTheBuffer) {
 // any split of it, and leaves nothing unverified behind.
 TEST(NoiseTransport, PlacedOpenMatchesOpenIntoAndWipesAFailure) {
   auto p = handshake_pair(hs::Pattern::XX);
+  auto opener = p.responder.opener();
   struct Into final : hs::StatelessTransport::Placement {
     Bytes room;
     Bytes seen_head;
@@ -319,7 +321,7 @@ TEST(NoiseTransport, PlacedOpenMatchesOpenIntoAndWipesAFailure) {
       const Bytes ct = p.initiator.seal(nonce, plain).value();
       Into into;
       Bytes head(head_len, 0);
-      auto got = p.responder.open_placed(nonce, ct, head, into);
+      auto got = opener.open_placed(nonce, ct, head, into);
       ASSERT_TRUE(got) << got.error().message;
       EXPECT_EQ(*got, n);
       EXPECT_EQ(into.seen_head, head) << "the head is opened before the rest is placed";
@@ -331,13 +333,50 @@ TEST(NoiseTransport, PlacedOpenMatchesOpenIntoAndWipesAFailure) {
       bad[bad.size() - 1 - (n % 16)] ^= 0x20;
       Into wiped;
       std::fill(head.begin(), head.end(), 0x55);
-      EXPECT_EQ(p.responder.open_placed(nonce, bad, head, wiped).error().message, "decrypt failed");
+      EXPECT_EQ(opener.open_placed(nonce, bad, head, wiped).error().message, "decrypt failed");
       EXPECT_EQ(head, Bytes(head_len, 0));
       EXPECT_EQ(Bytes(wiped.room.begin(), wiped.room.begin() + static_cast<std::ptrdiff_t>(n - head_len)),
                 Bytes(n - head_len, 0));
-      EXPECT_FALSE(p.responder.open_placed(nonce + 1, ct, head, wiped)) << "bound to its nonce";
+      EXPECT_FALSE(opener.open_placed(nonce + 1, ct, head, wiped)) << "bound to its nonce";
     }
   }
+}
+
+// A reader's opener has a context of its own: while it places a record, the
+// transport it came from opens on another thread, and each gets its own text.
+TEST(NoiseTransport, OpenerPlacesWithNoLockOfTheTransportHeld) {
+  auto p = handshake_pair(hs::Pattern::XX);
+  auto opener = p.responder.opener();
+  const Bytes mine(300, 0x11), other(200, 0x22);
+  const Bytes ct_mine = p.initiator.seal(7, mine).value(), ct_other = p.initiator.seal(8, other).value();
+  struct Meanwhile final : hs::StatelessTransport::Placement {
+    const hs::StatelessTransport* transport = nullptr;
+    const Bytes* ct = nullptr;
+    Bytes room, opened;
+    std::future<bool> done;
+    bool finished = false;
+    std::span<uint8_t> place(std::span<const uint8_t>, std::size_t len) override {
+      done = std::async(std::launch::async, [this] {
+        auto o = transport->open(8, *ct);
+        if (o) opened = *o;
+        return o.has_value();
+      });
+      finished = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+      room.assign(len, 0);
+      return room;
+    }
+  } meanwhile;
+  meanwhile.transport = &p.responder;
+  meanwhile.ct = &ct_other;
+  Bytes head(2, 0);
+  auto got = opener.open_placed(7, ct_mine, head, meanwhile);
+  EXPECT_TRUE(meanwhile.finished) << "the other thread waited for the placement";
+  EXPECT_TRUE(meanwhile.done.get());
+  ASSERT_TRUE(got) << got.error().message;
+  Bytes joined = head;
+  joined.insert(joined.end(), meanwhile.room.begin(), meanwhile.room.end());
+  EXPECT_EQ(joined, mine);
+  EXPECT_EQ(meanwhile.opened, other);
 }
 
 TEST(NoiseHandshake, MisuseAndBadMessagesFailWithoutCrashing) {

@@ -58,6 +58,33 @@ TEST(ProtoBufferPool, ReusedBufferHoldsOnlyTheNewMessage) {
   }
 }
 
+// Only a dropped message's buffer is reused: messages still held, whole or
+// skipped past their header, keep their bytes while later ones arrive.
+TEST(ProtoBufferPool, HeldMessagesKeepTheirBytesWhileOthersReuse) {
+  auto pool = std::make_shared<BufferPool>();
+  Reassembler r(pool);
+  const Bytes a = pattern(150'000, 1), b = pattern(150'000, 2), c = pattern(150'000, 3), d = pattern(70'000, 4);
+  ChannelMessage held = reassemble(r, a);
+  held.data.skip(kVideoHeaderLen);
+  const uint8_t* dropped = nullptr;
+  {
+    ChannelMessage m = reassemble(r, b);
+    dropped = m.data.data();
+  }
+  ChannelMessage again = reassemble(r, c);
+  EXPECT_EQ(again.data.data(), dropped) << "the dropped message's buffer is reused";
+  ChannelMessage fresh = reassemble(r, d);
+  EXPECT_NE(fresh.data.data() - fresh.data.skipped(), held.data.data() - held.data.skipped());
+  EXPECT_EQ(held.data, MessageBytes(Bytes(a.begin() + kVideoHeaderLen, a.end())));
+  EXPECT_EQ(again.data, MessageBytes(c));
+  EXPECT_EQ(fresh.data, MessageBytes(d));
+  const MessageBytes copy = held.data;
+  held = ChannelMessage{};
+  const ChannelMessage over = reassemble(r, b);  // into the buffer held gave back
+  EXPECT_EQ(over.data, MessageBytes(b));
+  EXPECT_EQ(copy, MessageBytes(Bytes(a.begin() + kVideoHeaderLen, a.end()))) << "a copy holds bytes of its own";
+}
+
 // A header that was skipped stays in front of the payload, so a taker that
 // wants a header of that size in front gets the buffer itself.
 TEST(ProtoMessageBytes, TakeWithRoomInFront) {

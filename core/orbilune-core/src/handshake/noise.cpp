@@ -55,7 +55,13 @@ class Aead {
       throw std::runtime_error("ChaCha20-Poly1305 setup failed");
     }
   }
-  Aead(const Aead&) = delete;
+  // A context of its own with the same key, the key not scheduled again.
+  explicit Aead(const Aead& from) : encrypt_(from.encrypt_), ctx_(EVP_CIPHER_CTX_new()) {
+    if (ctx_ == nullptr || EVP_CIPHER_CTX_copy(ctx_, from.ctx_) != 1) {
+      EVP_CIPHER_CTX_free(ctx_);
+      throw std::runtime_error("ChaCha20-Poly1305 setup failed");
+    }
+  }
   Aead& operator=(const Aead&) = delete;
   ~Aead() { EVP_CIPHER_CTX_free(ctx_); }
 
@@ -528,19 +534,47 @@ NoiseResult<std::size_t> StatelessTransport::seal_into(uint64_t nonce, std::span
   return impl_->send.seal(nonce, {}, plain, out.data());
 }
 
-NoiseResult<std::size_t> StatelessTransport::open_into(uint64_t nonce, std::span<const uint8_t> ct,
-                                                       std::span<uint8_t> out) const {
+namespace {
+
+NoiseResult<std::size_t> open_transport_record(Aead& recv, uint64_t nonce, std::span<const uint8_t> ct,
+                                               std::span<uint8_t> out) {
   if (ct.size() > kMaxMessageLen) return unexpected(err("message too long"));
   if (ct.size() < kTagLen) return unexpected(err("message too short"));
   if (out.size() < ct.size() - kTagLen) return unexpected(err("output buffer too small"));
-  std::lock_guard lock(impl_->recv_mu);
-  return impl_->recv.open(nonce, {}, ct, out.data());
+  return recv.open(nonce, {}, ct, out.data());
 }
 
-NoiseResult<std::size_t> StatelessTransport::open_placed(uint64_t nonce, std::span<const uint8_t> ct,
-                                                         std::span<uint8_t> head, Placement& placement) const {
-  if (ct.size() > kMaxMessageLen) return unexpected(err("message too long"));
+}  // namespace
+
+NoiseResult<std::size_t> StatelessTransport::open_into(uint64_t nonce, std::span<const uint8_t> ct,
+                                                       std::span<uint8_t> out) const {
   std::lock_guard lock(impl_->recv_mu);
+  return open_transport_record(impl_->recv, nonce, ct, out);
+}
+
+struct StatelessTransport::Opener::Impl {
+  explicit Impl(const Aead& from) : recv(from) {}
+  Aead recv;
+};
+
+StatelessTransport::Opener::Opener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+StatelessTransport::Opener::Opener(Opener&&) noexcept = default;
+StatelessTransport::Opener& StatelessTransport::Opener::operator=(Opener&&) noexcept = default;
+StatelessTransport::Opener::~Opener() = default;
+
+StatelessTransport::Opener StatelessTransport::opener() const {
+  std::lock_guard lock(impl_->recv_mu);
+  return Opener(std::make_unique<Opener::Impl>(impl_->recv));
+}
+
+NoiseResult<std::size_t> StatelessTransport::Opener::open_into(uint64_t nonce, std::span<const uint8_t> ct,
+                                                               std::span<uint8_t> out) {
+  return open_transport_record(impl_->recv, nonce, ct, out);
+}
+
+NoiseResult<std::size_t> StatelessTransport::Opener::open_placed(uint64_t nonce, std::span<const uint8_t> ct,
+                                                                 std::span<uint8_t> head, Placement& placement) {
+  if (ct.size() > kMaxMessageLen) return unexpected(err("message too long"));
   return impl_->recv.open_placed(nonce, ct, head, placement);
 }
 

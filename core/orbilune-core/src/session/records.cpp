@@ -17,7 +17,7 @@ void put_u16(uint8_t* p, std::size_t n) {
 }  // namespace
 
 RecordReader::RecordReader(std::shared_ptr<const Transport> transport)
-    : transport_(std::move(transport)),
+    : opener_(transport->opener()),
       pool_(std::make_shared<orbilune_proto::BufferPool>()),
       reassembler_(pool_),
       plain_(kMaxCiphertext) {}
@@ -60,13 +60,13 @@ RecordReader::Result RecordReader::open(std::span<const uint8_t> ciphertext) {
   if (failed_) return orbilune_base::unexpected(*failed_);
   if (ciphertext.size() < handshake::kTagLen + 2) {
     // Too short to name its message: opened whole, and push_record says why.
-    auto n = transport_->open_into(counter_, ciphertext, std::span<uint8_t>(plain_));
+    auto n = opener_.open_into(counter_, ciphertext, std::span<uint8_t>(plain_));
     if (!n) return fail(fmt::format("decrypt: {}", n.error().message));
     ++counter_;
     return push_record(std::span<const uint8_t>(plain_.data(), *n));
   }
   Placer placer(*this);
-  auto n = transport_->open_placed(counter_, ciphertext, std::span<uint8_t>(plain_.data(), 2), placer);
+  auto n = opener_.open_placed(counter_, ciphertext, std::span<uint8_t>(plain_.data(), 2), placer);
   if (!n) {
     reassembler_.cancel();
     return fail(fmt::format("decrypt: {}", n.error().message));

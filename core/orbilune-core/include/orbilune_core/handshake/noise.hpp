@@ -200,13 +200,32 @@ class StatelessTransport {
    protected:
     ~Placement() = default;
   };
-  // open_into for a reader that writes each record where it belongs: the
-  // first head.size() bytes of the plaintext are opened into `head`, the rest
-  // into the room that `placement` gives for them. A record that does not
-  // authenticate leaves zeros in both. `ct` holds at least head.size() + kTagLen
-  // bytes; returns the plaintext's length.
-  NoiseResult<std::size_t> open_placed(uint64_t nonce, std::span<const uint8_t> ct, std::span<uint8_t> head,
-                                       Placement& placement) const;
+  // The opening direction with a context of its own, for one reader used by
+  // one thread at a time: no lock is taken per record, so a placement runs
+  // with none held and may take its own. Move-only.
+  class Opener {
+   public:
+    Opener(Opener&&) noexcept;
+    Opener& operator=(Opener&&) noexcept;
+    ~Opener();
+
+    // As StatelessTransport::open_into.
+    NoiseResult<std::size_t> open_into(uint64_t nonce, std::span<const uint8_t> ct, std::span<uint8_t> out);
+    // open_into for a reader that writes each record where it belongs: the
+    // first head.size() bytes of the plaintext are opened into `head`, the
+    // rest into the room that `placement` gives for them. A record that does
+    // not authenticate leaves zeros in both. `ct` holds at least
+    // head.size() + kTagLen bytes; returns the plaintext's length.
+    NoiseResult<std::size_t> open_placed(uint64_t nonce, std::span<const uint8_t> ct, std::span<uint8_t> head,
+                                         Placement& placement);
+
+   private:
+    friend class StatelessTransport;
+    struct Impl;
+    explicit Opener(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+  };
+  Opener opener() const;
 
  private:
   struct Impl;

@@ -60,7 +60,7 @@ using Transport = handshake::StatelessTransport;
 //
 // A record is opened straight into its message's buffer (its two header bytes
 // first, to know which message), and the buffers of the messages handed out
-// come back to the reader's pool when they are dropped.
+// come back to the reader's pool when they are dropped. One thread at a time.
 class RecordReader {
  public:
   using Result = orbilune_base::Expected<std::optional<Incoming::Message>, std::string>;
@@ -86,7 +86,7 @@ class RecordReader {
   // pending size before it.
   Result took(uint8_t channel, bool first, std::size_t before, std::optional<orbilune_proto::ChannelMessage> done);
 
-  std::shared_ptr<const Transport> transport_;
+  Transport::Opener opener_;  // of its own: records are placed with no lock held
   std::shared_ptr<orbilune_proto::BufferPool> pool_;
   orbilune_proto::Reassembler reassembler_;
   std::bitset<256> pending_;  // channels with a message in progress
