@@ -170,8 +170,10 @@ class Proc:
 
 
 def free_port():
+    # Free on every address: the node binds 0.0.0.0, and another test's client
+    # may hold a port on 127.0.0.2 that 127.0.0.1 alone would give out.
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
+        s.bind(("0.0.0.0", 0))
         return s.getsockname()[1]
 
 

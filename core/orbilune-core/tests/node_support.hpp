@@ -155,9 +155,11 @@ struct RawListener {
   }
 };
 
-// A port that nothing listens on (bound once, then closed).
+// A port that nothing listens on (bound once, then closed), free on every
+// address: the node binds 0.0.0.0, and a port free on 127.0.0.1 alone may be
+// held on 127.0.0.2 by another test's client.
 inline uint16_t free_port() {
-  RawListener l;
+  RawListener l(0, true);
   return l.port;
 }
 
