@@ -914,6 +914,9 @@ class Readme(ToolTest):
         # Limits that only end a broken run: the encodes above leave a loaded
         # machine slow to pair.
         node.wait_for("PairRequest", timeout=60)
+        # As a user would, confirm once the simulator shows the code: before its
+        # own PairRequest it refuses the confirm and the code runs out.
+        phone.wait_for("PairRequest", timeout=60)
         node.send("accept trust")
         run("confirm")
         node.wait_for("Live", timeout=60)
