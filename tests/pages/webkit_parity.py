@@ -29,16 +29,16 @@ window.__QB_PLATFORM = %(platform)s; window.__QB_HOST = 'linux';
   let cur = clone(settings);
   const state = { menu: 'idle', discoverable: true, recents: [], screen: { available: false } };
   const handle = { label: 'popover', hide: () => Promise.resolve(), minimize: () => Promise.resolve(), onFocusChanged: () => Promise.resolve(() => {}) };
-  window.__calls = [];
+  window.__calls = []; window.__args = []; window.__listeners = {};
   window.__ORBILUNE__ = {
     core: { invoke(cmd, args) {
-      window.__calls.push(cmd);
+      window.__calls.push(cmd); window.__args.push([cmd, args]);
       if (cmd === 'get_settings') return Promise.resolve(clone(cur));
       if (cmd === 'get_state') return Promise.resolve(clone(state));
       if (cmd === 'set_setting') { cur = Object.assign({}, cur, { [args.key]: args.value }); return Promise.resolve(clone(cur)); }
       return Promise.resolve(null);
     } },
-    event: { listen: () => Promise.resolve(() => {}) },
+    event: { listen: (name, cb) => { window.__listeners[name] = cb; return Promise.resolve(() => {}); } },
     window: { getCurrentWindow: () => handle },
   };
 })();
@@ -74,9 +74,13 @@ class Harness:
         self.pages = {"tokens-check.html": TOKEN_PAGE.encode(), "bare.html": BARE_PAGE.encode()}
         self.view = None
         self.win = None
+        self.late = {}  # path -> ms: files served that much later, as a loaded machine does
 
     def serve(self, req):
         path = req.get_path().lstrip("/")
+        if path in self.late:
+            GLib.timeout_add(self.late.pop(path), lambda: self.serve(req) and False)
+            return
         body = self.pages.get(path)
         if body is None:
             full = os.path.realpath(os.path.join(UI, path))
@@ -233,6 +237,24 @@ def main():
     h.load()
     got = h.js("return [document.documentElement.dataset.style, document.documentElement.dataset.platform];")
     check("and across a reload", got, ["signal", "mac"])
+
+    # A style whose faces come after the redrawn view was measured: the last
+    # height reported is the panel's with those faces (WebKit's fonts.ready
+    # does not wait for faces that a later layout asks for).
+    soft = ["Nunito-400", "Nunito-600", "Nunito-700", "Nunito-800", "Baloo2-500", "Baloo2-600", "Baloo2-700", "Baloo2-800"]
+    h.late = {"fonts/%s.woff2" % f: 500 for f in soft}
+    h.open("popover.html", "mac", {"style": "Native", "appearance": "Light", "trustDefault": True, "showStats": True})
+    got = h.js("while (!document.querySelector('#panel .head')) await new Promise((r) => setTimeout(r, 20));"
+               "await document.fonts.ready; window.__args.length = 0;"
+               "window.__listeners.settings({ payload: { style: 'Soft', appearance: 'Light', trustDefault: true, showStats: true } });"
+               "const nunito = () => [...document.fonts].filter((f) => f.family === 'Nunito');"
+               "while (!nunito().some((f) => f.status === 'loaded') || [...document.fonts].some((f) => f.status === 'loading'))"
+               "  await new Promise((r) => setTimeout(r, 20));"
+               "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+               "const reports = window.__args.filter((c) => c[0] === 'popover_resize').map((c) => c[1].height);"
+               "return [document.documentElement.dataset.style, reports.at(-1) === Math.ceil(document.getElementById('panel').getBoundingClientRect().height)];")
+    check("a late face brings a new height report", got, ["soft", True])
+    h.late = {}
 
     failed = results.count(False)
     print(f"{len(results) - failed} passed, {failed} failed")
