@@ -148,6 +148,12 @@ void on_page_picture(GObject* source, GAsyncResult* res, gpointer p) {
   if (err) g_error_free(err);
   if (!surface) return;
   if (!s.gone) {
+    // WebKit's picture is in device pixels with no device scale set, while
+    // the shape is in the window's points.
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(s.window));
+    double sx = 1, sy = 1;
+    cairo_surface_get_device_scale(surface, &sx, &sy);
+    if (scale > 1 && sx == 1 && sy == 1) cairo_surface_set_device_scale(surface, scale, scale);
     // Where the page is more than half opaque.
     cairo_region_t* region = gdk_cairo_region_create_from_surface(surface);
     if (s.shape && cairo_region_equal(s.shape, region)) {

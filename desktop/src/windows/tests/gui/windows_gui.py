@@ -429,7 +429,36 @@ def case_windows_keys(data):
             return (len(got["buttons"]) == 11 and g["y"] + g["h"] <= a["y"] + a["h"] and
                     all(0 <= l and 0 <= t and r <= vw and b <= vh for l, t, r, b in got["buttons"]) and got)
         wait_for("every mirror toolbar button inside the window", toolbar_inside)
-        shot("mirror-scale-2")
+
+        # No compositor here: the window takes the shape of what its page
+        # draws, in the window's points. Where the page draws the phone's
+        # left bezel and the top of its screen, the screen shows the page.
+        def drawn_as_page():
+            frame = page_rect(app, ctl, "frame")
+            path = os.path.join(OUTDIR, "scale-2-mirror.png")
+            if os.path.exists(path):
+                os.remove(path)
+            ctl.run("snap %s scale-2\n" % OUTDIR)
+            if not os.path.exists(path):
+                return None
+            g = info(mid)
+            screen = ImageGrab.grab(xdisplay=os.environ["DISPLAY"]).convert("RGB")
+            with Image.open(path) as im:
+                page = im.convert("RGBA")
+            points = [(frame["left"] + 3, frame["top"] + frame["height"] / 2),
+                      (frame["left"] + frame["width"] / 2, frame["top"] + 30)]
+            seen = []
+            for x, y in points:
+                px, py = int(2 * x), int(2 * y)
+                want, got = page.getpixel((px, py)), screen.getpixel((g["x"] + px, g["y"] + py))
+                seen.append((want, got))
+                if want[3] < 255 or any(abs(a - b) > 12 for a, b in zip(want[:3], got)):
+                    return None
+            return seen
+        try:
+            wait_for("the mirror window drawn as its page at scale 2", drawn_as_page)
+        finally:
+            shot("mirror-scale-2")
     finally:
         app.stop()
 
