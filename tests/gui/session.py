@@ -284,6 +284,21 @@ def geometry(wid):
     return g
 
 
+def window_manager_pid():
+    """The window manager of this private session: started beside the test by
+    xsession.sh, so it has the test's parent."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        comm, rest = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:].split()
+        if comm in ("openbox", "xfwm4") and int(rest[1]) == os.getppid():
+            return int(pid)
+    raise AssertionError("no window manager beside the test")
+
+
 def mirror_window():
     for w in _run("xdotool", "search", "--onlyvisible", "--name", "^Orbilune$").split():
         if '"orbilune", "Orbilune"' not in _run("xprop", "-id", w, "WM_CLASS"):

@@ -758,17 +758,23 @@ class Notifications(SessionTest):
         except FileNotFoundError:
             return []
 
-    def pair(self, name, answer, shown=lambda: None):
+    def pair(self, name, answer, shown=lambda: None, notified=None):
         """A new phone asks; the request is shown (then `shown` runs) and answered
-        ("accept" or "decline")."""
+        ("accept" or "decline"). With `notified`, the window manager is held
+        until that holds: the popover, which withdraws the notification once it
+        has the focus, can then take the focus only after the notification went
+        up, however slowly the service answers."""
         if self.phone:
             self.phone.close()
         self.phones = getattr(self, "phones", 0) + 1
-        self.phone = session.phone_simulator(self.root, self.program.link(), args=("--name", name),
-                                             name="phone%d" % self.phones)
-        req = self.phone.wait_for("PairRequest", timeout=session.LIMIT)
-        st = self.program.wait_menu("request")
-        self.assertEqual((st["sas"], st["peer"]["name"]), (req["sas"], name))
+        with self.window_manager_held() if notified else contextlib.nullcontext():
+            self.phone = session.phone_simulator(self.root, self.program.link(), args=("--name", name),
+                                                 name="phone%d" % self.phones)
+            req = self.phone.wait_for("PairRequest", timeout=session.LIMIT)
+            st = self.program.wait_menu("request")
+            self.assertEqual((st["sas"], st["peer"]["name"]), (req["sas"], name))
+            if notified:
+                self.assertTrue(session.wait_for(notified), self.calls())
         self.assertTrue(session.wait_for(self.popover_shown), "no popover for the request")
         shown()
         self.program.ctl.run(answer + "\n")
@@ -777,6 +783,17 @@ class Notifications(SessionTest):
             self.program.wait_menu("live")
             self.program.ctl.run("stop\n")
         self.program.wait_menu("idle")
+
+    @contextlib.contextmanager
+    def window_manager_held(self):
+        """No window of the program maps, and so none takes the focus, until the
+        window manager runs again."""
+        wm = session.window_manager_pid()
+        os.kill(wm, signal.SIGSTOP)
+        try:
+            yield
+        finally:
+            os.kill(wm, signal.SIGCONT)
 
     @staticmethod
     def popover_shown():
@@ -806,7 +823,7 @@ class Notifications(SessionTest):
         def withdrawn_while_pending():
             self.assertTrue(session.wait_for(lambda: len(self.calls()) == 2), self.calls())
             self.assertEqual(self.program.state()["menu"], "request")
-        self.pair("Ada's Pixel", "accept", withdrawn_while_pending)
+        self.pair("Ada's Pixel", "accept", withdrawn_while_pending, notified=lambda: len(self.calls()) == 1)
         self.assertTrue(session.wait_for(lambda: len(self.calls()) == 2), self.calls())
         shown, closed = self.calls()
         self.assertEqual((shown["call"], shown["summary"]), ("Notify", "Connection request"))
@@ -815,7 +832,7 @@ class Notifications(SessionTest):
 
         # One without markup gets the name as it is; declining withdraws it too.
         self.start_service("body")
-        self.pair("Bo's Pixel", "decline")
+        self.pair("Bo's Pixel", "decline", notified=lambda: len(self.calls()) == 3)
         self.assertTrue(session.wait_for(lambda: len(self.calls()) == 4), self.calls())
         shown, closed = self.calls()[2:]
         self.assertTrue(shown["body"].startswith("Bo's Pixel wants to mirror to this "), shown)
