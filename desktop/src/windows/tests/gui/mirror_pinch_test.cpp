@@ -375,6 +375,11 @@ TEST(MirrorWindow, NoSizeThePageAsksForLeavesTheWorkArea) {
       }));
       return out;
     };
+    // The page answers a size it did not ask for (less height than it asked,
+    // its fonts coming in) with a layout and a size of its own, which could
+    // replace the one asked here before the test looks: its layout is held.
+    json held = h.js("await document.fonts.ready;layout=()=>{};return 0");
+    ASSERT_EQ(held.value("ok", false), true) << held.dump();
     // What the page once asked for a phone that reported itself 1 x 100000, then the
     // same turned on its side; each time the side that fits is taken as asked.
     const struct {
