@@ -24,10 +24,16 @@ std::vector<uint8_t> record(uint8_t channel, uint8_t flags, std::size_t chunk, u
   return r;
 }
 
-// A connection whose near side is this transport, run by one background thread.
+// A connection whose near side is this transport, run by one background thread;
+// with `opener`, its records are opened by a task on a context and thread of
+// their own, as the node's live sessions are.
 struct Rig {
   asio::io_context ctx;
   asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
+  asio::io_context open_ctx;  // destroyed before ctx: its tasks hold ctx's strands
+  asio::executor_work_guard<asio::io_context::executor_type> open_work{open_ctx.get_executor()};
+  std::thread open_thread;
+  const bool opener;
   Loopback lp{ctx};
   KeyPair keys;
   asio::any_io_executor strand = asio::make_strand(ctx);
@@ -36,11 +42,17 @@ struct Rig {
   Receiver<Incoming> incoming;
   std::thread thread;
 
-  Rig() { thread = std::thread([this] { ctx.run(); }); }
+  explicit Rig(bool with_opener = false) : opener(with_opener) {
+    thread = std::thread([this] { ctx.run(); });
+    open_thread = std::thread([this] { open_ctx.run(); });
+  }
   ~Rig() {
     work.reset();
+    open_work.reset();
     ctx.stop();
+    open_ctx.stop();
     thread.join();
+    open_thread.join();
   }
 
   template <class F>
@@ -56,6 +68,7 @@ struct Rig {
   void start() {
     on_strand([this] {
       io = start_io(strand, std::move(lp.ours), keys.ours(), 1, nullptr, nullptr);
+      if (opener) io.connection->opener = open_ctx.get_executor();
       incoming = std::move(io.incoming);
     });
   }
@@ -208,9 +221,10 @@ TEST(SessionTransport, BrokenRecordsEndTheReader) {
       {"record too short", [](Peer& p) { p.write_raw(p.seal(std::vector<uint8_t>{7})); }, 0,
        "framing: record too short"},
   };
+  for (const bool opener : {false, true})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Rig rig;
+    SCOPED_TRACE(testing::Message() << c.name << (opener ? ", opener task" : ""));
+    Rig rig(opener);
     rig.start();
     c.act(rig.peer);
     for (int i = 0; i < c.messages_before; ++i) {
@@ -298,6 +312,59 @@ TEST(SessionTransport, ReaderOpensRecordsIntoReusedMessageBuffers) {
     }
   }
   EXPECT_GT(reader.pool()->held(), 0u) << "the dropped messages' buffers are kept for the next";
+}
+
+// Once a connection is live, its records are opened by a task of their own
+// while the reader reads on: every message arrives whole and in order, with
+// the live limit, none is written over while it is still held, and the end
+// of the stream comes last.
+TEST(SessionTransport, OpenerTaskKeepsTheOrderAndBytesOfEveryMessage) {
+  Rig rig(true);
+  rig.start();
+  rig.on_strand([&] { rig.io.connection->pending_limit = kMaxPreLiveBytes; });
+  rig.peer.send_message(proto::kChannelControl, bytes(40));
+  auto first = rig.incoming.recv_for(10s);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(std::holds_alternative<Incoming::Message>(first->item));
+  rig.on_strand([&] { rig.io.connection->pending_limit = kMaxPendingBytes; });
+  const std::vector<std::size_t> sizes = {1, 9'000, 65'000, 65'001, 200'000, 300'000, 0, 130'010};
+  struct Sent {
+    uint8_t channel;
+    std::vector<uint8_t> data;
+  };
+  std::vector<Sent> sent;
+  for (std::size_t i = 0; i < 96; ++i) {
+    const bool audio = i % 3 == 2;
+    sent.push_back({audio ? proto::kChannelAudio : proto::kChannelVideo,
+                    numbered(audio ? 900 : sizes[i % sizes.size()], static_cast<uint8_t>(i))});
+  }
+  // The stream stays open until every message is in: none waits for more bytes.
+  std::thread phone([&] {
+    for (const auto& m : sent) rig.peer.send_message(m.channel, m.data);
+  });
+  std::vector<Incoming::Message> got;  // all held until the end
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    auto item = rig.incoming.recv_for(10s);
+    if (!item) {  // the phone may still be writing to a reader that stopped
+      ::shutdown(rig.peer.fd(), SHUT_RDWR);
+      phone.join();
+    }
+    ASSERT_TRUE(item) << "message " << i;
+    auto* m = std::get_if<Incoming::Message>(&item->item);
+    ASSERT_TRUE(m) << "message " << i << ": " << std::get<Incoming::Error>(item->item).text;
+    got.push_back(std::move(*m));
+  }
+  phone.join();
+  ::shutdown(rig.peer.fd(), SHUT_WR);
+  auto end = rig.incoming.recv_for(10s);
+  ASSERT_TRUE(end);
+  ASSERT_TRUE(std::holds_alternative<Incoming::Error>(end->item));
+  EXPECT_EQ(std::get<Incoming::Error>(end->item).text, "read: End of file");
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(got[i].channel, sent[i].channel) << i;
+    EXPECT_TRUE(got[i].data == proto::MessageBytes(sent[i].data)) << i;
+  }
+  EXPECT_TRUE(eventually([&] { return rig.reader_finished(); }));
 }
 
 // Before anyone has confirmed anything, a peer could start a 16 MiB message

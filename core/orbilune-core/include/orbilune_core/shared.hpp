@@ -10,6 +10,7 @@
 // disturb a newer one.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/ip/address.hpp>
 
 #include <atomic>
@@ -84,6 +85,9 @@ class Shared {
   const uint16_t port;
   // Present when DNS-SD started; it guards itself.
   const std::shared_ptr<orbilune_core::discovery::Discovery> discovery;
+  // Where a live connection's records are opened (set before the listener
+  // starts); none: its reader opens them itself.
+  asio::any_io_executor opener;
 
   // What the listener answers an IK initiator whose message 1 it processed.
   // GoOn, TookOver and Superseded seat the candidate.

@@ -29,22 +29,24 @@ constexpr int kWorkerThreads = 2;
 
 }  // namespace
 
-// The node's own task run time: one io_context run by two threads named "orbilune".
+// The node's own task run time: one io_context run by two threads named
+// "orbilune", and one run by "orbilune-open" that opens live records.
 class Runtime {
  public:
   // Told that one thread runs it, the context keeps what a worker posts on
   // that worker instead of waking the other one whenever two handlers are
-  // queued, as it otherwise does for every record read: a connection's reads,
-  // opens and hand-offs stay on one thread. Both workers still run it; the
+  // queued, as it otherwise does for every record read: a connection's reads
+  // and hand-offs stay on one thread. Both workers still run it; the
   // other takes what other threads post (the application's commands).
-  Runtime() : ctx(1), work_(asio::make_work_guard(ctx)) {}
+  Runtime() : ctx(1), opener(1), work_(asio::make_work_guard(ctx)), opener_work_(asio::make_work_guard(opener)) {}
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime() { stop_and_join(); }
 
   orbilune_base::Expected<void, std::string> start() {
     try {
-      for (int i = 0; i < kWorkerThreads; ++i) threads_.emplace_back("orbilune", [this] { run(); });
+      for (int i = 0; i < kWorkerThreads; ++i) threads_.emplace_back("orbilune", [this] { run(ctx); });
+      threads_.emplace_back("orbilune-open", [this] { run(opener); });
     } catch (const orbilune_base::ThreadStartFailed& e) {
       stop_and_join();
       return unexpected(std::string(e.what()));
@@ -60,18 +62,24 @@ class Runtime {
   // current handler; pending tasks are destroyed with the context.
   void stop_and_join() {
     work_.reset();
+    opener_work_.reset();
     ctx.stop();
+    opener.stop();
     for (auto& t : threads_) t.join();
     threads_.clear();
   }
 
   asio::io_context ctx;
+  // A live connection's records are opened here, so that the worker that
+  // reads them does not also decrypt them. Destroyed before `ctx`: its tasks
+  // hold strands of `ctx`.
+  asio::io_context opener;
 
  private:
-  void run() {
+  static void run(asio::io_context& c) {
     for (;;) {
       try {
-        ctx.run();
+        c.run();
         return;
       } catch (const std::exception& e) {
         log().error(fmt::format("task failed: {}", e.what()));
@@ -80,6 +88,7 @@ class Runtime {
   }
 
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::executor_work_guard<asio::io_context::executor_type> opener_work_;
   std::vector<orbilune_base::Thread> threads_;
 };
 
@@ -169,6 +178,7 @@ orbilune_base::Expected<Node::Started, std::string> Node::start_full(LocalDevice
   auto [events_tx, events_rx] = unbounded_channel<types::Event>();
   auto shared = std::make_shared<Shared>(std::move(device), std::move(*ident), config, *port, std::move(events_tx),
                                          std::move(disc), std::move(trust));
+  shared->opener = runtime->opener.get_executor();
   shared->emit(types::Listening{*port});
   asio::co_spawn(runtime->ctx, accept_loop(std::move(*listener), shared), asio::detached);
 

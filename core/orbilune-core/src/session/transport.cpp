@@ -128,21 +128,175 @@ namespace {
 // Read in large pieces and open every whole record they hold, so that a
 // record costs no system call of its own.
 constexpr std::size_t kReadBufferBytes = 4 * (kMaxCiphertext + 2);
+// Read buffers of a connection whose records an opener task opens: one being
+// read into, the others waiting for the opener or being opened.
+constexpr std::size_t kOpenSlices = 4;
+
+std::size_t record_len(const std::vector<uint8_t>& buf, std::size_t at) {
+  return (std::size_t{buf[at]} << 8) | buf[at + 1];
+}
+
+// One past the last whole transport record in [start, end).
+std::size_t whole_records_end(const std::vector<uint8_t>& buf, std::size_t start, std::size_t end) {
+  while (end - start >= 2) {
+    const std::size_t len = record_len(buf, start);
+    if (end - start - 2 < len) break;
+    start += 2 + len;
+  }
+  return start;
+}
+
+// Whole records for the opener; the last slice also carries the reader's error.
+struct OpenSlice {
+  std::vector<uint8_t> buf;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::optional<std::string> error;
+};
+
+// What the opener gives back: the buffer of a slice whose messages it sent,
+// or its end.
+struct Opened {
+  std::vector<uint8_t> buf;
+  bool done = false;
+};
+
+// Opens the slices in order, sending each whole message and then an error on
+// `incoming` as the reader would; ends at the first error, at the reader's end
+// or once `stop` is set. Ending first, it stops the reader: nothing more of
+// the connection is read, as when the reader itself meets an error. `records`
+// is the reader's: it is used here only while a slice is out.
+asio::awaitable<void> opener_task(std::shared_ptr<Connection> conn, std::shared_ptr<RecordReader> records,
+                                  Receiver<OpenSlice> slices, Sender<Opened> back, Sender<Incoming> incoming,
+                                  std::shared_ptr<Wakeup> session, std::shared_ptr<std::atomic<bool>> stop) {
+  auto deliver = [&](Incoming item) {
+    if (stop->load() || !incoming.send(std::move(item))) return false;
+    if (session) session->wake();
+    return true;
+  };
+  bool reader_ended = false;  // its last slice came, or it let go
+  for (bool going = true; going;) {
+    auto slice = co_await slices.async_recv();
+    if (!slice) {
+      reader_ended = true;
+      break;
+    }
+    for (std::size_t at = slice->begin; going && at < slice->end;) {
+      const std::size_t len = record_len(slice->buf, at);
+      auto r = records->open(std::span<const uint8_t>(slice->buf.data() + at + 2, len));
+      at += 2 + len;
+      if (!r) {
+        deliver(Incoming::error(std::move(r.error())));
+        going = false;
+      } else if (r->has_value()) {
+        going = deliver(Incoming{std::move(**r)});
+      }
+    }
+    if (going && slice->error) {
+      deliver(Incoming::error(std::move(*slice->error)));
+      reader_ended = true;
+      going = false;
+    }
+    if (going) back.send(Opened{std::move(slice->buf)});
+  }
+  back.send(Opened{{}, true});
+  if (!reader_ended && !stop->load()) {
+    asio::post(conn->strand, [conn] {
+      conn->reader_stopped = true;
+      conn->reader_cancel.emit(asio::cancellation_type::terminal);
+    });
+  }
+}
+
+// The reader's end of its opener task; the opener stops when this goes.
+struct OpenerLink {
+  OpenerLink() = default;
+  OpenerLink(const OpenerLink&) = delete;
+  OpenerLink& operator=(const OpenerLink&) = delete;
+  ~OpenerLink() { stop->store(true); }
+
+  Sender<OpenSlice> slices;
+  Receiver<Opened> back;
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::vector<uint8_t>> spares;  // buffers to read into next
+  std::size_t out = 0;                       // slices not given back yet
+};
+
+void start_opener(OpenerLink& link, const std::shared_ptr<Connection>& conn, std::shared_ptr<RecordReader> records,
+                  Sender<Incoming> incoming, std::shared_ptr<Wakeup> session) {
+  auto [slices_tx, slices_rx] = unbounded_channel<OpenSlice>();
+  auto [back_tx, back_rx] = unbounded_channel<Opened>();
+  link.slices = std::move(slices_tx);
+  link.back = std::move(back_rx);
+  for (std::size_t i = 1; i < kOpenSlices; ++i) link.spares.emplace_back(kReadBufferBytes);
+  asio::co_spawn(conn->opener,
+                 opener_task(conn, std::move(records), std::move(slices_rx), std::move(back_tx),
+                             std::move(incoming), std::move(session), link.stop),
+                 [](std::exception_ptr e) {
+                   if (e) std::rethrow_exception(e);  // a task that throws broke an invariant
+                 });
+}
+
+// Takes what the opener gave back; false once it has ended.
+bool take_back(OpenerLink& link, Opened o) {
+  if (o.done) return false;
+  link.spares.push_back(std::move(o.buf));
+  --link.out;
+  return true;
+}
 
 }  // namespace
 
 asio::awaitable<void> reader_task(std::shared_ptr<Connection> conn, std::shared_ptr<const Transport> transport,
                                   Sender<Incoming> incoming, std::shared_ptr<Wakeup> session) {
-  RecordReader records(std::move(transport));
+  auto records = std::make_shared<RecordReader>(std::move(transport));
   std::vector<uint8_t> buf(kReadBufferBytes);
   std::size_t start = 0;  // first byte not yet taken
   std::size_t end = 0;    // one past the last byte read
+  // Once the session is live (its limit can no longer change), a read that
+  // filled all the room (the peer sends faster than one thread opens) and
+  // any read while slices are still out go to an opener task; otherwise the
+  // reader opens the records itself, without a hand-off to wait for, and
+  // only while no slice is out, so order holds.
+  std::optional<OpenerLink> opener;
+  bool filled = false;  // the last read took all the room there was
+  // Something the opener gave back; cancelled by the reader's stop.
+  auto wait_back = [&](std::error_code& ec) {
+    return opener->back.async_receive(
+        asio::bind_cancellation_slot(conn->reader_cancel.slot(), asio::redirect_error(asio::use_awaitable, ec)));
+  };
   std::string error;
   bool failed = false;
   for (;;) {
+    if (!opener && conn->opener && conn->pending_limit == kMaxPendingBytes) {
+      records->set_pending_limit(kMaxPendingBytes);
+      start_opener(opener.emplace(), conn, records, incoming, session);
+    }
+    if (opener) {
+      while (auto o = opener->back.try_recv()) {
+        if (!take_back(*opener, std::move(*o))) co_return;  // it ended at an error it sent
+      }
+      const std::size_t whole = whole_records_end(buf, start, end);
+      if (whole > start && (opener->out > 0 || filled)) {
+        if (opener->spares.empty()) {
+          std::error_code ec;
+          auto o = co_await wait_back(ec);
+          if (conn->reader_stopped || ec || !o || !take_back(*opener, std::move(*o))) co_return;
+        }
+        std::vector<uint8_t> next = std::move(opener->spares.back());
+        opener->spares.pop_back();
+        const std::size_t tail = end - whole;
+        std::memcpy(next.data(), buf.data() + whole, tail);
+        if (!opener->slices.send(OpenSlice{std::move(buf), start, whole, std::nullopt})) co_return;
+        ++opener->out;
+        buf = std::move(next);
+        start = 0;
+        end = tail;
+      }
+    }
     bool delivered = false;
     while (end - start >= 2) {
-      const std::size_t len = (std::size_t{buf[start]} << 8) | buf[start + 1];
+      const std::size_t len = record_len(buf, start);
       if (end - start - 2 < len) break;
       if (delivered) {
         // Let the session take the message just sent before opening more.
@@ -150,8 +304,8 @@ asio::awaitable<void> reader_task(std::shared_ptr<Connection> conn, std::shared_
         if (conn->reader_stopped) co_return;
         delivered = false;
       }
-      records.set_pending_limit(conn->pending_limit);
-      auto r = records.open(std::span<const uint8_t>(buf.data() + start + 2, len));
+      records->set_pending_limit(conn->pending_limit);
+      auto r = records->open(std::span<const uint8_t>(buf.data() + start + 2, len));
       start += 2 + len;
       if (!r) {
         error = std::move(r.error());
@@ -175,11 +329,13 @@ asio::awaitable<void> reader_task(std::shared_ptr<Connection> conn, std::shared_
     }
     if (conn->reader_stopped) co_return;
     std::error_code ec;
+    const std::size_t room = buf.size() - end;
     const std::size_t n = co_await conn->socket.async_read_some(
-        asio::buffer(buf.data() + end, buf.size() - end),
+        asio::buffer(buf.data() + end, room),
         asio::bind_cancellation_slot(conn->reader_cancel.slot(), asio::redirect_error(asio::use_awaitable, ec)));
     if (!ec) {
       end += n;
+      filled = n == room;
       continue;
     }
     if (conn->reader_stopped) co_return;
@@ -187,6 +343,16 @@ asio::awaitable<void> reader_task(std::shared_ptr<Connection> conn, std::shared_
     break;
   }
   if (conn->reader_stopped) co_return;
+  if (opener && opener->out > 0) {
+    // The opener sends the error after the slices it holds; this task ends
+    // after it, so that the reader's end still follows every message.
+    if (!opener->slices.send(OpenSlice{{}, 0, 0, std::move(error)})) co_return;
+    for (;;) {
+      std::error_code ec;
+      auto o = co_await wait_back(ec);
+      if (conn->reader_stopped || ec || !o || !take_back(*opener, std::move(*o))) co_return;
+    }
+  }
   if (incoming.send(Incoming::error(std::move(error))) && session) session->wake_here();
 }
 
@@ -293,6 +459,7 @@ SessionIo start_io(asio::any_io_executor strand, asio::ip::tcp::socket socket, T
   if (ec) log().debug(fmt::format("SO_SNDBUF: {}", ec.message()));
 
   auto conn = std::make_shared<Connection>(std::move(socket), strand);
+  if (shared) conn->opener = shared->opener;
   auto sealed = std::make_shared<const Transport>(std::move(transport));
 
   auto [out_tx, out_rx] = unbounded_channel<Outgoing>();

@@ -193,6 +193,9 @@ struct Connection {
   // What the reader lets unfinished messages hold; the session lowers it
   // until it is live.
   std::size_t pending_limit = kMaxPendingBytes;
+  // Once the limit is kMaxPendingBytes, the reader hands whole records to a
+  // task here that opens them in order; none: the reader opens them.
+  asio::any_io_executor opener;
 };
 
 // Reads transport records until the connection fails or nobody listens; sends
