@@ -371,24 +371,22 @@ TEST(NodeLink, AcceptedSessionLostReportsAfterWindowUnlessStoppedOrBack) {
   expect_quiet(desk.events, 1800ms);
 }
 
-// Keeps both threads of a node's run time busy until released: nothing of
+// Keeps the thread that runs a node's tasks busy until released: nothing of
 // the node runs meanwhile, as on a machine too loaded to schedule it.
 class HeldRunTime {
  public:
   explicit HeldRunTime(const Node& node) {
-    for (int i = 0; i < 2; ++i) {
-      asio::post(node.executor(), [this] {
-        std::unique_lock lk(mu_);
-        ++holding_;
-        cv_.notify_all();
-        cv_.wait(lk, [this] { return released_; });
-      });
-    }
+    asio::post(node.executor(), [this] {
+      std::unique_lock lk(mu_);
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(lk, [this] { return released_; });
+    });
   }
   ~HeldRunTime() { release(); }
-  bool both_held() {
+  bool held() {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 15s, [this] { return holding_ == 2; });
+    return cv_.wait_for(lk, 15s, [this] { return held_; });
   }
   void release() {
     std::lock_guard lk(mu_);
@@ -399,7 +397,7 @@ class HeldRunTime {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  int holding_ = 0;
+  bool held_ = false;
   bool released_ = false;
 };
 
@@ -410,7 +408,7 @@ TEST(NodeLink, WaitSlotFreeReturnsOnceTheStoppedSessionHasToldThePhone) {
   pair(desk, phone);
 
   HeldRunTime held(*desk.node);
-  ASSERT_TRUE(held.both_held());
+  ASSERT_TRUE(held.held());
   desk.node->stop("quit");
   // The session cannot run: the slot stays held and the wait gives up at its limit.
   EXPECT_FALSE(desk.node->wait_slot_free(300ms));

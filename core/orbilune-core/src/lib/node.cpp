@@ -25,19 +25,17 @@ using orbilune_base::unexpected;
 
 orbilune_log::Logger& log() { return orbilune_log::get("orbilune_core"); }
 
-constexpr int kWorkerThreads = 2;
-
 }  // namespace
 
-// The node's own task run time: one io_context run by two threads named
-// "orbilune", and one run by "orbilune-open" that opens live records.
+// The node's own task run time: two worker threads named "orbilune". One
+// runs the context of every task; the other opens a live connection's
+// records when the phone sends faster than one thread can open them, so the
+// worker that reads them does not also decrypt them.
 class Runtime {
  public:
   // Told that one thread runs it, the context keeps what a worker posts on
-  // that worker instead of waking the other one whenever two handlers are
-  // queued, as it otherwise does for every record read: a connection's reads
-  // and hand-offs stay on one thread. Both workers still run it; the
-  // other takes what other threads post (the application's commands).
+  // that worker instead of waking another whenever two handlers are queued,
+  // as it otherwise does for every record read.
   Runtime() : ctx(1), opener(1), work_(asio::make_work_guard(ctx)), opener_work_(asio::make_work_guard(opener)) {}
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -45,8 +43,8 @@ class Runtime {
 
   orbilune_base::Expected<void, std::string> start() {
     try {
-      for (int i = 0; i < kWorkerThreads; ++i) threads_.emplace_back("orbilune", [this] { run(ctx); });
-      threads_.emplace_back("orbilune-open", [this] { run(opener); });
+      threads_.emplace_back("orbilune", [this] { run(ctx); });
+      threads_.emplace_back("orbilune", [this] { run(opener); });
     } catch (const orbilune_base::ThreadStartFailed& e) {
       stop_and_join();
       return unexpected(std::string(e.what()));
@@ -70,9 +68,8 @@ class Runtime {
   }
 
   asio::io_context ctx;
-  // A live connection's records are opened here, so that the worker that
-  // reads them does not also decrypt them. Destroyed before `ctx`: its tasks
-  // hold strands of `ctx`.
+  // Where live records are opened. Destroyed before `ctx`: its tasks hold
+  // strands of `ctx`.
   asio::io_context opener;
 
  private:
