@@ -567,10 +567,10 @@ class Receiver {
     std::unique_lock lk(core_->mu);
     core_->sleep.wait(lk, detail::deadline_after(timeout), [&] { return core_->ready_locked(); });
     std::size_t n = 0;
-    while (n < max && !core_->items.empty()) {
-      out.push_back(std::move(core_->items.front()));
-      core_->items.pop_front();
-      ++n;
+    for (; n < max; ++n) {
+      auto v = take(lk);
+      if (!v) break;
+      out.push_back(std::move(*v));
     }
     if (n != 0) return n;
     return orbilune_base::unexpected(core_->senders_gone ? RecvError::closed : RecvError::timeout);
